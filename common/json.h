@@ -1,0 +1,32 @@
+// JSON conventions: records keep field order, the agent's untyped values keep keys sorted.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelmor {
+
+// Records the program writes: keys in field order.
+using OJson = nlohmann::ordered_json;
+// The agent's untyped values (JSON Lines, scanner reports): keys in ascending byte order,
+// the last of repeated keys wins.
+using Json = nlohmann::json;
+
+// Compact form, as answered to the page and written to JSON Lines files.
+std::string compact(const OJson& value);
+std::string compact(const Json& value);
+// Two-space indented form of the store files; no line feed after the last brace.
+std::string pretty(const OJson& value);
+std::string pretty(const Json& value);
+
+// Parses one untyped value (e.g. one JSON Lines line); nullopt when it is not JSON.
+std::optional<Json> parse_untyped(std::string_view text);
+
+// Member rules of the agent's lines: a text member only when it is a JSON string,
+// an integer member only when it is a non-negative integer that fits 64 bits.
+std::optional<std::string> member_text(const Json& object, std::string_view key);
+std::optional<std::uint64_t> member_u64(const Json& object, std::string_view key);
+
+}  // namespace zelmor

@@ -1,0 +1,52 @@
+// Strict JSON reader for typed records: keeps repeated keys, positions and the reader's own
+// error wording ("missing field `x`", "trailing characters at line 1 column 5", ...).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelmor {
+
+struct JsonPosition {
+    std::size_t line = 1;    // 1-based
+    std::size_t column = 0;  // column of the last character read, 0 before the first
+};
+
+struct JsonValue {
+    enum class Kind { null, boolean, negative, non_negative, floating, string, array, object };
+
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::int64_t negative = 0;       // kind negative: an integer below zero
+    std::uint64_t non_negative = 0;  // kind non_negative: an integer from 0 to 2^64-1
+    double floating = 0.0;           // kind floating
+    std::string string;
+    std::vector<JsonValue> array;
+    std::vector<std::pair<std::string, JsonValue>> members;  // document order, repeats kept
+    JsonPosition end;                // where reading stood just after this value
+
+    bool is_null() const { return kind == Kind::null; }
+    // The first member with this key, or nullptr.
+    const JsonValue* find(std::string_view key) const;
+};
+
+struct JsonError {
+    std::string message;    // e.g. "expected `,` or `}`"
+    JsonPosition position;  // where reading stopped
+    // "{message} at line {line} column {column}"
+    std::string text() const;
+};
+
+// Reads one value; after it only white space may follow ("trailing characters").
+// Nesting deeper than 128 arrays and objects is "recursion limit exceeded".
+std::expected<JsonValue, JsonError> read_json(std::string_view text);
+
+// How the reader names a value it did not expect: "boolean `true`", "integer `5`",
+// "integer `-1`", "floating point `2.5`", "string \"x\"", "null", "sequence", "map".
+std::string describe_unexpected(const JsonValue& value);
+
+}  // namespace zelmor

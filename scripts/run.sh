@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the console and opens it on the agent folder here,
+# or on the sample agent folder when no config.toml is around; under Xvfb without a display.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$repo/scripts/install-deps.sh"
+cmake -S "$repo" --preset default >/dev/null
+cmake --build "$repo/build" -j "$(nproc)"
+
+agent_dir="$PWD"
+[ -e "$agent_dir/config.toml" ] || agent_dir="$repo/samples/agent"
+cd "$agent_dir"
+
+if [ -x "$repo/build/zelmor-edr-ui" ]; then
+  if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    exec "$repo/build/zelmor-edr-ui" "$@"
+  fi
+  exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$repo/build/zelmor-edr-ui" "$@"
+fi
+# Without the window, the headless runner answers one request per line of standard input.
+exec "$repo/build/zelmor-invoke"
