@@ -1,0 +1,20 @@
+// The command dispatcher: matches a command name against the table and answers it once.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "common/json_reader.h"
+#include "ui/command.h"
+
+namespace zelmor::ui {
+
+// The one-shot channel back to the page's call; may be called from any thread.
+using Resolver = std::function<void(Reply)>;
+
+// Handles a request whose name is one of the table's commands and returns true; returns false
+// (without calling the resolver) for any other name. Inline rows answer before it returns; pool
+// and task rows answer later from the task runtime. Never blocks on a pool job.
+bool dispatch_command(std::string_view name, const JsonValue& args, Resolver resolver);
+
+}  // namespace zelmor::ui
