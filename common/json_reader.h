@@ -28,6 +28,9 @@ struct JsonValue {
     std::vector<JsonValue> array;
     std::vector<std::pair<std::string, JsonValue>> members;  // document order, repeats kept
     JsonPosition end;                // where reading stood just after this value
+    JsonPosition start;              // where reading stood just before this value's first character
+    // For each member: where reading stood after its key and the white space behind it.
+    std::vector<JsonPosition> key_ends;
 
     bool is_null() const { return kind == Kind::null; }
     // The first member with this key, or nullptr.
@@ -37,7 +40,7 @@ struct JsonValue {
 struct JsonError {
     std::string message;    // e.g. "expected `,` or `}`"
     JsonPosition position;  // where reading stopped
-    // "{message} at line {line} column {column}"
+    // "{message} at line {line} column {column}"; the message alone when line is 0 (no position).
     std::string text() const;
 };
 

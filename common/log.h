@@ -11,7 +11,7 @@
 
 namespace zelmor::log {
 
-enum class Level { info, warn, error };
+enum class Level { debug, info, warn, error };
 
 struct Field {
     std::string name;
@@ -36,6 +36,9 @@ void set_sink(Sink sink);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    emit(Level::debug, target, message, fields);
+}
 inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     emit(Level::info, target, message, fields);
 }

@@ -17,7 +17,8 @@ struct ProcessSpec {
     std::vector<std::string> args;   // without argv[0]
     Output out = Output::capture;
     Output err = Output::capture;
-    // Standard input is always /dev/null.
+    // Standard input is /dev/null unless inherited (installers that may ask the user).
+    bool inherit_stdin = false;
 };
 
 struct ProcessResult {

@@ -20,7 +20,8 @@ std::string utf8_lossy(std::string_view bytes);
 // A path as text for messages, command texts and records (invalid UTF-8 replaced by U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 
-// A text placed between single quotes of a command text, each single quote doubled.
+// A text placed between single quotes of a command text, each single quote doubled
+// (the enclosing quotes are the caller's).
 std::string quote_single(std::string_view text);
 
 // Lines of a text: split at line feeds, a carriage return before a line feed dropped,
