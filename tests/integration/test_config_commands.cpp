@@ -1,0 +1,119 @@
+// The raw configuration, active-response and password commands through the headless runner.
+#include <gtest/gtest.h>
+
+#include "invoke_client.h"
+#include "ui/commands/config_files.h"
+
+namespace zelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An agent folder whose system temporary folder is a private one inside it, so tests can see
+// what the write fallback leaves behind.
+struct Agent {
+    AgentFolder folder;
+    fs::path tmp = folder.make_dir("tmp");
+    Invoker invoker = Invoker(folder.path()).set_env("TMPDIR", tmp.string());
+};
+
+TEST(ConfigCommands, GetAndSaveTheWholeText) {
+    Agent agent;
+    auto missing = agent.invoker.call("get_config");
+    EXPECT_EQ(missing.error(), "config.toml introuvable (" + (fs::canonical(agent.folder.path()) / "config.toml").string() +
+                                   "): No such file or directory (os error 2)");
+
+    const std::string text = "[agent]\r\nname = \"x\"\n# kept as is";
+    auto saved = agent.invoker.call("save_config", {{"content", text}});
+    ASSERT_TRUE(saved.ok) << saved.line;
+    EXPECT_TRUE(saved.value.is_null());
+    EXPECT_EQ(agent.folder.read("config.toml"), text);
+    EXPECT_EQ(agent.invoker.call("get_config").text(), text);
+
+    ASSERT_TRUE(agent.invoker.call("save_config", {{"content", ""}}).ok);
+    EXPECT_EQ(agent.folder.read("config.toml"), "");
+
+    auto no_content = agent.invoker.call("save_config");
+    EXPECT_EQ(no_content.error(),
+              "invalid args `content` for command `save_config`: command save_config missing required key content");
+
+    agent.folder.write("config.toml", "not \xff UTF-8");
+    auto binary = agent.invoker.call("get_config");
+    EXPECT_TRUE(binary.error().ends_with("/config.toml): stream did not contain valid UTF-8")) << binary.line;
+}
+
+TEST(ConfigCommands, UnwritableConfigAnswersTheElevationErrorAndKeepsNoCopy) {
+    Agent agent;
+    // A folder named config.toml cannot be written as a file, even by root.
+    agent.folder.make_dir("config.toml");
+    auto batch = agent.invoker.run({
+        {1, "save_config", {{"content", "x"}}},
+        {2, "set_active_response", {{"enabled", true}, {"prevention", true}, {"minSeverity", "high"}}},
+    });
+    EXPECT_EQ(batch.at(1).error(), "Elevation disponible uniquement sur Windows");
+    // The folder cannot be read as text either, so the rewrite stops before writing.
+    EXPECT_TRUE(batch.at(2).error().starts_with("Cannot read config: ")) << batch.at(2).line;
+    EXPECT_TRUE(fs::is_empty(agent.tmp));
+}
+
+TEST(ConfigCommands, ActiveResponseRoundTrip) {
+    Agent agent;
+    EXPECT_EQ(agent.invoker.call("get_active_response").value,
+              ordered_json::parse(R"({"enabled":false,"prevention_enabled":false,"min_severity":"critical"})"));
+    auto unreadable = agent.invoker.call("set_active_response",
+                                         {{"enabled", true}, {"prevention", false}, {"minSeverity", "x"}});
+    EXPECT_EQ(unreadable.error(), "Cannot read config: No such file or directory (os error 2)");
+
+    agent.folder.write_config("[agent]\r\nname = a\r\n[collecte_threats.response]\r\n  enabled = false # on\r\n"
+                              "prevention_enabled = false\r\nmin_severity = \"low\"");
+    auto set = agent.invoker.call("set_active_response",
+                                  {{"enabled", true}, {"prevention", true}, {"minSeverity", "cri\"tical"}});
+    EXPECT_EQ(set.text(), "Active Response mis a jour. Redemarrez collecte-threats pour appliquer.");
+    EXPECT_EQ(agent.folder.read("config.toml"),
+              "[agent]\nname = a\n[collecte_threats.response]\nenabled = true\nprevention_enabled = true\n"
+              "min_severity = \"cri\\\"tical\"\n");
+    // Keys keep their order in the answer.
+    EXPECT_EQ(agent.invoker.call("get_active_response").line,
+              R"({"id":1,"ok":{"enabled":true,"prevention_enabled":true,"min_severity":"cri\"tical"}})");
+    EXPECT_TRUE(fs::is_empty(agent.tmp));
+}
+
+TEST(ConfigCommands, ArgumentErrorsStopBeforeTheCommandRuns) {
+    Agent agent;
+    agent.folder.write_config("[collecte_threats.response]\nenabled = false\n");
+    auto batch = agent.invoker.run({
+        // a string for a boolean names the first bad key only
+        {1, "set_active_response", {{"enabled", "true"}, {"prevention", 1}}},
+        {2, "set_active_response", {{"enabled", true}, {"prevention", false}}},
+    });
+    EXPECT_EQ(batch.at(1).error(), "invalid args `enabled` for command `set_active_response`: invalid type: string "
+                                   "\"true\", expected a boolean");
+    EXPECT_EQ(batch.at(2).error(), "invalid args `minSeverity` for command `set_active_response`: command "
+                                   "set_active_response missing required key minSeverity");
+    EXPECT_EQ(agent.folder.read("config.toml"), "[collecte_threats.response]\nenabled = false\n");
+}
+
+TEST(ConfigCommands, PasswordCheck) {
+    Agent agent;
+    agent.folder.write_config("[sender]\nadmin_password_hash = " + ui::sha256_hash("other") + "\n[agent]\n"
+                              "admin_password_hash = \"" + ui::sha256_hash("s3cret") + "\"\n");
+    auto batch = agent.invoker.run({
+        {1, "check_config_password", {{"password", "s3cret"}}},
+        {2, "check_config_password", {{"password", "wrong"}}},
+        {3, "check_config_password", {{"password", "other"}}},
+        {4, "check_config_password", ordered_json::object()},
+        {5, "check_config_password", {{"password", 5}}},
+    });
+    EXPECT_EQ(batch.at(1).value, true);
+    EXPECT_EQ(batch.at(2).value, false);
+    EXPECT_EQ(batch.at(3).value, false);
+    EXPECT_EQ(batch.at(4).error(), "invalid args `password` for command `check_config_password`: command "
+                                   "check_config_password missing required key password");
+    EXPECT_EQ(batch.at(5).error(), "invalid args `password` for command `check_config_password`: invalid type: "
+                                   "integer `5`, expected a string");
+    // The password never reaches the runner's other output.
+    EXPECT_EQ(batch.stderr_text.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelmor::test

@@ -1,0 +1,122 @@
+// The dispatcher: exact names, inline answers on the calling thread, tasks that never serialise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/json_reader.h"
+#include "ui/dispatcher.h"
+
+namespace zelmor::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+JsonValue body(std::string_view text) {
+    auto value = read_json(text);
+    if (!value) throw std::runtime_error(value.error().text());
+    return *value;
+}
+
+// Runs the test in a fresh working directory, which is the base directory of the commands.
+class InTempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zelmor-dispatch-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_, previous_;
+};
+
+TEST(Dispatcher, MatchesNamesExactly) {
+    JsonValue args = body("{}");
+    for (const char* name : {"get_confi", "get_config ", "GET_CONFIG", " get_config", "", "plugin:shell|open"}) {
+        bool called = false;
+        EXPECT_FALSE(dispatch_command(name, args, [&](Reply) { called = true; })) << "name: '" << name << "'";
+        EXPECT_FALSE(called) << "name: '" << name << "'";
+    }
+}
+
+TEST(Dispatcher, InlineCommandAnswersOnTheCallingThreadBeforeReturning) {
+    std::thread::id answered_on;
+    std::optional<Reply> answer;
+    ASSERT_TRUE(dispatch_command("get_host_platform", body("{}"), [&](Reply reply) {
+        answered_on = std::this_thread::get_id();
+        answer = std::move(reply);
+    }));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answered_on, std::this_thread::get_id());
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ(**answer, "\"macos\"");
+}
+
+TEST(Dispatcher, ArgumentErrorsAreAnsweredForEveryKindOfRow) {
+    struct Row {
+        const char* name;
+        const char* command;
+        const char* args;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        // inline row
+        {"inline", "check_config_password", "{}",
+         "invalid args `password` for command `check_config_password`: command check_config_password missing "
+         "required key password"},
+        // pool row: decoded in the task, no job is started
+        {"pool", "get_recent_logs", R"({"count":-1})",
+         "invalid args `count` for command `get_recent_logs`: invalid value: integer `-1`, expected u64"},
+        // the first failing key stops decoding
+        {"first key", "set_active_response", R"({"enabled":"true","prevention":1})",
+         "invalid args `enabled` for command `set_active_response`: invalid type: string \"true\", expected a "
+         "boolean"},
+    };
+    for (const auto& row : rows) {
+        std::promise<Reply> answer;
+        ASSERT_TRUE(dispatch_command(row.command, body(row.args), [&](Reply reply) { answer.set_value(reply); }))
+            << "row: " << row.name;
+        Reply reply = answer.get_future().get();
+        ASSERT_FALSE(reply) << "row: " << row.name;
+        EXPECT_EQ(reply.error(), row.expected) << "row: " << row.name;
+    }
+}
+
+TEST_F(InTempFolder, BackToBackPoolCommandsDoNotWaitForEachOther) {
+    // The first command's job blocks opening a named pipe until the test opens its other end.
+    fs::create_directories(dir_ / "data");
+    auto pipe_path = dir_ / "data" / "logs.jsonl";
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+
+    std::promise<Reply> first, second;
+    auto first_answer = first.get_future();
+    ASSERT_TRUE(dispatch_command("get_recent_logs", body(R"({"count":10})"),
+                                 [&](Reply reply) { first.set_value(reply); }));
+    ASSERT_TRUE(dispatch_command("get_recent_threats", body(R"({"count":10})"),
+                                 [&](Reply reply) { second.set_value(reply); }));
+
+    Reply second_reply = second.get_future().get();
+    ASSERT_TRUE(second_reply);
+    EXPECT_EQ(*second_reply, "[]");
+    EXPECT_EQ(first_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    int writer = ::open(pipe_path.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    Reply first_reply = first_answer.get();
+    ASSERT_TRUE(first_reply);
+    EXPECT_EQ(*first_reply, "[]");
+}
+
+}  // namespace
+}  // namespace zelmor::ui

@@ -1,0 +1,129 @@
+// The task runtime: failure texts, pool jobs off the workers, and a worker freed while a job runs.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "ui/runtime.h"
+
+namespace zelmor::ui {
+namespace {
+
+TEST(Runtime, FailureTexts) {
+    struct Row {
+        const char* name;
+        std::function<void()> thrower;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        // an exception's message, quoted
+        {"exception", [] { throw std::runtime_error("boom"); }, "task 7 panicked with message \"boom\""},
+        // quotes, backslashes, line breaks and control characters escaped
+        {"escapes", [] { throw std::logic_error("say \"hi\"\\\n\t\r\x01"); },
+         "task 7 panicked with message \"say \\\"hi\\\"\\\\\\n\\t\\r\\u{1}\""},
+        // a thrown text carries a message too
+        {"string", [] { throw std::string("text"); }, "task 7 panicked with message \"text\""},
+        {"c string", [] { throw "literal"; }, "task 7 panicked with message \"literal\""},
+        // anything else carries no message
+        {"integer", [] { throw 42; }, "task 7 panicked"},
+    };
+    for (const auto& row : rows) {
+        auto reply = run_guarded(7, [&]() -> Reply {
+            row.thrower();
+            return reply_null();
+        });
+        ASSERT_FALSE(reply) << "row: " << row.name;
+        EXPECT_EQ(reply.error(), row.expected) << "row: " << row.name;
+    }
+}
+
+TEST(Runtime, FailingJobIsAnsweredAndOthersGoOn) {
+    TaskRuntime runtime(2, 4);
+    std::vector<std::promise<Reply>> answers(5);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        runtime.spawn_blocking([&, i](std::uint64_t task) {
+            answers[i].set_value(run_guarded(task, [i]() -> Reply {
+                if (i == 2) throw std::runtime_error("broken");
+                return reply_text(std::to_string(i));
+            }));
+        });
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        Reply reply = answers[i].get_future().get();
+        if (i == 2) {
+            ASSERT_FALSE(reply);
+            EXPECT_TRUE(reply.error().starts_with("task ")) << reply.error();
+            EXPECT_TRUE(reply.error().ends_with(" panicked with message \"broken\"")) << reply.error();
+        } else {
+            ASSERT_TRUE(reply) << i;
+            EXPECT_EQ(*reply, "\"" + std::to_string(i) + "\"");
+        }
+    }
+}
+
+TEST(Runtime, PoolJobsRunOffTheWorkersAndTheCallingThread) {
+    TaskRuntime runtime(1, 4);
+    std::promise<std::pair<bool, bool>> task_side;
+    std::promise<std::tuple<bool, bool, std::thread::id>> job_side;
+    runtime.spawn([&](std::uint64_t) {
+        task_side.set_value({TaskRuntime::on_worker(), TaskRuntime::on_pool()});
+        runtime.spawn_blocking([&](std::uint64_t) {
+            job_side.set_value({TaskRuntime::on_worker(), TaskRuntime::on_pool(), std::this_thread::get_id()});
+        });
+    });
+    auto [task_on_worker, task_on_pool] = task_side.get_future().get();
+    EXPECT_TRUE(task_on_worker);
+    EXPECT_FALSE(task_on_pool);
+    auto [job_on_worker, job_on_pool, job_thread] = job_side.get_future().get();
+    EXPECT_FALSE(job_on_worker);
+    EXPECT_TRUE(job_on_pool);
+    EXPECT_NE(job_thread, std::this_thread::get_id());
+    EXPECT_FALSE(TaskRuntime::on_worker());
+}
+
+TEST(Runtime, WaitingJobDoesNotHoldTheOnlyWorker) {
+    TaskRuntime runtime(1, 4);
+    std::latch release(1);
+    std::promise<void> first_done, second_done;
+    // The first task hands off a job that blocks until the second task has run on the same worker.
+    runtime.spawn([&](std::uint64_t) {
+        runtime.spawn_blocking([&](std::uint64_t) {
+            release.wait();
+            first_done.set_value();
+        });
+    });
+    runtime.spawn([&](std::uint64_t) {
+        second_done.set_value();
+        release.count_down();
+    });
+    second_done.get_future().get();
+    first_done.get_future().get();
+}
+
+TEST(Runtime, PoolGrowsOnDemandUpToItsCapAndReusesIdleThreads) {
+    TaskRuntime runtime(1, 2);
+    for (int i = 0; i < 5; ++i) {
+        std::promise<void> done;
+        runtime.spawn_blocking([&](std::uint64_t) { done.set_value(); });
+        done.get_future().get();
+        // The thread counts as idle again only once it is back waiting for work.
+        while (runtime.idle_pool_threads() != 1) std::this_thread::yield();
+    }
+    EXPECT_EQ(runtime.pool_threads(), 1u);
+
+    // Three jobs that need each other: with a cap of two the third waits for a free thread.
+    std::latch both_running(2);
+    std::promise<void> third_done;
+    for (int i = 0; i < 2; ++i)
+        runtime.spawn_blocking([&](std::uint64_t) {
+            both_running.arrive_and_wait();
+        });
+    runtime.spawn_blocking([&](std::uint64_t) { third_done.set_value(); });
+    third_done.get_future().get();
+    EXPECT_EQ(runtime.pool_threads(), 2u);
+}
+
+}  // namespace
+}  // namespace zelmor::ui

@@ -1,0 +1,264 @@
+// The agent's directories, config.toml line reading and writing, the password digest and elevation.
+#include "ui/commands/config_files.h"
+
+
+#include <cstdio>
+
+#include "common/files.h"
+#include "common/sha256.h"
+#include "common/text.h"
+
+namespace zelmor::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kElevationError = "Elevation disponible uniquement sur Windows";
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+// The scalar value of `digits` hexadecimal digits at `text[at]`, when they are all there and valid.
+std::optional<char32_t> unicode_escape(std::string_view text, std::size_t at, std::size_t digits) {
+    if (at + digits > text.size()) return std::nullopt;
+    char32_t code = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        int digit = hex_digit(text[at + i]);
+        if (digit < 0) return std::nullopt;
+        code = code * 16 + static_cast<char32_t>(digit);
+    }
+    if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return std::nullopt;
+    return code;
+}
+
+std::string_view strip_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return text;
+}
+
+// The quoted value after the opening quote, or nullopt when no unescaped quote closes it.
+std::optional<std::string> read_quoted(std::string_view text) {
+    std::string value;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') return value;
+        if (c != '\\' || i + 1 >= text.size()) {
+            value += c;
+            continue;
+        }
+        char next = text[i + 1];
+        switch (next) {
+            case '"': value += '"'; ++i; continue;
+            case '\\': value += '\\'; ++i; continue;
+            case 'b': value += '\b'; ++i; continue;
+            case 't': value += '\t'; ++i; continue;
+            case 'n': value += '\n'; ++i; continue;
+            case 'f': value += '\f'; ++i; continue;
+            case 'r': value += '\r'; ++i; continue;
+            case 'u':
+            case 'U':
+                if (auto code = unicode_escape(text, i + 2, next == 'u' ? 4 : 8)) {
+                    append_utf8(value, *code);
+                    i += 1 + (next == 'u' ? 4 : 8);
+                    continue;
+                }
+                break;
+            default: break;
+        }
+        // Any other backslash stays, with the character after it.
+        value += c;
+        value += next;
+        ++i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path base_dir_for(const std::optional<fs::path>& executable) {
+    if (executable) {
+        fs::path dir = executable->parent_path();
+        if (!dir.empty() && (entry_exists(dir / "config.toml") || entry_exists(dir / "data"))) return dir;
+    }
+    std::error_code error;
+    fs::path current = fs::current_path(error);
+    if (error) return {};
+    return current;
+}
+
+fs::path base_dir() {
+    std::error_code error;
+    fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return base_dir_for(std::nullopt);
+    return base_dir_for(executable);
+}
+
+fs::path config_path() { return base_dir() / "config.toml"; }
+
+fs::path data_dir() { return data_dir_in(base_dir()); }
+
+fs::path data_dir_in(const fs::path& base) {
+    auto text = read_text_file(base / "config.toml");
+    if (!text) return base / "data";
+    for (std::string_view line : split_lines(*text)) {
+        std::string_view trimmed = trim(line);
+        if (!trimmed.starts_with("data_dir")) continue;
+        auto first = trimmed.find('=');
+        if (first == std::string_view::npos) continue;
+        std::string_view value = trimmed.substr(first + 1);
+        value = value.substr(0, value.find('='));
+        value = strip_quotes(trim(value));
+        if (value.empty()) return base;
+        fs::path path{std::string(value)};
+        if (path.is_absolute()) return path;
+        return base / path;
+    }
+    return base / "data";
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    auto text = read_file(path);
+    if (!text) return fail(text.error());
+    if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+std::optional<KeyLine> parse_toml_line(std::string_view line) {
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    KeyLine result{std::string(trim(line.substr(0, eq))), {}};
+    std::string_view raw = trim(line.substr(eq + 1));
+    if (raw.starts_with('"')) {
+        if (auto quoted = read_quoted(raw.substr(1))) {
+            result.value = std::move(*quoted);
+        } else {
+            result.value = std::string(strip_quotes(raw));
+        }
+    } else {
+        result.value = std::string(trim(raw.substr(0, raw.find('#'))));
+    }
+    return result;
+}
+
+std::string toml_basic_string(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buffer;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<ConfigLine> config_lines(std::string_view text) {
+    std::vector<ConfigLine> lines;
+    std::string_view section;
+    for (std::string_view raw : split_lines(text)) {
+        std::string_view trimmed = trim(raw);
+        bool header = !trimmed.empty() && trimmed.front() == '[';
+        if (header) section = trimmed;
+        lines.push_back({raw, trimmed, section, header});
+    }
+    return lines;
+}
+
+std::vector<KeyLine> section_key_lines(std::string_view text, std::string_view header) {
+    std::vector<KeyLine> keys;
+    for (const auto& line : config_lines(text)) {
+        if (line.header || line.section != header) continue;
+        if (auto key = parse_toml_line(line.trimmed)) keys.push_back(std::move(*key));
+    }
+    return keys;
+}
+
+std::optional<std::string> section_value(std::string_view text, std::string_view header, std::string_view key) {
+    std::optional<std::string> value;
+    for (auto& line : section_key_lines(text, header))
+        if (line.key == key) value = std::move(line.value);
+    return value;
+}
+
+Result<SenderConfig> read_sender_config(const fs::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return fail("Cannot read config: " + text.error());
+    SenderConfig config;
+    for (auto& line : section_key_lines(*text, "[sender]")) {
+        if (line.key == "server_url") config.server_url = std::move(line.value);
+        else if (line.key == "api_key") config.api_key = std::move(line.value);
+        else if (line.key == "verify_tls") config.verify_tls = line.value == "true";
+    }
+    return config;
+}
+
+std::string sha256_hash(std::string_view bytes) { return sha256_hex(bytes); }
+
+Result<std::string> run_elevated(std::string_view) { return fail(std::string(kElevationError)); }
+
+std::string elevated_copy_command(const fs::path& from, const fs::path& to) {
+    return "Copy-Item -Path '" + quote_single(path_text(from)) + "' -Destination '" + quote_single(path_text(to)) +
+           "' -Force";
+}
+
+Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name) {
+    return write_config_with_fallback(target, text, temp_name, temp_dir());
+}
+
+Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name,
+                                  const fs::path& temp_folder) {
+    if (write_file(target, text)) return {};
+    // The staged copy gets a fresh private name, so no other user can plant or read it.
+    auto staged = create_exclusive_file(temp_folder, temp_name, text);
+    if (!staged) return fail("Temp write failed: " + staged.error());
+    auto elevated = run_elevated(elevated_copy_command(*staged, target));
+    std::error_code ignored;
+    fs::remove(*staged, ignored);
+    if (!elevated) return fail(elevated.error());
+    return {};
+}
+
+}  // namespace zelmor::ui
