@@ -1,0 +1,58 @@
+// The dashboard figures and the fixed list of the agent's six services.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zelmor::ui {
+
+struct ServiceInfo {
+    std::string name;
+    std::string display_name;
+    bool running = false;
+
+    bool operator==(const ServiceInfo&) const = default;
+};
+
+struct DashboardInfo {
+    std::string hostname;
+    double logs_file_size_mb = 0.0;
+    double threats_file_size_mb = 0.0;
+    std::uint64_t logs_count = 0;
+    std::uint64_t threats_count = 0;
+    std::vector<ServiceInfo> services;
+};
+
+// The six agent services (name, display name), in the order of every list answered; service
+// control accepts only these names.
+const std::vector<std::pair<std::string_view, std::string_view>>& agent_services();
+
+// The table's services, none of them running: no service manager is asked on this platform.
+std::vector<ServiceInfo> services_from_table(const std::vector<std::pair<std::string_view, std::string_view>>& table);
+
+// Line feeds in the file, plus one for a last line without one; 0 for a file that cannot be
+// read (also when a read fails part-way, rather than trying again).
+std::uint64_t count_lines(const std::filesystem::path& path);
+
+// Bytes of the file (links followed) in MiB; 0.0 when its metadata cannot be read.
+double file_size_mb(const std::filesystem::path& path);
+
+// The dashboard of an agent data folder with the given host name.
+DashboardInfo dashboard_for(const std::filesystem::path& data_folder, std::string hostname);
+// The machine's host name, invalid UTF-8 replaced by U+FFFD.
+std::string host_name_text();
+
+DashboardInfo get_dashboard_sync();
+std::vector<ServiceInfo> get_service_status_sync();
+
+OJson to_json(const ServiceInfo& service);
+OJson to_json(const std::vector<ServiceInfo>& services);
+OJson to_json(const DashboardInfo& info);
+
+}  // namespace zelmor::ui

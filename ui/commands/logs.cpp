@@ -1,0 +1,169 @@
+// The recent-logs and recent-threats views: tail lines parsed one by one, newest first.
+#include "ui/commands/logs.h"
+
+#include <algorithm>
+
+#include "ui/commands/config_files.h"
+#include "ui/commands/tail.h"
+
+namespace zelmor::ui {
+
+namespace {
+
+std::string text_or_empty(const Json& value, std::string_view key) {
+    return member_text(value, key).value_or(std::string());
+}
+
+// Each kept line is parsed whole; a line that is not JSON gives no record.
+template <class Entry, class Convert>
+std::vector<Entry> read_recent(const std::filesystem::path& file, std::uint64_t count, Convert convert) {
+    std::vector<std::string> lines = read_last_lines(file, count);
+    std::vector<Entry> entries;
+    entries.reserve(lines.size());
+    for (const std::string& line : lines) {
+        if (auto value = parse_untyped(line)) entries.push_back(convert(*value));
+    }
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace
+
+LogEntry log_entry_from_value(const Json& value) {
+    LogEntry entry;
+    entry.timestamp = text_or_empty(value, "timestamp");
+    entry.log_name = text_or_empty(value, "log_name");
+    entry.event_id = static_cast<std::uint32_t>(member_u64(value, "event_id").value_or(0));
+    entry.provider_name = text_or_empty(value, "provider_name");
+    entry.level = static_cast<std::uint8_t>(member_u64(value, "level").value_or(0));
+    entry.machine_name = text_or_empty(value, "machine_name");
+    entry.record_id = member_u64(value, "record_id");
+    return entry;
+}
+
+ThreatEntry threat_entry_from_value(const Json& value) {
+    ThreatEntry entry;
+    entry.timestamp = text_or_empty(value, "@timestamp");
+    entry.rule_name = text_or_empty(value, "rule.name");
+    entry.severity = text_or_empty(value, "rule.severity");
+    entry.engine = text_or_empty(value, "rule.engine");
+    entry.category = text_or_empty(value, "event.category");
+    entry.process = member_text(value, "process.executable");
+    entry.details = pretty(value);
+    return entry;
+}
+
+std::vector<LogEntry> read_recent_logs(const std::filesystem::path& file, std::uint64_t count) {
+    return read_recent<LogEntry>(file, count, log_entry_from_value);
+}
+
+std::vector<ThreatEntry> read_recent_threats(const std::filesystem::path& file, std::uint64_t count) {
+    return read_recent<ThreatEntry>(file, count, threat_entry_from_value);
+}
+
+std::vector<LogEntry> get_recent_logs_sync(std::uint64_t count) {
+    return read_recent_logs(data_dir() / "logs.jsonl", count);
+}
+
+std::vector<ThreatEntry> get_recent_threats_sync(std::uint64_t count) {
+    return read_recent_threats(data_dir() / "threats.jsonl", count);
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+namespace {
+
+void append_text_member(std::string& out, std::string_view key, std::string_view text) {
+    out += key;
+    append_json_text(out, text);
+}
+
+void append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& text) {
+    out += key;
+    if (text) append_json_text(out, *text);
+    else out += "null";
+}
+
+void append_number_member(std::string& out, std::string_view key, std::uint64_t number) {
+    out += key;
+    out += std::to_string(number);
+}
+
+void append_entry(std::string& out, const LogEntry& entry) {
+    append_text_member(out, "{\"timestamp\":", entry.timestamp);
+    append_text_member(out, ",\"log_name\":", entry.log_name);
+    append_number_member(out, ",\"event_id\":", entry.event_id);
+    append_text_member(out, ",\"provider_name\":", entry.provider_name);
+    append_number_member(out, ",\"level\":", entry.level);
+    append_text_member(out, ",\"machine_name\":", entry.machine_name);
+    out += ",\"record_id\":";
+    out += entry.record_id ? std::to_string(*entry.record_id) : std::string("null");
+    out += '}';
+}
+
+void append_entry(std::string& out, const ThreatEntry& entry) {
+    append_text_member(out, "{\"timestamp\":", entry.timestamp);
+    append_text_member(out, ",\"rule_name\":", entry.rule_name);
+    append_text_member(out, ",\"severity\":", entry.severity);
+    append_text_member(out, ",\"engine\":", entry.engine);
+    append_text_member(out, ",\"category\":", entry.category);
+    append_optional_member(out, ",\"process\":", entry.process);
+    append_text_member(out, ",\"details\":", entry.details);
+    out += '}';
+}
+
+std::size_t size_hint(const LogEntry& entry) { return 160 + entry.timestamp.size() + entry.provider_name.size(); }
+
+// Escaping grows the details text by about a fifth (its quotes and line feeds).
+std::size_t size_hint(const ThreatEntry& entry) {
+    return 160 + entry.rule_name.size() + entry.details.size() + entry.details.size() / 5 +
+           entry.process.value_or(std::string()).size();
+}
+
+template <class Entry>
+std::string list_answer(const std::vector<Entry>& entries) {
+    std::size_t expected = 2;
+    for (const Entry& entry : entries) expected += size_hint(entry);
+    std::string out;
+    out.reserve(expected);
+    out += '[';
+    for (const Entry& entry : entries) {
+        if (out.size() > 1) out += ',';
+        append_entry(out, entry);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+std::string recent_logs_answer(const std::vector<LogEntry>& entries) { return list_answer(entries); }
+
+std::string recent_threats_answer(const std::vector<ThreatEntry>& entries) { return list_answer(entries); }
+
+}  // namespace zelmor::ui

@@ -1,0 +1,60 @@
+// The recent-logs and recent-threats views: the newest records of logs.jsonl and threats.jsonl.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zelmor::ui {
+
+struct LogEntry {
+    std::string timestamp;
+    std::string log_name;
+    std::uint32_t event_id = 0;
+    std::string provider_name;
+    std::uint8_t level = 0;
+    std::string machine_name;
+    std::optional<std::uint64_t> record_id;
+
+    bool operator==(const LogEntry&) const = default;
+};
+
+struct ThreatEntry {
+    std::string timestamp;
+    std::string rule_name;
+    std::string severity;
+    std::string engine;
+    std::string category;
+    std::optional<std::string> process;
+    std::string details;  // the whole line, pretty-printed with sorted keys
+
+    bool operator==(const ThreatEntry&) const = default;
+};
+
+// One line's value as a record; a value that is not an object gives the defaults.
+LogEntry log_entry_from_value(const Json& value);
+ThreatEntry threat_entry_from_value(const Json& value);
+
+// The newest `count` records of a JSON Lines file, last line first; lines that are not JSON are skipped.
+std::vector<LogEntry> read_recent_logs(const std::filesystem::path& file, std::uint64_t count);
+std::vector<ThreatEntry> read_recent_threats(const std::filesystem::path& file, std::uint64_t count);
+
+// The blocking bodies of get_recent_logs and get_recent_threats, on the data directory's files.
+std::vector<LogEntry> get_recent_logs_sync(std::uint64_t count);
+std::vector<ThreatEntry> get_recent_threats_sync(std::uint64_t count);
+
+// The answers as compact JSON, keys in field order. Written directly rather than through a JSON
+// tree: a 2000-threat answer is megabytes of escaped details, the bulk of the command's time.
+std::string recent_logs_answer(const std::vector<LogEntry>& entries);
+std::string recent_threats_answer(const std::vector<ThreatEntry>& entries);
+
+// A text as a JSON string the way the program's JSON writer puts it (quotes, backslashes and
+// control characters escaped, everything else as it is).
+void append_json_text(std::string& out, std::string_view text);
+
+}  // namespace zelmor::ui
