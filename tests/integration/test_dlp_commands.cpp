@@ -1,0 +1,160 @@
+// DLP commands through the headless runner: the list, decisions and their refusals, and decisions
+// taken while another process keeps appending events.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integration/invoke_client.h"
+#include "ui/commands/config_files.h"
+
+namespace zelmor::test {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string config_with_password(std::string_view password, std::string_view extra = "") {
+    return "[agent]\nadmin_password_hash = \"" + zelmor::ui::sha256_hash(password) + "\"\n" + std::string(extra);
+}
+
+std::vector<ordered_json> lines_of(const std::string& text) {
+    std::vector<ordered_json> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(ordered_json::parse(line));
+    return lines;
+}
+
+TEST(DlpCommands, ListDecideAndListAgain) {
+    AgentFolder agent;
+    agent.write_config(config_with_password("pw"));
+    agent.write("data/dlp_events.jsonl",
+                "{\"id\":\"u1\",\"channel\":\"network_upload\",\"drive_label\":\"Files.Example.com\",\"file_size\":9}\n"
+                "{\"id\":\"m1\",\"channel\":\"removable_media\",\"file_size\":\"12\",\"decision\":\"\"}\n");
+    Invoker invoker(agent.path());
+    Batch before = invoker.run({Request(1, "get_dlp_events", {{"count", 500}}), Request(2, "get_dlp_events", {{"count", -1}}),
+                                Request(3, "decide_dlp_event", {{"eventId", "u1"}, {"allow", true}}),
+                                Request(4, "decide_dlp_event", {{"eventId", "u1"}, {"allow", "yes"}, {"adminPassword", "pw"}}),
+                                Request(5, "decide_dlp_event", {{"eventId", "u1"}, {"allow", true}, {"adminPassword", "PW"}})});
+    ASSERT_TRUE(before.at(1).ok) << before.at(1).line;
+    EXPECT_EQ(before.at(1).value.dump(),
+              R"([{"id":"m1","timestamp":"","channel":"removable_media","direction":"","file_path":"","file_size":0,)"
+              R"("drive_label":null,"decision":"","decided_by":null,"decided_at":null},)"
+              R"({"id":"u1","timestamp":"","channel":"network_upload","direction":"","file_path":"","file_size":9,)"
+              R"("drive_label":"Files.Example.com","decision":"pending","decided_by":null,"decided_at":null}])");
+    EXPECT_TRUE(before.at(2).error().starts_with("invalid args `count` for command `get_dlp_events`: "))
+        << before.at(2).line;
+    EXPECT_EQ(before.at(3).error(),
+              "invalid args `adminPassword` for command `decide_dlp_event`: command decide_dlp_event missing required "
+              "key adminPassword");
+    EXPECT_TRUE(before.at(4).error().starts_with("invalid args `allow` for command `decide_dlp_event`: "))
+        << before.at(4).line;
+    EXPECT_EQ(before.at(5).error(), "Wrong admin password");
+
+    Batch decided = invoker.run({Request(1, "decide_dlp_event", {{"eventId", "u1"}, {"allow", true}, {"adminPassword", "pw"}}),
+                                 Request(2, "decide_dlp_event", {{"eventId", "none"}, {"allow", false}, {"adminPassword", "pw"}})});
+    EXPECT_TRUE(decided.at(1).ok && decided.at(1).value.is_null()) << decided.at(1).line;
+    EXPECT_TRUE(decided.at(2).ok && decided.at(2).value.is_null()) << decided.at(2).line;
+
+    Answer after = invoker.call("get_dlp_events", {{"count", 1}});
+    ASSERT_TRUE(after.ok) << after.line;
+    ASSERT_EQ(after.value.size(), 1u);
+    EXPECT_EQ(after.value[0]["id"], "m1");
+    const auto lines = lines_of(agent.read("data/dlp_events.jsonl"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["decision"], "allowed");
+    EXPECT_EQ(lines[0]["decided_by"], "admin");
+    EXPECT_TRUE(lines[0]["decided_at"].get<std::string>().ends_with("+00:00")) << lines[0].dump();
+    EXPECT_EQ(lines[1].dump(), R"({"channel":"removable_media","decision":"","file_size":"12","id":"m1"})");
+}
+
+TEST(DlpCommands, WithoutADataFolderNothingIsDecided) {
+    AgentFolder agent;
+    agent.write_config(config_with_password("pw", "data_dir = \"missing\"\n"));
+    agent.make_dir("tmp");
+    Invoker invoker(agent.path());
+    invoker.set_env("TMPDIR", (agent / "tmp").string());
+    Answer answer = invoker.call("decide_dlp_event", {{"eventId", "e"}, {"allow", true}, {"adminPassword", "pw"}});
+    EXPECT_EQ(answer.error(), "elevated write: Elevation disponible uniquement sur Windows");
+    EXPECT_FALSE(agent.exists("missing"));
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(agent / "tmp"))
+        copies += entry.path().filename().string().starts_with("zelmor_dlp_events_update.");
+    EXPECT_EQ(copies, 1u);
+}
+
+// A child process appends events one by one (open, append, close) while decisions rewrite the
+// file: afterwards every appended event is there once and every decision is recorded.
+TEST(DlpCommands, EventsAppendedDuringDecisionsAreKept) {
+    constexpr int kDecided = 40;
+    constexpr int kAppended = 4000;
+    AgentFolder agent;
+    agent.write_config(config_with_password("pw"));
+    std::string initial;
+    for (int i = 0; i < kDecided; ++i)
+        initial += "{\"id\":\"d-" + std::to_string(i) + "\",\"timestamp\":\"t\",\"channel\":\"usb\"}\n";
+    const auto events = agent.write("data/dlp_events.jsonl", initial);
+    const auto appender = agent.write("append.py",
+                                      "import sys, time\n"
+                                      "path, count = sys.argv[1], int(sys.argv[2])\n"
+                                      "for i in range(count):\n"
+                                      "    with open(path, 'a') as f:\n"
+                                      "        f.write('{\"id\":\"a-%d\",\"channel\":\"network_upload\",\"pad\":\"%s\"}\\n' "
+                                      "% (i, 'x' * (i % 50)))\n"
+                                      "    if i % 20 == 0:\n"
+                                      "        time.sleep(0.002)\n");
+
+    std::string python = "python3", script = appender.string(), file = events.string(), count = std::to_string(kAppended);
+    char* argv[] = {python.data(), script.data(), file.data(), count.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawnp(&child, "python3", nullptr, nullptr, argv, environ), 0);
+
+    Invoker invoker(agent.path());
+    std::map<std::string, bool> last_decision;
+    int rounds = 0;
+    bool overlapped = false;
+    int status = 0;
+    bool reaped = false;
+    for (;;) {
+        const pid_t waited = ::waitpid(child, &status, WNOHANG);
+        const bool running = waited == 0;
+        reaped = reaped || waited == child;
+        if (!running && rounds >= 2) break;
+        if (running && rounds > 0) overlapped = true;
+        std::vector<Request> requests;
+        for (int i = 0; i < kDecided; ++i) {
+            const bool allow = (i + rounds) % 2 == 0;
+            requests.emplace_back(i, "decide_dlp_event",
+                                  ordered_json{{"eventId", "d-" + std::to_string(i)}, {"allow", allow}, {"adminPassword", "pw"}});
+            last_decision["d-" + std::to_string(i)] = allow;
+        }
+        Batch batch = invoker.run(requests);
+        for (int i = 0; i < kDecided; ++i) ASSERT_TRUE(batch.at(i).ok) << batch.at(i).line;
+        ++rounds;
+        if (!running) break;
+    }
+    if (!reaped) ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(overlapped) << "the appender ended before the decisions began";
+
+    std::map<std::string, int> seen;
+    std::map<std::string, std::string> decision;
+    for (const auto& line : lines_of(agent.read("data/dlp_events.jsonl"))) {
+        const std::string id = line["id"];
+        ++seen[id];
+        if (line.contains("decision")) decision[id] = line["decision"];
+    }
+    for (int i = 0; i < kAppended; ++i) EXPECT_EQ(seen["a-" + std::to_string(i)], 1) << "appended event a-" << i;
+    for (const auto& [id, allow] : last_decision) {
+        EXPECT_EQ(seen[id], 1) << id;
+        EXPECT_EQ(decision[id], allow ? "allowed" : "denied") << id;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAppended + kDecided));
+}
+
+}  // namespace
+}  // namespace zelmor::test
