@@ -1,0 +1,223 @@
+// Quarantine store: reading and writing quarantine.json, counters, release and delete of items.
+#include "common/quarantine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/json_records.h"
+#include "common/log.h"
+#include "common/os_error.h"
+#include "common/text.h"
+
+namespace zelmor {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarantine";
+constexpr std::string_view kReleased = "released";
+
+Decoded<QuarantineEntry> read_entry(const JsonValue& value, Source source) {
+    RecordReader r(value, source, "struct QuarantineEntry",
+                   {"id", "name", "item_type", "original_path", "quarantine_path", "quarantine_date", "source",
+                    "threat_level", "detection_reason", "detection_engine", "process_id", "file_hash", "status"});
+    QuarantineEntry entry;
+    entry.id = r.required("id", decode_text);
+    entry.name = r.required("name", decode_text);
+    entry.item_type = r.required("item_type", decode_text);
+    entry.original_path = r.required("original_path", decode_text);
+    entry.quarantine_path = r.required("quarantine_path", decode_text);
+    entry.quarantine_date = r.required("quarantine_date", decode_text);
+    entry.source = r.required("source", decode_text);
+    entry.threat_level = r.required("threat_level", decode_text);
+    entry.detection_reason = r.required("detection_reason", decode_text);
+    entry.detection_engine = r.required("detection_engine", decode_text);
+    entry.process_id = r.optional("process_id", decode_u32);
+    entry.file_hash = r.optional("file_hash", decode_text);
+    entry.status = r.required("status", decode_text);
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    return entry;
+}
+
+Decoded<QuarantineInfo> read_info(const JsonValue& value, Source source) {
+    RecordReader r(value, source, "struct QuarantineInfo",
+                   {"total_items", "files_quarantined", "processes_quarantined", "items_this_week", "items"});
+    QuarantineInfo info;
+    info.total_items = r.required("total_items", decode_u32);
+    info.files_quarantined = r.required("files_quarantined", decode_u32);
+    info.processes_quarantined = r.required("processes_quarantined", decode_u32);
+    info.items_this_week = r.required("items_this_week", decode_u32);
+    info.items = r.required("items", decode_list(read_entry));
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    return info;
+}
+
+bool something_at(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+}  // namespace
+
+Result<QuarantineInfo> parse_quarantine_info(std::string_view text) {
+    auto info = read_text_as(text, read_info);
+    if (!info) return fail(info.error().text());
+    return std::move(*info);
+}
+
+OJson to_json(const QuarantineEntry& entry) {
+    OJson out = OJson::object();
+    out["id"] = entry.id;
+    out["name"] = entry.name;
+    out["item_type"] = entry.item_type;
+    out["original_path"] = entry.original_path;
+    out["quarantine_path"] = entry.quarantine_path;
+    out["quarantine_date"] = entry.quarantine_date;
+    out["source"] = entry.source;
+    out["threat_level"] = entry.threat_level;
+    out["detection_reason"] = entry.detection_reason;
+    out["detection_engine"] = entry.detection_engine;
+    out["process_id"] = entry.process_id ? OJson(*entry.process_id) : OJson(nullptr);
+    out["file_hash"] = entry.file_hash ? OJson(*entry.file_hash) : OJson(nullptr);
+    out["status"] = entry.status;
+    return out;
+}
+
+OJson to_json(const QuarantineInfo& info) {
+    OJson out = OJson::object();
+    out["total_items"] = info.total_items;
+    out["files_quarantined"] = info.files_quarantined;
+    out["processes_quarantined"] = info.processes_quarantined;
+    out["items_this_week"] = info.items_this_week;
+    OJson items = OJson::array();
+    for (const auto& entry : info.items) items.push_back(to_json(entry));
+    out["items"] = std::move(items);
+    return out;
+}
+
+void recalculate_counts(QuarantineInfo& info, SystemTime now) {
+    constexpr std::chrono::seconds kWeek{604'800};
+    const SystemTime earliest = SystemTime::min();
+    const SystemTime week_start = now < earliest + kWeek ? earliest : now - kWeek;
+
+    info.total_items = 0;
+    info.files_quarantined = 0;
+    info.processes_quarantined = 0;
+    info.items_this_week = 0;
+    for (const auto& entry : info.items) {
+        if (entry.status != kReleased) {
+            ++info.total_items;
+            if (entry.item_type == "file") ++info.files_quarantined;
+            if (entry.item_type == "process") ++info.processes_quarantined;
+        }
+        const auto date = parse_rfc3339(entry.quarantine_date);
+        if (date && *date >= week_start) ++info.items_this_week;
+    }
+}
+
+bool move_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+    if (!something_at(src)) return false;
+    std::error_code error;
+    std::filesystem::rename(src, dest, error);
+    if (!error) return true;
+    error.clear();
+    std::filesystem::copy_file(src, dest, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) {
+        std::error_code ignored;
+        std::filesystem::remove(src, ignored);
+        return true;
+    }
+    log::warn(kTarget, "Failed to move file to quarantine",
+              {{"error", os_error_text(error)}, {"src", path_text(src)}, {"dest", path_text(dest)}});
+    return false;
+}
+
+QuarantineStore::QuarantineStore(std::filesystem::path data_dir, Clock clock)
+    : data_dir_(std::move(data_dir)), clock_(std::move(clock)) {
+    const auto folder = data_dir_ / "quarantine";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) log::error(kTarget, "Failed to create quarantine directory", {{"error", os_error_text(error)}});
+    std::error_code ignored;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ignored);
+
+    const auto path = data_dir_ / "quarantine.json";
+    if (!something_at(path)) return;
+    auto text = read_file(path);
+    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text) {
+        log::warn(kTarget, "Failed to read quarantine.json, starting fresh", {{"error", text.error()}});
+        return;
+    }
+    if (auto parsed = parse_quarantine_info(*text)) info_ = std::move(*parsed);
+}
+
+QuarantineInfo QuarantineStore::get_info() const {
+    std::lock_guard lock(mutex_);
+    return info_;
+}
+
+Status QuarantineStore::release(std::string_view id) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
+        if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
+        if (it->status == kReleased) return fail("Item already released");
+        const std::filesystem::path quarantined(it->quarantine_path);
+        if (something_at(quarantined)) {
+            const std::filesystem::path original(it->original_path);
+            if (original.has_parent_path()) {
+                std::error_code ignored;
+                std::filesystem::create_directories(original.parent_path(), ignored);
+            }
+            // The outcome is logged by move_file; the entry is released either way.
+            (void)move_file(quarantined, original);
+        }
+        it->status = std::string(kReleased);
+        recalculate_counts(info_, clock_());
+    }
+    persist();
+    log::info(kTarget, "Item released from quarantine", {{"id", std::string(id)}});
+    return {};
+}
+
+Status QuarantineStore::delete_item(std::string_view id) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
+        if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
+        const std::filesystem::path quarantined(it->quarantine_path);
+        info_.items.erase(it);
+        if (something_at(quarantined)) {
+            // unlink, not remove: a folder at the quarantine path is refused, never taken away.
+            if (::unlink(quarantined.c_str()) != 0)
+                log::warn(kTarget, "Failed to delete quarantined file",
+                          {{"error", os_error_text(errno)}, {"path", path_text(quarantined)}});
+        }
+        recalculate_counts(info_, clock_());
+    }
+    persist();
+    log::info(kTarget, "Item deleted from quarantine", {{"id", std::string(id)}});
+    return {};
+}
+
+void QuarantineStore::persist() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    try {
+        text = pretty(to_json(info_));
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Failed to serialize quarantine data", {{"error", e.what()}});
+        return;
+    }
+    // Replaced atomically: the agent reads this file too and must never see half of it.
+    if (auto written = write_file_atomic(data_dir_ / "quarantine.json", text); !written)
+        log::error(kTarget, "Failed to write quarantine.json", {{"error", written.error()}});
+}
+
+}  // namespace zelmor

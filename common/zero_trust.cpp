@@ -1,0 +1,735 @@
+// Zero-trust scoring: tail reading, per-entity gathering, scores, recommendations and zero_trust.json.
+#include "common/zero_trust.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <unordered_map>
+
+#include "common/files.h"
+#include "common/json_records.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace zelmor {
+
+namespace {
+
+constexpr std::string_view kTarget = "zero_trust";
+
+enum class MemberKind { absent, text, count, other };
+
+struct LineMember {
+    MemberKind kind = MemberKind::absent;
+    std::string text;
+    std::uint64_t count = 0;
+};
+
+// A validating JSON reader that materialises only the requested top-level members (the last
+// of repeated keys wins); everything else is checked and skipped.
+class LineScanner {
+public:
+    LineScanner(std::string_view text, std::span<const std::string_view> keys, std::span<LineMember> out)
+        : p_(text.data()), end_(text.data() + text.size()), keys_(keys), out_(out) {}
+
+    bool scan() {
+        skip_space();
+        if (p_ < end_ && *p_ == '{') {
+            if (!top_object()) return false;
+        } else if (!value(nullptr)) {
+            return false;
+        }
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    static constexpr int kMaxDepth = 128;
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool top_object() {
+        ++p_;
+        ++depth_;
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        std::string key;
+        while (true) {
+            skip_space();
+            if (p_ >= end_ || *p_ != '"') return false;
+            key.clear();
+            if (!string(&key)) return false;
+            skip_space();
+            if (p_ >= end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            LineMember* target = nullptr;
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                if (keys_[i] == key) {
+                    target = &out_[i];
+                    break;
+                }
+            }
+            if (!value(target)) return false;
+            skip_space();
+            if (p_ >= end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    bool value(LineMember* out) {
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '"': {
+                if (!out) return string(nullptr);
+                out->text.clear();
+                out->kind = MemberKind::text;
+                return string(&out->text);
+            }
+            case '{':
+            case '[':
+                if (out) out->kind = MemberKind::other;
+                return nested();
+            case 't':
+                if (out) out->kind = MemberKind::other;
+                return literal("true");
+            case 'f':
+                if (out) out->kind = MemberKind::other;
+                return literal("false");
+            case 'n':
+                if (out) out->kind = MemberKind::other;
+                return literal("null");
+            default:
+                return number(out);
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // An array or object below the top level, read for validity only.
+    bool nested() {
+        const char close = *p_ == '{' ? '}' : ']';
+        const bool object = close == '}';
+        if (++depth_ > kMaxDepth) return false;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (object) {
+                if (p_ >= end_ || *p_ != '"' || !string(nullptr)) return false;
+                skip_space();
+                if (p_ >= end_ || *p_ != ':') return false;
+                ++p_;
+                skip_space();
+            }
+            if (!value(nullptr)) return false;
+            skip_space();
+            if (p_ >= end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == close) {
+                ++p_;
+                --depth_;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(std::uint32_t& code) {
+        if (end_ - p_ < 4) return false;
+        code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(p_[i]);
+            if (d < 0) return false;
+            code = code * 16 + static_cast<std::uint32_t>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // At the opening quote; the text is valid UTF-8 already. Lone surrogates are refused.
+    bool string(std::string* out) {
+        ++p_;
+        while (true) {
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+            if (out) out->append(run, p_);
+            if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            ++p_;
+            if (p_ >= end_) return false;
+            const char escape = *p_++;
+            char plain = 0;
+            switch (escape) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': {
+                    std::uint32_t code = 0;
+                    if (!hex4(code)) return false;
+                    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    if (out) append_utf8(*out, code);
+                    continue;
+                }
+                default:
+                    return false;
+            }
+            if (out) *out += plain;
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // A number is a count only when written as a non-negative integer that fits 64 bits; other
+    // numbers are checked to be finite, as a reader of doubles would.
+    bool number(LineMember* out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ >= end_ || !is_digit(*p_)) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        const char* integer_end = p_;
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ >= end_ || !is_digit(*p_)) return false;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ >= end_ || !is_digit(*p_)) return false;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        if (integral && !negative) {
+            std::uint64_t count = 0;
+            auto [ptr, error] = std::from_chars(start, integer_end, count);
+            if (error == std::errc() && ptr == integer_end) {
+                if (out) {
+                    out->kind = MemberKind::count;
+                    out->count = count;
+                }
+                return true;
+            }
+        }
+        if (out) out->kind = MemberKind::other;
+        if (integral && negative) {
+            std::int64_t small = 0;
+            auto [ptr, error] = std::from_chars(start, integer_end, small);
+            if (error == std::errc() && ptr == integer_end) return true;
+        }
+        return finite(start, p_);
+    }
+
+    static bool finite(const char* start, const char* stop) {
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        std::string token(start, stop);
+        const double value = strtod_l(token.c_str(), nullptr, c_locale);
+        return std::isfinite(value);
+    }
+
+    const char* p_;
+    const char* end_;
+    std::span<const std::string_view> keys_;
+    std::span<LineMember> out_;
+    int depth_ = 0;
+};
+
+// Resets `out` and reads the line; false when the line is not one JSON value.
+bool scan_line(std::string_view line, std::span<const std::string_view> keys, std::span<LineMember> out) {
+    for (auto& member : out) member.kind = MemberKind::absent;
+    LineScanner scanner(line, keys, out);
+    if (scanner.scan()) return true;
+    for (auto& member : out) member.kind = MemberKind::absent;
+    return false;
+}
+
+std::string_view text_of(const LineMember& member) {
+    return member.kind == MemberKind::text ? std::string_view(member.text) : std::string_view();
+}
+
+bool valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return is_valid_utf8(bytes.substr(i));
+    }
+    for (; i < bytes.size(); ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return is_valid_utf8(bytes.substr(i));
+    return true;
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string plural(std::uint32_t count) { return count == 1 ? "" : "s"; }
+
+std::string_view risk_level_for(std::uint32_t score) {
+    if (score <= 30) return "Critical";
+    if (score <= 55) return "High";
+    if (score <= 75) return "Medium";
+    return "Low";
+}
+
+std::string_view fallback_recommendation(std::string_view risk_level) {
+    if (risk_level == "Critical") return "Immediate investigation required";
+    if (risk_level == "High") return "Increase monitoring frequency";
+    if (risk_level == "Medium") return "Review recent activity";
+    return "Normal operations";
+}
+
+}  // namespace
+
+std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    FileCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0) return {};
+
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const bool cut = size > kTailWindowBytes;
+    const std::uint64_t window_start = cut ? size - kTailWindowBytes : 0;
+    const std::size_t length = static_cast<std::size_t>(size - window_start);
+
+    // The window is read backwards in chunks and only as far as the line limit needs; the
+    // buffer maps the window, so pages never read are never touched.
+    constexpr std::size_t kChunk = 512 * 1024;
+    std::unique_ptr<char[]> buffer(new char[length]);
+    std::size_t loaded_from = length;  // [loaded_from, length) holds file bytes
+    std::size_t line_end = length;     // end of the line being looked for
+    bool at_end = true;                // the segment after a final line feed is no line
+    bool reached_start = false;
+    bool earliest_valid_kept = false;  // whether the earliest valid line seen so far was kept
+    // In a cut window the first valid line is dropped; one extra kept line proves it lies earlier.
+    const std::size_t wanted = cut ? kTailLineLimit + 1 : kTailLineLimit;
+    std::vector<std::string_view> newest_first;
+
+    const auto take = [&](std::size_t from, std::size_t to) {
+        const std::string_view line(buffer.get() + from, to - from);
+        if (!valid_utf8(line)) return;
+        const std::string_view trimmed = trim(line);
+        earliest_valid_kept = !trimmed.empty();
+        if (!trimmed.empty()) newest_first.push_back(trimmed);
+    };
+
+    while (newest_first.size() < wanted) {
+        const char* base = buffer.get();
+        const void* newline =
+            line_end > loaded_from ? ::memrchr(base + loaded_from, '\n', line_end - loaded_from) : nullptr;
+        if (newline) {
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(newline) - base);
+            if (!(at_end && at + 1 == line_end)) take(at + 1, line_end);
+            at_end = false;
+            line_end = at;
+            continue;
+        }
+        if (loaded_from == 0) {
+            if (!(at_end && line_end == 0)) take(0, line_end);
+            reached_start = true;
+            break;
+        }
+        const std::size_t from = loaded_from > kChunk ? loaded_from - kChunk : 0;
+        std::size_t done = 0;
+        bool failed = false;
+        while (done < loaded_from - from) {
+            const ssize_t n = ::pread(fd, buffer.get() + from + done, loaded_from - from - done,
+                                      static_cast<off_t>(window_start + from + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        // A read failure ends the reading; the complete lines already gathered are used.
+        if (failed) break;
+        loaded_from = from;
+    }
+
+    if (reached_start && cut && earliest_valid_kept && !newest_first.empty()) newest_first.pop_back();
+    if (newest_first.size() > kTailLineLimit) newest_first.resize(kTailLineLimit);
+
+    std::vector<std::string> lines;
+    lines.reserve(newest_first.size());
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) lines.emplace_back(*it);
+    return lines;
+}
+
+EntityAccumulator::EntityAccumulator(std::string name, std::string entity_type)
+    : name(std::move(name)), entity_type(std::move(entity_type)) {}
+
+void EntityAccumulator::note_time(std::string_view time) {
+    const auto instant = parse_rfc3339(time);
+    if (instant && (!last_seen || *last_seen < *instant)) last_seen = *instant;
+}
+
+void EntityAccumulator::add_threat(std::string_view severity, std::string_view time, std::string_view rule_name,
+                                   std::string_view process_path) {
+    const std::string level = lower_ascii(severity);
+    if (level == "critical")
+        ++critical;
+    else if (level == "high")
+        ++high;
+    else if (level == "medium")
+        ++medium;
+    else
+        ++other;
+
+    note_time(time);
+
+    if (!rule_name.empty() && rules.size() < 5 && std::find(rules.begin(), rules.end(), rule_name) == rules.end())
+        rules.emplace_back(rule_name);
+
+    if (!process_path.empty() && processes.size() < 5) {
+        const std::size_t cut = process_path.find_last_of("/\\");
+        const std::string_view base = cut == std::string_view::npos ? process_path : process_path.substr(cut + 1);
+        if (std::find(processes.begin(), processes.end(), base) == processes.end()) processes.emplace_back(base);
+    }
+}
+
+ZeroTrustEntity EntityAccumulator::into_entity() && {
+    const std::int64_t raw = 100 - 20 * std::int64_t{std::min<std::uint32_t>(critical, 5)} -
+                             12 * std::int64_t{std::min<std::uint32_t>(high, 8)} -
+                             5 * std::int64_t{std::min<std::uint32_t>(medium, 10)} -
+                             3 * std::int64_t{std::min<std::uint32_t>(critical_logs, 10)} -
+                             4 * std::int64_t{std::min<std::uint32_t>(failed_logons, 10)} -
+                             std::int64_t{std::min<std::uint32_t>(other, 20)} -
+                             std::int64_t{std::min<std::uint32_t>(error_logs, 20)};
+    const auto score = static_cast<std::uint32_t>(raw > 0 ? raw : 0);
+    const std::string_view risk = risk_level_for(score);
+
+    std::string recommendation;
+    if (score >= 90) {
+        recommendation = "Normal operations, continue monitoring";
+    } else {
+        std::vector<std::string> items;
+        if (critical > 0) items.push_back("Investigate " + std::to_string(critical) + " critical threat" + plural(critical));
+        if (high > 0) items.push_back("Review " + std::to_string(high) + " high-severity alert" + plural(high));
+        if (failed_logons > 4)
+            items.push_back(std::to_string(failed_logons) + " failed logon attempts detected \u2013 enforce MFA");
+        else if (failed_logons > 0)
+            items.push_back("Monitor closely");
+        if (score <= 59 && !processes.empty()) items.push_back("Isolate process: " + processes.front());
+        if (score <= 69 && !rules.empty()) items.push_back("Triggered: " + rules.front());
+        if (score < 40) items.push_back("Require MFA");
+        if (items.empty()) {
+            recommendation = fallback_recommendation(risk);
+        } else {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i > 0) recommendation += ". ";
+                recommendation += items[i];
+            }
+        }
+    }
+
+    std::string id_name = lower_ascii(name);
+    std::replace(id_name.begin(), id_name.end(), ' ', '-');
+
+    ZeroTrustEntity entity;
+    entity.id = entity_type + "-" + id_name;
+    entity.name = std::move(name);
+    entity.entity_type = std::move(entity_type);
+    entity.trust_score = score;
+    entity.risk_level = std::string(risk);
+    entity.last_activity = last_seen ? format_rfc3339(*last_seen) : std::string();
+    entity.ai_recommendation = std::move(recommendation);
+    entity.threat_count = critical + high + medium + other;
+    entity.critical_count = critical;
+    entity.high_count = high;
+    entity.error_log_count = critical_logs + error_logs;
+    return entity;
+}
+
+ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines,
+                            SystemTime now) {
+    std::unordered_map<std::string, EntityAccumulator> table;
+    const auto entity = [&table](std::string_view prefix, std::string_view name, std::string_view type)
+        -> EntityAccumulator& {
+        std::string key(prefix);
+        key += name;
+        auto it = table.find(key);
+        if (it == table.end())
+            it = table.emplace(std::move(key), EntityAccumulator(std::string(name), std::string(type))).first;
+        return it->second;
+    };
+
+    static constexpr std::array<std::string_view, 7> kThreatKeys = {
+        "rule.severity", "@timestamp", "hostname", "rule.name", "user.name", "process.user", "process.executable"};
+    std::array<LineMember, 7> threat;
+    for (const auto& line : threat_lines) {
+        if (!scan_line(line, kThreatKeys, threat)) continue;
+        const std::string_view severity = text_of(threat[0]);
+        const std::string_view time = text_of(threat[1]);
+        const std::string_view host = text_of(threat[2]);
+        const std::string_view rule = text_of(threat[3]);
+        const std::string_view user = threat[4].kind == MemberKind::text ? text_of(threat[4]) : text_of(threat[5]);
+        const std::string_view process = text_of(threat[6]);
+        if (!host.empty()) entity("endpoint:", host, "endpoint").add_threat(severity, time, rule, process);
+        if (!user.empty() && user != "-" && user != "SYSTEM")
+            entity("user:", user, "user").add_threat(severity, time, rule, process);
+    }
+
+    static constexpr std::array<std::string_view, 4> kLogKeys = {"level", "machine_name", "timestamp", "event_id"};
+    std::array<LineMember, 4> log;
+    for (const auto& line : log_lines) {
+        if (!scan_line(line, kLogKeys, log)) continue;
+        const std::uint8_t level = log[0].kind == MemberKind::count ? static_cast<std::uint8_t>(log[0].count) : 4;
+        const std::string_view host = text_of(log[1]);
+        const bool failed_logon = log[3].kind == MemberKind::count && static_cast<std::uint32_t>(log[3].count) == 4625;
+        if (host.empty()) continue;
+        EntityAccumulator& accumulator = entity("endpoint:", host, "endpoint");
+        if (level == 1) ++accumulator.critical_logs;
+        if (level == 2) ++accumulator.error_logs;
+        if (failed_logon) ++accumulator.failed_logons;
+        accumulator.note_time(text_of(log[2]));
+    }
+
+    ZeroTrustInfo info;
+    info.entities.reserve(table.size());
+    for (auto& [key, accumulator] : table) info.entities.push_back(std::move(accumulator).into_entity());
+    std::stable_sort(info.entities.begin(), info.entities.end(),
+                     [](const ZeroTrustEntity& a, const ZeroTrustEntity& b) { return a.trust_score < b.trust_score; });
+
+    std::uint64_t score_sum = 0;
+    for (const auto& e : info.entities) {
+        if (e.entity_type == "user") ++info.users_monitored;
+        if (e.entity_type == "endpoint") ++info.endpoints_analyzed;
+        info.anomalies_detected += e.critical_count + e.high_count;
+        score_sum += e.trust_score;
+    }
+    info.overall_trust_score =
+        info.entities.empty() ? 100 : static_cast<std::uint32_t>(score_sum / info.entities.size());
+    info.last_analysis = format_rfc3339(now);
+    return info;
+}
+
+OJson to_json(const ZeroTrustEntity& entity) {
+    OJson out = OJson::object();
+    out["id"] = entity.id;
+    out["name"] = entity.name;
+    out["entity_type"] = entity.entity_type;
+    out["trust_score"] = entity.trust_score;
+    out["risk_level"] = entity.risk_level;
+    out["last_activity"] = entity.last_activity;
+    out["ai_recommendation"] = entity.ai_recommendation;
+    out["threat_count"] = entity.threat_count;
+    out["critical_count"] = entity.critical_count;
+    out["high_count"] = entity.high_count;
+    out["error_log_count"] = entity.error_log_count;
+    return out;
+}
+
+OJson to_json(const ZeroTrustInfo& info) {
+    OJson out = OJson::object();
+    out["overall_trust_score"] = info.overall_trust_score;
+    out["users_monitored"] = info.users_monitored;
+    out["endpoints_analyzed"] = info.endpoints_analyzed;
+    out["anomalies_detected"] = info.anomalies_detected;
+    if (info.last_analysis) out["last_analysis"] = *info.last_analysis;
+    OJson entities = OJson::array();
+    for (const auto& entity : info.entities) entities.push_back(to_json(entity));
+    out["entities"] = std::move(entities);
+    return out;
+}
+
+namespace {
+
+Decoded<ZeroTrustEntity> read_entity(const JsonValue& value, Source source) {
+    RecordReader r(value, source, "struct ZeroTrustEntity",
+                   {"id", "name", "entity_type", "trust_score", "risk_level", "last_activity", "ai_recommendation",
+                    "threat_count", "critical_count", "high_count", "error_log_count"});
+    ZeroTrustEntity entity;
+    entity.id = r.required("id", decode_text);
+    entity.name = r.required("name", decode_text);
+    entity.entity_type = r.required("entity_type", decode_text);
+    entity.trust_score = r.required("trust_score", decode_u32);
+    entity.risk_level = r.required("risk_level", decode_text);
+    entity.last_activity = r.required("last_activity", decode_text);
+    entity.ai_recommendation = r.required("ai_recommendation", decode_text);
+    entity.threat_count = r.defaulted("threat_count", decode_u32, 0u);
+    entity.critical_count = r.defaulted("critical_count", decode_u32, 0u);
+    entity.high_count = r.defaulted("high_count", decode_u32, 0u);
+    entity.error_log_count = r.defaulted("error_log_count", decode_u32, 0u);
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    return entity;
+}
+
+Decoded<ZeroTrustInfo> read_info(const JsonValue& value, Source source) {
+    RecordReader r(value, source, "struct ZeroTrustInfo",
+                   {"overall_trust_score", "users_monitored", "endpoints_analyzed", "anomalies_detected",
+                    "last_analysis", "entities"});
+    ZeroTrustInfo info;
+    info.overall_trust_score = r.defaulted("overall_trust_score", decode_u32, 0u);
+    info.users_monitored = r.required("users_monitored", decode_u32);
+    info.endpoints_analyzed = r.required("endpoints_analyzed", decode_u32);
+    info.anomalies_detected = r.required("anomalies_detected", decode_u32);
+    info.last_analysis = r.optional("last_analysis", decode_text);
+    info.entities = r.required("entities", decode_list(read_entity));
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    return info;
+}
+
+}  // namespace
+
+Result<ZeroTrustInfo> parse_zero_trust_info(std::string_view text) {
+    auto info = read_text_as(text, read_info);
+    if (!info) return fail(info.error().text());
+    return std::move(*info);
+}
+
+ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
+    : data_dir_(std::move(data_dir)), clock_(std::move(clock)) {
+    const auto path = data_dir_ / "zero_trust.json";
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return;
+    auto text = read_file(path);
+    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text) {
+        log::warn(kTarget, "Failed to read zero_trust.json", {{"error", text.error()}});
+        return;
+    }
+    if (auto parsed = parse_zero_trust_info(*text)) info_ = std::move(*parsed);
+}
+
+AnalysisSummary ZeroTrustEngine::analyze() {
+    log::info(kTarget, "Starting Zero Trust analysis");
+    const auto threat_lines = read_tail_lines(data_dir_ / "threats.jsonl");
+    const auto log_lines = read_tail_lines(data_dir_ / "logs.jsonl");
+    ZeroTrustInfo fresh = analyze_lines(threat_lines, log_lines, clock_());
+    const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};
+    const auto overall = fresh.overall_trust_score;
+    {
+        std::lock_guard lock(mutex_);
+        info_ = std::move(fresh);
+    }
+    persist();
+    log::info(kTarget, "Zero Trust analysis completed",
+              {{"entities", std::to_string(summary.entities)},
+               {"anomalies", std::to_string(summary.anomalies)},
+               {"overall_score", std::to_string(overall)}});
+    return summary;
+}
+
+ZeroTrustInfo ZeroTrustEngine::get_info() const {
+    std::lock_guard lock(mutex_);
+    return info_;
+}
+
+void ZeroTrustEngine::persist() const {
+    std::lock_guard lock(mutex_);
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir_, ignored);
+    const auto path = data_dir_ / "zero_trust.json";
+    log::info(kTarget, "Persisting zero_trust.json",
+              {{"path", path_text(path)}, {"items", std::to_string(info_.entities.size())}});
+    std::string text;
+    try {
+        text = pretty(to_json(info_));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Failed to serialise zero trust data", {{"error", e.what()}});
+        return;
+    }
+    // Replaced atomically so that a concurrent get_zero_trust never reads a half-written file.
+    if (auto written = write_file_atomic(path, text); !written)
+        log::warn(kTarget, "Failed to write zero_trust.json", {{"error", written.error()}, {"path", path_text(path)}});
+}
+
+}  // namespace zelmor

@@ -1,0 +1,149 @@
+// The zero-trust, quarantine and patch commands through the headless runner, with fake
+// softwareupdate and osascript programs first on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "integration/invoke_client.h"
+
+namespace zelmor::test {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(ZeroTrustCommands, StoredResultThenAnalysis) {
+    AgentFolder agent;
+    Invoker invoker(agent.path());
+    Answer stored = invoker.call("get_zero_trust");
+    ASSERT_TRUE(stored.ok) << stored.line;
+    EXPECT_EQ(stored.value.dump(),
+              R"({"overall_trust_score":0,"users_monitored":0,"endpoints_analyzed":0,"anomalies_detected":0,"entities":[]})");
+    EXPECT_FALSE(agent.exists("data"));
+
+    agent.write("data/threats.jsonl",
+                "{\"hostname\":\"WKS 1\",\"user.name\":\"alice\",\"rule.severity\":\"critical\",\"@timestamp\":"
+                "\"2026-03-01T10:00:00+02:00\"}\nnot json\n\n");
+    agent.write("data/logs.jsonl", "{\"machine_name\":\"SRV\",\"level\":4}\n");
+    Answer analysed = invoker.call("analyze_zero_trust");
+    ASSERT_TRUE(analysed.ok) << analysed.line;
+    EXPECT_EQ(analysed.value["endpoints_analyzed"], 2);
+    EXPECT_EQ(analysed.value["users_monitored"], 1);
+    EXPECT_EQ(analysed.value["anomalies_detected"], 2);
+    EXPECT_EQ(analysed.value["overall_trust_score"], (80 + 80 + 100) / 3);
+    EXPECT_TRUE(analysed.value.contains("last_analysis"));
+    const ordered_json& first = analysed.value["entities"][0];
+    EXPECT_EQ(first["trust_score"], 80);
+    EXPECT_EQ(first["last_activity"], "2026-03-01T08:00:00+00:00");
+    EXPECT_EQ(analysed.value["entities"][2]["id"], "endpoint-srv");
+
+    EXPECT_EQ(invoker.call("get_zero_trust").value, analysed.value);
+    EXPECT_EQ(ordered_json::parse(agent.read("data/zero_trust.json")), analysed.value);
+}
+
+TEST(QuarantineCommands, ListReleaseDelete) {
+    AgentFolder agent;
+    // The data directory named by config.toml is the one the stores use.
+    agent.write_config("[agent]\ndata_dir = \"agentdata\"\n");
+    const auto held = agent.write("agentdata/quarantine/abc.bin", "payload");
+    ordered_json item = {{"id", "q-1"},
+                         {"name", "evil.exe"},
+                         {"item_type", "file"},
+                         {"original_path", (agent / "restored/evil.exe").string()},
+                         {"quarantine_path", held.string()},
+                         {"quarantine_date", "2020-01-01T00:00:00+00:00"},
+                         {"source", "yara"},
+                         {"threat_level", "high"},
+                         {"detection_reason", "rule"},
+                         {"detection_engine", "yara"},
+                         {"process_id", 42},
+                         {"file_hash", nullptr},
+                         {"status", "quarantined"}};
+    ordered_json second = item;
+    second["id"] = "q-2";
+    second["quarantine_path"] = (agent / "agentdata/quarantine/none").string();
+    ordered_json info = {{"total_items", 7},         {"files_quarantined", 7}, {"processes_quarantined", 7},
+                         {"items_this_week", 7},     {"items", {item, second}}};
+    agent.write("agentdata/quarantine.json", info.dump());
+    ::chmod((agent / "agentdata/quarantine").c_str(), 0755);
+
+    Invoker invoker(agent.path());
+    Answer listed = invoker.call("get_quarantine");
+    ASSERT_TRUE(listed.ok) << listed.line;
+    EXPECT_EQ(listed.value, info) << "the agent's counters are answered as written";
+    struct stat st {};
+    ::stat((agent / "agentdata/quarantine").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    Batch batch = invoker.run({Request(1, "quarantine_release", {{"itemId", "q-1"}}),
+                               Request(2, "quarantine_release", {{"itemId", 5}}),
+                               Request(3, "quarantine_delete", {})});
+    EXPECT_EQ(batch.at(1).text(), "Item q-1 released from quarantine");
+    EXPECT_TRUE(batch.at(2).error().starts_with("invalid args `itemId` for command `quarantine_release`: "));
+    EXPECT_EQ(batch.at(3).error(), "invalid args `itemId` for command `quarantine_delete`: command quarantine_delete "
+                                   "missing required key itemId");
+    EXPECT_EQ(agent.read("restored/evil.exe"), "payload");
+
+    EXPECT_EQ(invoker.call("quarantine_release", {{"itemId", "q-1"}}).error(), "Item already released");
+    EXPECT_EQ(invoker.call("quarantine_delete", {{"itemId", "q-2"}}).text(), "Item q-2 deleted from quarantine");
+    EXPECT_EQ(invoker.call("quarantine_delete", {{"itemId", "q-2"}}).error(), "Item q-2 not found");
+
+    const ordered_json after = invoker.call("get_quarantine").value;
+    EXPECT_EQ(after["total_items"], 0);
+    EXPECT_EQ(after["items_this_week"], 0);
+    ASSERT_EQ(after["items"].size(), 1u);
+    EXPECT_EQ(after["items"][0]["status"], "released");
+    EXPECT_EQ(after["items"][0]["process_id"], 42);
+}
+
+TEST(PatchCommands, ScanListAndDeploy) {
+    AgentFolder agent;
+    agent.write_script("bin/softwareupdate",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --history ]; then printf 'Name  Version  Date\\n----\\nSafari  17.1  2024-01-02\\n'; "
+                       "else printf '* Label: MSU-1\\n\\tTitle: Sonoma, Size: 10K, Recommended: YES, Action: restart,\\n"
+                       "\\tTitle: Tools, Size: 1K\\n'; fi\n");
+    agent.write_script("bin/osascript", "#!/bin/sh\necho \"$2\" > \"$(dirname \"$0\")/../osascript.args\"\n");
+    Invoker invoker(agent.path());
+    invoker.prepend_path(agent / "bin");
+
+    Answer empty = invoker.call("get_patches");
+    EXPECT_EQ(empty.value.dump(),
+              R"({"total_endpoints":0,"patches_available":0,"patches_deployed":0,"compliance_rate":0.0,"patches":[]})");
+    EXPECT_TRUE(agent.exists("data"));
+    EXPECT_FALSE(agent.exists("data/patches.json"));
+
+    // Two scans sent back to back both answer.
+    Batch scans = invoker.run({Request(1, "scan_patches"), Request(2, "scan_patches")});
+    ASSERT_TRUE(scans.at(1).ok) << scans.at(1).line;
+    ASSERT_TRUE(scans.at(2).ok) << scans.at(2).line;
+    const ordered_json scanned = scans.at(2).value;
+    // Either scan may be the last to write the store; its stamp is the one kept.
+    const std::string stored_scan = invoker.call("get_patches").value["last_scan"];
+    EXPECT_NE(scanned.dump().find("\"compliance_rate\":33.33333333333333,"), std::string::npos) << scanned.dump();
+    ASSERT_EQ(scanned["patches"].size(), 3u);
+    EXPECT_EQ(scanned["patches"][0]["severity"], "\u2014");
+    EXPECT_EQ(scanned["patches"][1]["id"], "MSU-1");
+    EXPECT_EQ(scanned["patches"][1]["size_bytes"], 10240);
+    EXPECT_TRUE(scanned["patches"][2]["kb_id"].is_null());
+    EXPECT_NE(agent.read("data/patches.json").find("\"severity\": \"\u2014\""), std::string::npos);
+
+    EXPECT_EQ(invoker.call("deploy_patch", {{"patchId", "MSU-1"}}).text(), "Patch MSU-1 installed successfully");
+    EXPECT_EQ(agent.read("osascript.args"),
+              "do shell script \"/usr/sbin/softwareupdate -i -a -R 2>&1\" with administrator privileges\n");
+    const ordered_json deployed = invoker.call("get_patches").value;
+    EXPECT_EQ(deployed["patches"][1]["status"], "installed");
+    EXPECT_EQ(deployed["patches"][2]["status"], "pending");
+    EXPECT_EQ(deployed["patches_deployed"], 2);
+
+    agent.write_script("bin/osascript", "#!/bin/sh\necho 'execution error: User canceled. (-128)' >&2\nexit 1\n");
+    EXPECT_EQ(invoker.call("deploy_all_patches").error(),
+              "osascript softwareupdate failed (exit status: 1): execution error: User canceled. (-128)\n");
+    const ordered_json failed = invoker.call("get_patches").value;
+    EXPECT_EQ(failed["patches"][2]["status"], "failed");
+    EXPECT_EQ(failed["patches_available"], 0);
+    EXPECT_EQ(failed["last_scan"], stored_scan);
+}
+
+}  // namespace
+}  // namespace zelmor::test

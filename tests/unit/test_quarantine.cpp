@@ -1,0 +1,265 @@
+// Quarantine store: folder mode, reading rules, release, delete, moves and the week count.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/quarantine.h"
+#include "integration/invoke_client.h"
+
+namespace zelmor {
+namespace {
+
+SystemTime fixed_now() { return *parse_rfc3339("2026-03-10T12:00:00+00:00"); }
+
+std::string entry_json(const std::string& id, const std::string& quarantine_path, const std::string& original_path,
+                       const std::string& status = "quarantined", const std::string& item_type = "file",
+                       const std::string& date = "2026-03-09T00:00:00+00:00") {
+    OJson e = OJson::object();
+    e["id"] = id;
+    e["name"] = "n";
+    e["item_type"] = item_type;
+    e["original_path"] = original_path;
+    e["quarantine_path"] = quarantine_path;
+    e["quarantine_date"] = date;
+    e["source"] = "s";
+    e["threat_level"] = "high";
+    e["detection_reason"] = "r";
+    e["detection_engine"] = "yara";
+    e["process_id"] = nullptr;
+    e["file_hash"] = "abc";
+    e["status"] = status;
+    return compact(e);
+}
+
+std::string info_json(const std::vector<std::string>& entries, int counters = 9) {
+    std::string items;
+    for (const auto& e : entries) items += (items.empty() ? "" : ",") + e;
+    const std::string c = std::to_string(counters);
+    return "{\"total_items\":" + c + ",\"files_quarantined\":" + c + ",\"processes_quarantined\":" + c +
+           ",\"items_this_week\":" + c + ",\"items\":[" + items + "]}";
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(QuarantineStore, OpeningCreatesPrivateFolderAndReadsAsIs) {
+    test::AgentFolder folder;
+    const auto data = folder / "data";
+    EXPECT_EQ(QuarantineStore(data).get_info(), QuarantineInfo{});
+    EXPECT_EQ(mode_of(data / "quarantine"), 0700u);
+    EXPECT_FALSE(std::filesystem::exists(data / "quarantine.json"));
+
+    std::filesystem::permissions(data / "quarantine", std::filesystem::perms::all);
+    folder.write("data/quarantine.json", info_json({entry_json("a", "/q", "/o")}));
+    const QuarantineInfo info = QuarantineStore(data).get_info();
+    EXPECT_EQ(mode_of(data / "quarantine"), 0700u);
+    EXPECT_EQ(info.total_items, 9u) << "counters are answered as the agent wrote them";
+    ASSERT_EQ(info.items.size(), 1u);
+    EXPECT_EQ(info.items[0].file_hash, "abc");
+    EXPECT_EQ(info.items[0].process_id, std::nullopt);
+}
+
+TEST(QuarantineStore, ReadingRules) {
+    const std::string good = entry_json("a", "/q", "/o");
+    std::string no_status = good;
+    no_status.replace(no_status.find(",\"status\""), std::string::npos, "}");
+    std::string negative_pid = good;
+    negative_pid.replace(negative_pid.find("\"process_id\":null"), 17, "\"process_id\":-1");
+    std::string with_extra = good;
+    with_extra.insert(1, "\"agent_note\":[1],");
+    const std::string array_entry =
+        R"(["a","n","file","/o","/q","2026-03-09T00:00:00+00:00","s","high","r","yara",7,null,"quarantined"])";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t items;  // entries read; 0 with refused = the empty record
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"one good entry", info_json({good}), 1, false},
+        {"unknown keys ignored", info_json({with_extra}), 1, false},
+        {"array forms of all thirteen and all five", "[0,0,0,0,[" + array_entry + "]]", 1, false},
+        {"entry without status", info_json({good, no_status}), 0, true},
+        {"negative process id", info_json({negative_pid}), 0, true},
+        {"twelve-element entry", "[0,0,0,0,[" + array_entry.substr(0, array_entry.rfind(',')) + "]]", 0, true},
+        {"counter above 32 bits", R"({"total_items":4294967296,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]})",
+         0, true},
+        {"repeated key", R"({"total_items":0,"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]})",
+         0, true},
+    };
+    for (const auto& row : rows) {
+        auto parsed = parse_quarantine_info(row.text);
+        EXPECT_EQ(!parsed.has_value(), row.refused) << row.name;
+        if (parsed) {
+            EXPECT_EQ(parsed->items.size(), row.items) << row.name;
+        }
+    }
+}
+
+TEST(QuarantineStore, UnreadableFileIsNeverOverwritten) {
+    test::AgentFolder folder;
+    // One entry of the wrong type makes the whole file unusable, and so it must stay untouched.
+    std::string text = info_json({entry_json("a", "/q", "/o"), entry_json("b", "/q", "/o")});
+    text.replace(text.find("\"id\":\"b\""), 8, "\"id\":2");
+    const auto path = folder.write("data/quarantine.json", text);
+    QuarantineStore store(folder / "data");
+    EXPECT_EQ(store.release("a").error(), "Item a not found");
+    EXPECT_EQ(store.delete_item("a").error(), "Item a not found");
+    EXPECT_EQ(*read_file(path), text);
+
+    test::AgentFolder other;
+    other.make_dir("data/quarantine.json");
+    log::CapturingSink sink;
+    EXPECT_EQ(QuarantineStore(other / "data").get_info(), QuarantineInfo{});
+    EXPECT_EQ(sink.with_message("Failed to read quarantine.json, starting fresh").size(), 1u);
+}
+
+TEST(QuarantineStore, ReleaseMovesBackAndRecounts) {
+    test::AgentFolder folder;
+    const auto data = folder / "data";
+    const auto q1 = folder.write("data/quarantine/q1", "payload");
+    const auto original = folder / "restored" / "deep" / "file.txt";
+    folder.write("data/quarantine.json",
+                 info_json({entry_json("dup", q1.string(), original.string()),
+                            entry_json("dup", (folder / "data/quarantine/q2").string(), (folder / "o2").string()),
+                            entry_json("gone", (folder / "missing").string(), (folder / "nodir" / "x").string()),
+                            entry_json("done", "/q", "/o", "released"), entry_json("cap", "/q", "/o", "Released")}));
+    log::CapturingSink sink;
+    QuarantineStore store(data, fixed_now);
+
+    ASSERT_TRUE(store.release("dup").has_value());
+    EXPECT_EQ(*read_file(original), "payload");
+    EXPECT_FALSE(std::filesystem::exists(q1));
+    EXPECT_EQ(store.release("done").error(), "Item already released");
+    EXPECT_TRUE(store.release("cap").has_value()) << "only the exact text \"released\" is final";
+    EXPECT_TRUE(store.release("gone").has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder / "nodir")) << "no folder is made when nothing is moved";
+    EXPECT_EQ(store.release("nope").error(), "Item nope not found");
+
+    const QuarantineInfo info = QuarantineStore(data).get_info();
+    EXPECT_EQ(info.items[0].status, "released");
+    EXPECT_EQ(info.items[1].status, "quarantined") << "only the first entry of an id is released";
+    EXPECT_EQ(info.total_items, 1u);
+    EXPECT_EQ(info.files_quarantined, 1u);
+    EXPECT_EQ(info.items_this_week, 5u);
+    EXPECT_EQ(sink.with_message("Item released from quarantine").size(), 3u);
+}
+
+TEST(QuarantineStore, DeleteRemovesEntryAndFile) {
+    test::AgentFolder folder;
+    const auto data = folder / "data";
+    const auto q1 = folder.write("data/quarantine/q1", "payload");
+    folder.make_dir("data/quarantine/adir");
+    folder.write("data/quarantine.json",
+                 info_json({entry_json("a", q1.string(), "/o"), entry_json("r", (folder / "none").string(), "/o", "released"),
+                            entry_json("d", (folder / "data/quarantine/adir").string(), "/o"),
+                            entry_json("keep", "/q", "/o")}));
+    log::CapturingSink sink;
+    QuarantineStore store(data, fixed_now);
+    ASSERT_TRUE(store.delete_item("a").has_value());
+    EXPECT_FALSE(std::filesystem::exists(q1));
+    ASSERT_TRUE(store.delete_item("r").has_value());
+    EXPECT_TRUE(sink.with_message("Failed to delete quarantined file").empty());
+    ASSERT_TRUE(store.delete_item("d").has_value());
+    EXPECT_EQ(sink.with_message("Failed to delete quarantined file").size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "data/quarantine/adir"));
+
+    const QuarantineInfo info = QuarantineStore(data).get_info();
+    ASSERT_EQ(info.items.size(), 1u);
+    EXPECT_EQ(info.items[0].id, "keep");
+    EXPECT_EQ(info.total_items, 1u);
+}
+
+TEST(QuarantineStore, MoveFileFallsBackToCopy) {
+    test::AgentFolder folder;
+    log::CapturingSink sink;
+    EXPECT_FALSE(move_file(folder / "missing", folder / "x"));
+    EXPECT_TRUE(sink.events().empty());
+
+    // A rename onto a non-empty folder fails and so does the copy: the warning, the source kept.
+    const auto src = folder.write("src", "data");
+    folder.write("busy/inner", "x");
+    EXPECT_FALSE(move_file(src, folder / "busy"));
+    EXPECT_EQ(sink.with_message("Failed to move file to quarantine").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(src));
+
+    std::filesystem::permissions(src, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::owner_exec);
+    EXPECT_TRUE(move_file(src, folder / "dest"));
+    EXPECT_EQ(*read_file(folder / "dest"), "data");
+    EXPECT_EQ(mode_of(folder / "dest"), 0700u);
+}
+
+TEST(QuarantineCounts, WeekWindow) {
+    const SystemTime now = fixed_now();
+    struct Row {
+        const char* name;
+        std::string date;
+        std::string status;
+        std::string item_type;
+        std::uint32_t week, total, files, processes;
+    };
+    const std::vector<Row> rows = {
+        {"exactly 604,800 s before", "2026-03-03T12:00:00+00:00", "q", "file", 1, 1, 1, 0},
+        {"one second earlier", "2026-03-03T11:59:59+00:00", "q", "file", 0, 1, 1, 0},
+        {"in the future", "2030-01-01T00:00:00+00:00", "q", "process", 1, 1, 0, 1},
+        {"offset honoured: 14:00+02:00 is 12:00 UTC", "2026-03-03T14:00:00+02:00", "q", "file", 1, 1, 1, 0},
+        {"offset honoured: 13:59:59+02:00 is outside", "2026-03-03T13:59:59+02:00", "q", "file", 0, 1, 1, 0},
+        {"unreadable date", "2026-03-09", "q", "file", 0, 1, 1, 0},
+        {"released within the window", "2026-03-09T00:00:00Z", "released", "file", 1, 0, 0, 0},
+        {"other item type", "", "q", "File", 0, 1, 0, 0},
+    };
+    for (const auto& row : rows) {
+        QuarantineInfo info;
+        QuarantineEntry entry;
+        entry.quarantine_date = row.date;
+        entry.status = row.status;
+        entry.item_type = row.item_type;
+        info.items.push_back(entry);
+        recalculate_counts(info, now);
+        EXPECT_EQ(info.items_this_week, row.week) << row.name;
+        EXPECT_EQ(info.total_items, row.total) << row.name;
+        EXPECT_EQ(info.files_quarantined, row.files) << row.name;
+        EXPECT_EQ(info.processes_quarantined, row.processes) << row.name;
+    }
+}
+
+TEST(QuarantineStore, WrittenFormKeepsEveryKey) {
+    test::AgentFolder folder;
+    folder.write("data/quarantine.json", info_json({entry_json("a", "/q", "/o")}));
+    QuarantineStore store(folder / "data", fixed_now);
+    ASSERT_TRUE(store.release("a").has_value());
+    EXPECT_EQ(*read_file(folder / "data/quarantine.json"), R"({
+  "total_items": 0,
+  "files_quarantined": 0,
+  "processes_quarantined": 0,
+  "items_this_week": 1,
+  "items": [
+    {
+      "id": "a",
+      "name": "n",
+      "item_type": "file",
+      "original_path": "/o",
+      "quarantine_path": "/q",
+      "quarantine_date": "2026-03-09T00:00:00+00:00",
+      "source": "s",
+      "threat_level": "high",
+      "detection_reason": "r",
+      "detection_engine": "yara",
+      "process_id": null,
+      "file_hash": "abc",
+      "status": "released"
+    }
+  ]
+})");
+}
+
+}  // namespace
+}  // namespace zelmor
