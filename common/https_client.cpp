@@ -1,0 +1,257 @@
+// One GET per libcurl easy handle, with the management server's key rules and status texts.
+#include "common/https_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace zelmor::https {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Codes and phrases of the HTTP status code registry.
+struct Phrase {
+    long code;
+    std::string_view text;
+};
+constexpr Phrase kPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A control character other than tab would end the header line early or split it in two.
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    return true;
+}
+
+struct Transfer {
+    CURL* handle = nullptr;
+    long final_status = 0;  // set once the headers of the final answer have arrived
+    bool refused = false;   // a status outside 200..299: the body is not wanted
+    std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &code);
+        // Interim 1xx answers are followed by another header block.
+        if (code >= 200 && transfer->final_status == 0) {
+            transfer->final_status = code;
+            if (code > 299) {
+                transfer->refused = true;
+                return 0;
+            }
+        }
+    }
+    return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->refused) return 0;
+    transfer->body.append(data, size * count);
+    return size * count;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    if (detail[0] != '\0') {
+        std::string_view extra(detail);
+        while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.remove_suffix(1);
+        text += ": ";
+        text += extra;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string_view base_address(std::string_view server_url) {
+    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+    return server_url;
+}
+
+std::string resolve_api_key(std::string setting, const std::filesystem::path& base_dir) {
+    if (!setting.empty()) return setting;
+    auto content = read_file(base_dir / kKeyFileName);
+    if (!content || !is_valid_utf8(*content)) return {};
+    return std::string(trim(*content));
+}
+
+std::string status_text(long code) {
+    for (const auto& phrase : kPhrases)
+        if (phrase.code == code) return std::to_string(code) + " " + std::string(phrase.text);
+    return std::to_string(code) + " <unknown status code>";
+}
+
+std::expected<Client, Failure> Client::build(bool verify_tls, std::chrono::milliseconds timeout) {
+    global_init();
+    CURL* handle = curl_easy_init();
+    if (!handle) return std::unexpected(Failure{Failure::Stage::build, "failed to initialise the HTTPS client"});
+    return Client(handle, verify_tls, timeout);
+}
+
+Client::Client(void* handle, bool verify_tls, std::chrono::milliseconds timeout)
+    : handle_(handle), verify_tls_(verify_tls), timeout_(timeout) {}
+
+Client::Client(Client&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), verify_tls_(other.verify_tls_), timeout_(other.timeout_) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        handle_ = std::exchange(other.handle_, nullptr);
+        verify_tls_ = other.verify_tls_;
+        timeout_ = other.timeout_;
+    }
+    return *this;
+}
+
+Client::~Client() {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+std::expected<Answer, Failure> Client::get(const std::string& url_text, const Headers& request_headers) {
+    CURL* h = static_cast<CURL*>(handle_);
+    curl_easy_reset(h);
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const auto& [name, value] : request_headers) {
+        if (!valid_header_value(value))
+            return std::unexpected(Failure{Failure::Stage::no_answer, "invalid value for header " + name});
+        // "Name:" alone would remove the header; "Name;" sends it with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        if (!extended) return std::unexpected(Failure{Failure::Stage::no_answer, "out of memory for request headers"});
+        (void)headers.release();
+        headers.reset(extended);
+    }
+
+    // The address is handed on as a C string: a NUL inside would silently cut it.
+    if (url_text.find('\0') != std::string::npos)
+        return std::unexpected(Failure{Failure::Stage::no_answer, "invalid URL: it holds a NUL character"});
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return std::unexpected(Failure{Failure::Stage::no_answer, "out of memory for the request address"});
+    // No scheme guessing: an address without its scheme is unusable, as an empty one is.
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0); rc != CURLUE_OK)
+        return std::unexpected(
+            Failure{Failure::Stage::no_answer, "invalid URL " + url_text + ": " + curl_url_strerror(rc)});
+
+    Transfer transfer;
+    transfer.handle = h;
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Time-outs must not raise signals in a program with several threads.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode rc = curl_easy_perform(h);
+    // The handle must not keep pointers to this call's buffers.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (transfer.refused) return Answer{transfer.final_status, {}};
+    if (rc == CURLE_OK) {
+        long code = transfer.final_status;
+        if (code == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        return Answer{code, std::move(transfer.body)};
+    }
+    const auto stage = transfer.final_status != 0 ? Failure::Stage::body : Failure::Stage::no_answer;
+    return std::unexpected(Failure{stage, describe(rc, detail)});
+}
+
+}  // namespace zelmor::https

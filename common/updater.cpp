@@ -1,0 +1,286 @@
+// Update check, verified download, backup of the agent configuration and the installer run.
+#include "common/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/json_reader.h"
+#include "common/json_records.h"
+#include "common/log.h"
+#include "common/os_error.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace zelmor::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "common::updater";
+
+Decoded<UpdateInfo> read_update_info(const JsonValue& value, Source source) {
+    RecordReader r(value, source, "struct UpdateInfo",
+                   {"update_available", "current_version", "latest_version", "platform", "download_url", "sha256",
+                    "size_bytes"});
+    UpdateInfo info;
+    info.update_available = r.required("update_available", decode_bool);
+    info.current_version = r.optional("current_version", decode_text);
+    info.latest_version = r.optional("latest_version", decode_text);
+    info.platform = r.optional("platform", decode_text);
+    info.download_url = r.optional("download_url", decode_text);
+    info.sha256 = r.optional("sha256", decode_text);
+    info.size_bytes = r.optional("size_bytes", decode_u64);
+    if (auto done = r.finish(); !done) return std::unexpected(std::move(done.error()));
+    return info;
+}
+
+std::string exit_code_text(const ProcessResult& result) {
+    if (result.exit_code) return std::to_string(*result.exit_code);
+    return "none (ended by signal " + std::to_string(result.signal.value_or(0)) + ")";
+}
+
+// The backup root must be a real folder of this user: a link or a stranger's folder in /tmp could
+// redirect the copies or feed back a planted config.toml.
+Status check_private_root(const fs::path& root) {
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0) return fail(path_text(root) + ": " + os_error_text(errno));
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return fail("backup folder " + path_text(root) + " is not a folder owned by this user");
+    return {};
+}
+
+Status prepare_backup_root(const fs::path& root) {
+    std::error_code ignored;
+    if (root.has_parent_path()) fs::create_directories(root.parent_path(), ignored);
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("Failed to create " + path_text(root) + ": " + os_error_text(errno));
+    return check_private_root(root);
+}
+
+Status copy_one_file(const fs::path& source, const fs::path& destination) {
+    std::error_code error;
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
+    if (error) return fail("Failed to copy " + path_text(source) + ": " + os_error_text(error));
+    return {};
+}
+
+// Creates the file only if it is new, never through a link, readable by its owner alone.
+Status write_new_file(const fs::path& path, std::string_view contents) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    while (!contents.empty()) {
+        const ssize_t n = ::write(fd, contents.data(), contents.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return fail(os_error_text(saved));
+        }
+        contents.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+Result<UpdateInfo> update_info_from_json(std::string_view body) {
+    // Strings must be UTF-8 as sent; nothing is replaced.
+    if (!is_valid_utf8(body)) return fail("invalid UTF-8 in the update answer");
+    auto info = read_text_as(body, read_update_info);
+    if (!info) return fail(info.error().text());
+    return std::move(*info);
+}
+
+UpdateStatus update_status_from(const UpdateInfo& info) {
+    UpdateStatus status;
+    status.update_available = info.update_available;
+    status.current_version = info.current_version.value_or(std::string(kConsoleVersion));
+    status.latest_version = info.latest_version.value_or(std::string(kConsoleVersion));
+    if (info.size_bytes) status.size_mb = static_cast<double>(*info.size_bytes) / 1048576.0;
+    return status;
+}
+
+std::string update_status_to_json(const UpdateStatus& status) {
+    OJson out = OJson::object();
+    out["update_available"] = status.update_available;
+    out["current_version"] = status.current_version;
+    out["latest_version"] = status.latest_version;
+    out["size_mb"] = status.size_mb ? OJson(*status.size_mb) : OJson(nullptr);
+    return compact(out);
+}
+
+std::string update_check_url(std::string_view server_url, std::string_view platform, std::string_view version) {
+    return std::string(https::base_address(server_url)) + "/update/check?platform=" + std::string(platform) +
+           "&version=" + std::string(version);
+}
+
+Result<UpdateInfo> check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
+                                std::string_view version, bool verify_tls, std::chrono::milliseconds timeout) {
+    auto client = https::Client::build(verify_tls, timeout);
+    if (!client) return fail(client.error().message);
+    const std::string url = update_check_url(server_url, platform, version);
+    log::info(kTarget, "Checking for updates", {{"url", url}});
+    auto answer = client->get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}});
+    if (!answer) {
+        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to parse update response");
+        return fail("Failed to check for updates");
+    }
+    if (!answer->success()) return fail("Update check returned " + https::status_text(answer->status));
+    auto info = update_info_from_json(answer->body);
+    if (!info) return fail("Failed to parse update response");
+    return info;
+}
+
+std::string update_file_name(std::string_view download_url) {
+    const std::size_t slash = download_url.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? download_url : download_url.substr(slash + 1);
+    return name.empty() ? std::string("zelmor-update") : std::string(name);
+}
+
+Result<fs::path> download_update(const fs::path& folder, const UpdateInfo& info, bool verify_tls,
+                                 std::chrono::milliseconds timeout) {
+    if (!info.download_url) return fail("No download URL in update info");
+    if (!info.sha256) return fail("No SHA256 digest in update info: refusing an unverified update");
+    const std::string& url = *info.download_url;
+    const std::string file_name = update_file_name(url);
+
+    // A new private folder per download, so the file that is later executed cannot be swapped.
+    auto private_dir = create_private_dir(folder, "zelmor_update");
+    if (!private_dir) return fail("Failed to write update to " + path_text(folder / file_name));
+    const fs::path destination = *private_dir / file_name;
+    const auto discard = [&] {
+        std::error_code ignored;
+        fs::remove_all(*private_dir, ignored);
+    };
+
+    log::info(kTarget, "Downloading update v" + info.latest_version.value_or("?"),
+              {{"url", url}, {"dest", path_text(destination)}});
+
+    auto client = https::Client::build(verify_tls, timeout);
+    if (!client) {
+        discard();
+        return fail(client.error().message);
+    }
+    auto answer = client->get(url, {});
+    if (!answer) {
+        discard();
+        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to read update body");
+        return fail("Failed to download update");
+    }
+    if (!answer->success()) {
+        discard();
+        return fail("Download returned " + https::status_text(answer->status));
+    }
+
+    const std::string digest = sha256_hex(answer->body);
+    std::string expected = *info.sha256;
+    // Hexadecimal digits have only ASCII case forms, so ASCII lower-casing decides equality.
+    for (char& c : expected)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (expected != digest) {
+        discard();
+        return fail("SHA256 mismatch: expected " + *info.sha256 + ", got " + digest);
+    }
+    log::info(kTarget, "SHA256 verified: " + digest);
+
+    if (auto written = write_new_file(destination, answer->body); !written) {
+        discard();
+        return fail("Failed to write update to " + path_text(destination));
+    }
+    log::info(kTarget, "Update downloaded successfully",
+              {{"size", std::to_string(answer->body.size())}, {"path", path_text(destination)}});
+    return destination;
+}
+
+
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (error) return fail("Failed to create " + path_text(destination) + ": " + os_error_text(error));
+    fs::directory_iterator it(source, error);
+    if (error) return fail("Failed to list " + path_text(source) + ": " + os_error_text(error));
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return fail("Failed to list " + path_text(source) + ": " + os_error_text(error));
+        const fs::path target = destination / it->path().filename();
+        std::error_code kind;
+        Status copied = fs::is_directory(it->path(), kind) ? copy_dir_recursive(it->path(), target)
+                                                           : copy_one_file(it->path(), target);
+        if (!copied) return copied;
+    }
+    if (error) return fail("Failed to list " + path_text(source) + ": " + os_error_text(error));
+    return {};
+}
+
+Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
+    if (auto root = prepare_backup_root(backup_root); !root) return root;
+    const fs::path backup_dir = backup_root / "etc";
+    std::error_code error;
+    fs::create_directories(backup_dir, error);
+    if (error) return fail("Failed to create " + path_text(backup_dir) + ": " + os_error_text(error));
+
+    for (std::string_view name : {"config.toml", "data"}) {
+        const fs::path source = config_dir / name;
+        const fs::path target = backup_dir / name;
+        std::error_code probe;
+        if (fs::is_directory(source, probe)) {
+            if (auto copied = copy_dir_recursive(source, target); !copied) return copied;
+        } else if (fs::exists(source, probe)) {
+            fs::create_directories(target.parent_path(), error);
+            if (error) return fail("Failed to create " + path_text(target.parent_path()) + ": " + os_error_text(error));
+            if (auto copied = copy_one_file(source, target); !copied) return copied;
+        }
+    }
+    log::info(kTarget, "Data backed up to " + path_text(backup_dir));
+    return {};
+}
+
+Status install_update(const fs::path& file, const fs::path& config_dir, const fs::path& backup_root) {
+    const std::string name = file.filename().native();
+    const std::size_t dot = name.rfind('.');
+    const bool package = dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "deb";
+
+    if (auto backed_up = backup_data(config_dir, backup_root); !backed_up)
+        log::warn(kTarget, "Config backup failed: " + backed_up.error());
+
+    const std::string file_text = path_text(file);
+    if (package) {
+        log::info(kTarget, "Installing .deb update: " + file_text);
+        auto run = run_process({"dpkg", {"-i", "--force-overwrite", file_text}, Output::inherit, Output::inherit, true});
+        if (!run) return fail("Failed to launch dpkg");
+        if (!run->success()) return fail("dpkg failed with exit code " + exit_code_text(*run));
+    } else {
+        log::info(kTarget, "Launching update installer: " + file_text);
+        (void)run_process({"chmod", {"+x", file_text}, Output::inherit, Output::inherit, true});
+        // Started by its path, never looked up on the search path.
+        std::error_code ignored;
+        const fs::path program = fs::absolute(file, ignored);
+        auto run = run_process({program.native(), {}, Output::inherit, Output::inherit, true});
+        if (!run) return fail("Failed to launch installer");
+        if (!run->success()) return fail("Installer failed with exit code " + exit_code_text(*run));
+    }
+
+    if (auto root = check_private_root(backup_root); !root) {
+        log::warn(kTarget, "Config restore refused: " + root.error());
+        return {};
+    }
+    const fs::path saved_config = backup_root / "etc" / "config.toml";
+    std::error_code probe;
+    if (fs::exists(fs::symlink_status(saved_config, probe))) {
+        std::error_code error;
+        fs::copy_file(saved_config, config_dir / "config.toml", fs::copy_options::overwrite_existing, error);
+        if (!error) log::info(kTarget, "Config restored from backup");
+    }
+    std::error_code ignored;
+    fs::remove_all(backup_root, ignored);
+    return {};
+}
+
+}  // namespace zelmor::updater

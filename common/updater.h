@@ -1,0 +1,83 @@
+// Agent updates: the update check, the verified download and the installation with its backup.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/https_client.h"
+#include "common/result.h"
+#include "common/sha256.h"
+
+namespace zelmor::updater {
+
+// The console's own version: sent with the check and used for versions the server leaves out.
+inline constexpr std::string_view kConsoleVersion = "2.0.1";
+
+// The update server's answer.
+struct UpdateInfo {
+    bool update_available = false;
+    std::optional<std::string> current_version;
+    std::optional<std::string> latest_version;
+    std::optional<std::string> platform;
+    std::optional<std::string> download_url;
+    std::optional<std::string> sha256;
+    std::optional<std::uint64_t> size_bytes;
+
+    bool operator==(const UpdateInfo&) const = default;
+};
+
+// Strict reading: update_available required, optional members null or absent, repeated keys
+// refused, unknown keys skipped; also the array form of seven values.
+Result<UpdateInfo> update_info_from_json(std::string_view body);
+
+// The answer of the update check command.
+struct UpdateStatus {
+    bool update_available = false;
+    std::string current_version;
+    std::string latest_version;
+    std::optional<double> size_mb;
+
+    bool operator==(const UpdateStatus&) const = default;
+};
+
+UpdateStatus update_status_from(const UpdateInfo& info);
+// Compact JSON with the keys update_available, current_version, latest_version, size_mb.
+std::string update_status_to_json(const UpdateStatus& status);
+
+// "{base}/update/check?platform={}&version={}"
+std::string update_check_url(std::string_view server_url, std::string_view platform, std::string_view version);
+
+// One GET of the update check with the API key header.
+Result<UpdateInfo> check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
+                                std::string_view version, bool verify_tls,
+                                std::chrono::milliseconds timeout = https::kCheckTimeout);
+
+// The file name the download is stored under: the text after the last "/" of the address.
+std::string update_file_name(std::string_view download_url);
+
+// Downloads the update into a new private folder inside `folder` and keeps it only when its
+// SHA-256 equals the record's; answers the path of the written file.
+Result<std::filesystem::path> download_update(const std::filesystem::path& folder, const UpdateInfo& info,
+                                              bool verify_tls,
+                                              std::chrono::milliseconds timeout = https::kDownloadTimeout);
+
+// 64 lowercase hexadecimal digits.
+using zelmor::sha256_hex;
+
+// Copies a folder tree, links followed; the first failure ends the copy.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Copies config.toml and data of the agent configuration folder into `backup_root`/etc. The root is
+// created private (0700) and refused when it is a link or not a folder of the running user.
+Status backup_data(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root);
+
+// Backs up, runs dpkg for a .deb or the file itself otherwise, then puts config.toml back and
+// removes the backup root.
+Status install_update(const std::filesystem::path& file, const std::filesystem::path& config_dir,
+                      const std::filesystem::path& backup_root);
+
+}  // namespace zelmor::updater

@@ -1,0 +1,126 @@
+// The update commands through zelmor-invoke, against a local HTTPS management server. No row
+// reaches the installation, which works on the machine's own agent folders.
+#include <gtest/gtest.h>
+
+#include "common/updater.h"
+#include "integration/invoke_client.h"
+#include "support/local_https_server.h"
+
+namespace zelmor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr const char* kCheckPath = "/api/edr/update/check";
+
+class UpdateCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent.make_dir("tmp");
+        configure(server.url() + "/api/edr///", "\"key-1\"");
+        invoker.set_env("TMPDIR", (agent / "tmp").string());
+    }
+    void configure(const std::string& url, const std::string& key) {
+        agent.write_config("[sender]\nserver_url = \"" + url + "\"\napi_key = " + key + "\nverify_tls = false\n");
+    }
+    void offer(const std::string& record) { server.route(kCheckPath, test::Route::reply(200, record)); }
+
+    test::AgentFolder agent;
+    test::LocalHttpsServer server;
+    test::Invoker invoker{agent.path()};
+};
+
+TEST_F(UpdateCommandsTest, CheckAnswersTheUpdateStatus) {
+    offer(R"({"update_available":true,"latest_version":"2.1.0","size_bytes":1572864,"extra":{"a":[1]}})");
+    auto answer = invoker.call("check_update_cmd");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.value.dump(),
+              R"({"update_available":true,"current_version":"2.0.1","latest_version":"2.1.0","size_mb":1.5})");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/edr/update/check?platform=linux&version=2.0.1");
+    EXPECT_EQ(requests[0].api_key, "key-1");
+}
+
+TEST_F(UpdateCommandsTest, CheckErrors) {
+    server.route("/gone/update/check", test::Route::reply(404, ""));
+    struct Row {
+        const char* label;
+        std::optional<std::string> config;  // none: no config.toml
+        std::string error;
+        bool requested;
+    };
+    const std::vector<Row> rows = {
+        {"no key in the setting or a file", "[sender]\nserver_url = \"" + server.url() + "\"\n", "API key non configuree",
+         false},
+        {"no config.toml", std::nullopt, "Config error: Cannot read config: No such file or directory (os error 2)", false},
+        {"404", "[sender]\nserver_url = \"" + server.url() + "/gone\"\napi_key = \"k\"\nverify_tls = False\n",
+         "Update check returned 404 Not Found", true},
+        {"certificate verified", "[sender]\nserver_url = \"" + server.url() + "/gone\"\napi_key = \"k\"\n",
+         "Failed to check for updates", false},
+        {"empty server address", "[sender]\nserver_url = \"\"\napi_key = \"k\"\n", "Failed to check for updates", false},
+    };
+    for (const auto& row : rows) {
+        fs::remove(agent / "config.toml");
+        if (row.config) agent.write_config(*row.config);
+        const std::size_t before = server.requests().size();
+        auto answer = invoker.call("check_update_cmd");
+        ASSERT_FALSE(answer.ok) << row.label << ": " << answer.line;
+        EXPECT_EQ(answer.error(), row.error) << row.label;
+        EXPECT_EQ(server.requests().size() > before, row.requested) << row.label;
+    }
+}
+
+TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
+    const std::string body = "installer bytes";
+    server.route("/files/agent.deb", test::Route::reply(200, body));
+    const std::string file = server.url() + "/files/agent.deb";
+    const std::string digest = updater::sha256_hex(body);
+    struct Row {
+        const char* label;
+        std::string record;
+        bool ok;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"no newer version", R"({"update_available":false,"download_url":")" + file + R"(","sha256":"00"})", true,
+         "Deja a jour"},
+        {"no download address", R"({"update_available":true,"sha256":")" + digest + R"("})", false,
+         "Telechargement echoue: No download URL in update info"},
+        {"no digest", R"({"update_available":true,"download_url":")" + file + R"("})", false,
+         "Telechargement echoue: No SHA256 digest in update info: refusing an unverified update"},
+        {"other digest", R"({"update_available":true,"download_url":")" + file + R"(","sha256":"ABC"})", false,
+         "Telechargement echoue: SHA256 mismatch: expected ABC, got " + digest},
+        {"file missing on the server",
+         R"({"update_available":true,"download_url":")" + server.url() + R"(/files/none.deb","sha256":")" + digest + R"("})",
+         false, "Telechargement echoue: Download returned 404 Not Found"},
+        {"answer not an update record", R"({"update_available":1})", false,
+         "Check failed: Failed to parse update response"},
+    };
+    for (const auto& row : rows) {
+        offer(row.record);
+        auto answer = invoker.call("install_update_cmd");
+        ASSERT_EQ(answer.ok, row.ok) << row.label << ": " << answer.line;
+        EXPECT_EQ(row.ok ? answer.text() : answer.error(), row.text) << row.label;
+        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;  // nothing downloaded is left behind
+    }
+}
+
+TEST_F(UpdateCommandsTest, InstallGoesOnWithAnEmptyKeyAndReportsTheConfigError) {
+    test::RawHttpServer raw;
+    configure(raw.url(), "\"\"");
+    auto answer = invoker.call("install_update_cmd");
+    ASSERT_FALSE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.error(), "Check failed: Failed to parse update response");  // the raw server answers "{}"
+    EXPECT_NE(raw.head().find("GET /update/check?platform=linux&version=2.0.1 HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(raw.head().find("\r\nX-EDR-API-Key:\r\n"), std::string::npos) << raw.head();
+
+    fs::remove(agent / "config.toml");
+    auto missing = invoker.call("install_update_cmd");
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error(), "Config error: Cannot read config: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace zelmor

@@ -1,0 +1,422 @@
+// Agent updates: the check's answer, the verified download and the installation with its backup.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+#include "common/updater.h"
+#include "support/local_https_server.h"
+
+namespace zelmor::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_script(const fs::path& path, std::string_view body) {
+    write(path, "#!/bin/sh\n" + std::string(body) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(UpdateInfo, ReadsTheServerAnswerStrictly) {
+    struct Row {
+        const char* label;
+        std::string body;
+        std::optional<UpdateInfo> expected;  // none: "Failed to parse update response"
+    };
+    const std::vector<Row> rows = {
+        {"only update_available", R"({"update_available":false})", UpdateInfo{}},
+        {"every member",
+         R"({"update_available":true,"current_version":"2.0.1","latest_version":"2.1.0","platform":"linux",
+             "download_url":"https://h/z.deb","sha256":"AB","size_bytes":18446744073709551615})",
+         UpdateInfo{true, "2.0.1", "2.1.0", "linux", "https://h/z.deb", "AB", 18446744073709551615u}},
+        {"nulls are absent", R"({"update_available":true,"current_version":null,"size_bytes":null})",
+         UpdateInfo{true, {}, {}, {}, {}, {}, {}}},
+        {"extra keys skipped", R"({"x":{"y":[1,2]},"update_available":false,"z":1.5})", UpdateInfo{}},
+        {"escapes decoded", R"({"update_available":true,"latest_version":"2.\u0031"})",
+         UpdateInfo{true, {}, "2.1", {}, {}, {}, {}}},
+        {"array form of seven values", R"([true,null,"3.0",null,null,null,7])", UpdateInfo{true, {}, "3.0", {}, {}, {}, 7u}},
+        {"update_available missing", R"({"latest_version":"2.1"})", std::nullopt},
+        {"update_available null", R"({"update_available":null})", std::nullopt},
+        {"update_available as text", R"({"update_available":"true"})", std::nullopt},
+        {"negative size", R"({"update_available":true,"size_bytes":-1})", std::nullopt},
+        {"fractional size", R"({"update_available":true,"size_bytes":1.5})", std::nullopt},
+        {"exponent size", R"({"update_available":true,"size_bytes":1e3})", std::nullopt},
+        {"quoted size", R"({"update_available":true,"size_bytes":"10"})", std::nullopt},
+        {"key given twice", R"({"update_available":true,"sha256":null,"sha256":"ab"})", std::nullopt},
+        {"trailing text", R"({"update_available":true} x)", std::nullopt},
+        {"short array form", R"([true,null])", std::nullopt},
+        {"empty body", "", std::nullopt},
+        {"invalid UTF-8 in a text", "{\"update_available\":true,\"platform\":\"\xff\"}", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto info = update_info_from_json(row.body);
+        if (row.expected) {
+            ASSERT_TRUE(info) << row.label << ": " << info.error();
+            EXPECT_EQ(*info, *row.expected) << row.label;
+        } else {
+            EXPECT_FALSE(info) << row.label;
+        }
+    }
+}
+
+TEST(UpdateStatus, DefaultsAbsentVersionsAndConvertsTheSize) {
+    struct Row {
+        const char* label;
+        UpdateInfo info;
+        std::string json;
+    };
+    const std::vector<Row> rows = {
+        {"nothing but the flag", UpdateInfo{},
+         R"({"update_available":false,"current_version":"2.0.1","latest_version":"2.0.1","size_mb":null})"},
+        {"1.5 MiB and no current version", UpdateInfo{true, {}, "2.1.0", {}, {}, {}, 1572864u},
+         R"({"update_available":true,"current_version":"2.0.1","latest_version":"2.1.0","size_mb":1.5})"},
+        {"size 0 is a number", UpdateInfo{true, "", "", {}, {}, {}, 0u},
+         R"({"update_available":true,"current_version":"","latest_version":"","size_mb":0.0})"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(update_status_to_json(update_status_from(row.info)), row.json) << row.label;
+}
+
+TEST(UpdateFileName, IsTheLastSegmentOfTheAddress) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"https://h/dl/zelmor_2.1.0_amd64.deb", "zelmor_2.1.0_amd64.deb"},
+        {"https://h/dl/", "zelmor-update"},                   // empty last segment
+        {"https://h/dl/z.deb?sig=a/b", "b"},                  // a "/" in the query counts too
+        {"https://h/dl/z.deb?sig=1", "z.deb?sig=1"},          // query part stays in the name
+        {"z.bin", "z.bin"},                                   // no "/" at all
+    };
+    for (const auto& [url, name] : rows) EXPECT_EQ(update_file_name(url), name) << "url: " << url;
+}
+
+TEST(Sha256Hex, KnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+class UpdateServerTest : public ::testing::Test {
+protected:
+    test::LocalHttpsServer server;
+    test::TempDir folder;
+};
+
+TEST_F(UpdateServerTest, CheckSendsKeyPlatformAndVersion) {
+    server.route("/api/edr/update/check", test::Route::reply(200, R"({"update_available":true,"latest_version":"2.1.0"})"));
+    log::CapturingSink sink;
+    auto info = check_update(server.url() + "/api/edr//", "key-1", "linux", "2.0.1", false);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_TRUE(info->update_available);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/api/edr/update/check?platform=linux&version=2.0.1");
+    EXPECT_EQ(server.requests()[0].api_key, "key-1");
+    auto checking = sink.with_message("Checking for updates");
+    ASSERT_EQ(checking.size(), 1u);
+    EXPECT_EQ(checking[0].target, "common::updater");
+    EXPECT_EQ(*checking[0].field("url"), server.url() + "/api/edr/update/check?platform=linux&version=2.0.1");
+}
+
+TEST_F(UpdateServerTest, CheckFailuresHaveTheirOwnTexts) {
+    server.route("/missing/update/check", test::Route::reply(404, "{}"));
+    server.route("/empty/update/check", test::Route::reply(204, ""));
+    server.route("/bad/update/check", test::Route::reply(200, R"({"update_available":"yes"})"));
+    server.route("/slow/update/check", test::Route::reply(200, R"({"update_available":false})").slow_status(10s));
+    server.route("/stall/update/check", test::Route::reply(200, R"({"update_available":false})").stalled_body(10s));
+    struct Row {
+        const char* label;
+        std::string base;
+        bool verify;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"404", server.url() + "/missing", false, "Update check returned 404 Not Found"},
+        {"204 without body", server.url() + "/empty", false, "Failed to parse update response"},
+        {"not an UpdateInfo", server.url() + "/bad", false, "Failed to parse update response"},
+        {"status too late", server.url() + "/slow", false, "Failed to check for updates"},
+        {"body too late", server.url() + "/stall", false, "Failed to parse update response"},
+        {"certificate verified", server.url() + "/empty", true, "Failed to check for updates"},
+        {"no scheme", "127.0.0.1/x", false, "Failed to check for updates"},
+    };
+    for (const auto& row : rows) {
+        auto info = check_update(row.base, "k", "linux", "2.0.1", row.verify, 1500ms);
+        ASSERT_FALSE(info) << row.label;
+        EXPECT_EQ(info.error(), row.error) << row.label;
+    }
+}
+
+TEST_F(UpdateServerTest, DownloadKeepsOnlyAMatchingFileInAPrivateFolder) {
+    const std::string body = "#!/bin/sh\nexit 0\n";
+    server.route("/dl/agent.run", test::Route::reply(200, body));
+    const std::string digest = sha256_hex(body);
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    log::CapturingSink sink;
+    UpdateInfo info{true, {}, "2.1.0", {}, server.url() + "/dl/agent.run", upper, {}};
+    auto file = download_update(folder.path(), info, false);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->filename(), "agent.run");
+    EXPECT_EQ(file->parent_path().parent_path(), folder.path());
+    EXPECT_EQ(mode_of(file->parent_path()), 0700u);
+    EXPECT_EQ(mode_of(*file), 0600u);
+    EXPECT_EQ(read(*file), body);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].api_key, std::nullopt);  // the key never goes to the download address
+
+    auto downloading = sink.with_message("Downloading update v2.1.0");
+    ASSERT_EQ(downloading.size(), 1u);
+    EXPECT_EQ(*downloading[0].field("dest"), file->string());
+    EXPECT_EQ(sink.with_message("SHA256 verified: " + digest).size(), 1u);
+    auto done = sink.with_message("Update downloaded successfully");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(*done[0].field("size"), std::to_string(body.size()));
+    EXPECT_EQ(*done[0].field("path"), file->string());
+}
+
+TEST_F(UpdateServerTest, DownloadFailuresWriteNothing) {
+    const std::string body = "payload";
+    server.route("/dl/z.deb", test::Route::reply(200, body));
+    server.route("/dl/", test::Route::reply(200, body));
+    const std::string digest = sha256_hex(body);
+    const std::string url = server.url() + "/dl/z.deb";
+    struct Row {
+        const char* label;
+        UpdateInfo info;
+        std::string error;
+        bool requested;
+    };
+    const std::vector<Row> rows = {
+        {"no address", UpdateInfo{true, {}, {}, {}, {}, digest, {}}, "No download URL in update info", false},
+        {"no digest", UpdateInfo{true, {}, {}, {}, url, {}, {}},
+         "No SHA256 digest in update info: refusing an unverified update", false},
+        {"other digest", UpdateInfo{true, {}, {}, {}, url, "ABC", {}},
+         "SHA256 mismatch: expected ABC, got " + digest, true},
+        {"digest with a blank", UpdateInfo{true, {}, {}, {}, url, digest + " ", {}},
+         "SHA256 mismatch: expected " + digest + " , got " + digest, true},
+        {"404", UpdateInfo{true, {}, {}, {}, server.url() + "/dl/none", digest, {}},
+         "Download returned 404 Not Found", true},
+        {"unusable address", UpdateInfo{true, {}, {}, {}, "not a url", digest, {}}, "Failed to download update", false},
+    };
+    for (const auto& row : rows) {
+        const std::size_t before = server.requests().size();
+        auto file = download_update(folder.path(), row.info, false);
+        ASSERT_FALSE(file) << row.label;
+        EXPECT_EQ(file.error(), row.error) << row.label;
+        EXPECT_EQ(server.requests().size() > before, row.requested) << row.label;
+        EXPECT_TRUE(fs::is_empty(folder.path())) << row.label;
+    }
+
+    auto unnamed = download_update(folder.path(), UpdateInfo{true, {}, {}, {}, server.url() + "/dl/", digest, {}}, false);
+    ASSERT_TRUE(unnamed) << unnamed.error();
+    EXPECT_EQ(unnamed->filename(), "zelmor-update");
+}
+
+TEST_F(UpdateServerTest, DownloadWithoutVersionNamesItWithAQuestionMark) {
+    server.route("/z", test::Route::reply(200, "x"));
+    log::CapturingSink sink;
+    ASSERT_TRUE(download_update(folder.path(), UpdateInfo{true, {}, {}, {}, server.url() + "/z", sha256_hex("x"), {}}, false));
+    EXPECT_EQ(sink.with_message("Downloading update v?").size(), 1u);
+}
+
+TEST(CopyDirRecursive, CopiesTheTreeFollowingLinks) {
+    test::TempDir dir;
+    write(dir / "src/a.txt", "a");
+    write(dir / "src/sub/deeper/b.txt", "b");
+    fs::create_symlink(dir / "src/a.txt", dir / "src/link.txt");
+    write(dir / "dst/a.txt", "old");
+    ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "dst"));
+    EXPECT_EQ(read(dir / "dst/a.txt"), "a");
+    EXPECT_EQ(read(dir / "dst/sub/deeper/b.txt"), "b");
+    EXPECT_FALSE(fs::is_symlink(dir / "dst/link.txt"));
+    EXPECT_EQ(read(dir / "dst/link.txt"), "a");
+    EXPECT_FALSE(copy_dir_recursive(dir / "absent", dir / "dst2"));
+}
+
+// Fake dpkg and chmod first on PATH; each records its arguments beside itself.
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = dir / "bin";
+        config = dir / "etc-zelmor";
+        backup = dir / "backup-root";
+        write_script(bin / "dpkg", "printf '%s\\n' \"$@\" > \"" + (bin / "dpkg.args").string() + "\"\necho changed > \"" +
+                                       (config / "config.toml").string() + "\"\nexit ${FAKE_DPKG_EXIT:-0}");
+        write_script(bin / "chmod", "printf '%s\\n' \"$@\" > \"" + (bin / "chmod.args").string() + "\"\n/bin/chmod \"$@\"");
+        saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+        write(config / "config.toml", "[sender]\nserver_url = \"x\"\n");
+        write(config / "data/state.json", "{}");
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        ::unsetenv("FAKE_DPKG_EXIT");
+    }
+    fs::path installer(const std::string& name, std::string_view script) {
+        const fs::path path = dir / "download" / name;
+        write_script(path, script);
+        return path;
+    }
+
+    test::TempDir dir;
+    fs::path bin, config, backup;
+    std::string saved_path;
+};
+
+TEST_F(InstallTest, PackageGoesToDpkgAndTheConfigIsPutBack) {
+    write(dir / "download/z.deb", "package");
+    log::CapturingSink sink;
+    ASSERT_TRUE(install_update(dir / "download/z.deb", config, backup));
+    EXPECT_EQ(read(bin / "dpkg.args"), "-i\n--force-overwrite\n" + (dir / "download/z.deb").string() + "\n");
+    EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n");
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(sink.with_message("Data backed up to " + (backup / "etc").string()).size(), 1u);
+    EXPECT_EQ(sink.with_message("Installing .deb update: " + (dir / "download/z.deb").string()).size(), 1u);
+    EXPECT_EQ(sink.with_message("Config restored from backup").size(), 1u);
+}
+
+TEST_F(InstallTest, FailedDpkgKeepsTheBackup) {
+    write(dir / "download/z.deb", "package");
+    ::setenv("FAKE_DPKG_EXIT", "1", 1);
+    auto installed = install_update(dir / "download/z.deb", config, backup);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "dpkg failed with exit code 1");
+    EXPECT_EQ(read(backup / "etc/config.toml"), "[sender]\nserver_url = \"x\"\n");
+    EXPECT_EQ(read(backup / "etc/data/state.json"), "{}");
+    EXPECT_EQ(mode_of(backup), 0700u);
+    EXPECT_TRUE(fs::exists(dir / "download/z.deb"));
+}
+
+TEST_F(InstallTest, OnlyTheExactDebExtensionIsAPackage) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"agent.deb", true},         // a package
+        {"agent.DEB", false},        // capitals: run as an installer
+        {"agent.deb?sig=1", false},  // query part in the name
+        {".deb", false},             // a leading dot is no extension
+        {"agent.run", false},        // any other file
+    };
+    for (const auto& [name, package] : rows) {
+        fs::remove(bin / "dpkg.args");
+        fs::remove(dir / "installer-ran");
+        const fs::path file = installer(name, "touch \"" + (dir / "installer-ran").string() + "\"");
+        ASSERT_TRUE(install_update(file, config, backup)) << name;
+        EXPECT_EQ(fs::exists(bin / "dpkg.args"), package) << name;
+        EXPECT_EQ(fs::exists(dir / "installer-ran"), !package) << name;
+        if (!package) {
+            EXPECT_EQ(read(bin / "chmod.args"), "+x\n" + file.string() + "\n") << name;
+        }
+    }
+}
+
+TEST_F(InstallTest, InstallerOutcomes) {
+    struct Row {
+        const char* label;
+        std::string script;
+        bool executable;
+        std::string error;  // empty: success
+    };
+    const std::vector<Row> rows = {
+        {"exit 0 restores the config", "echo changed > \"" + (config / "config.toml").string() + "\"", true, ""},
+        {"exit 3", "exit 3", true, "Installer failed with exit code 3"},
+        {"ended by a signal", "kill -9 $$", true, "Installer failed with exit code none (ended by signal 9)"},
+        {"cannot be started", "exit 0", false, "Failed to launch installer"},
+    };
+    for (const auto& row : rows) {
+        fs::path file = installer("agent.run", row.script);
+        if (!row.executable) {
+            // chmod does nothing here, so the file stays without execute rights.
+            write_script(bin / "chmod", "exit 1");
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        auto installed = install_update(file, config, backup);
+        if (row.error.empty()) {
+            ASSERT_TRUE(installed) << row.label << ": " << installed.error();
+            EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n") << row.label;
+            EXPECT_FALSE(fs::exists(backup)) << row.label;
+        } else {
+            ASSERT_FALSE(installed) << row.label;
+            EXPECT_EQ(installed.error(), row.error) << row.label;
+            EXPECT_TRUE(fs::exists(backup / "etc/config.toml")) << row.label;
+        }
+    }
+}
+
+TEST_F(InstallTest, MissingDpkgCannotBeLaunched) {
+    fs::remove(bin / "dpkg");
+    ::setenv("PATH", bin.c_str(), 1);
+    write(dir / "download/z.deb", "package");
+    auto installed = install_update(dir / "download/z.deb", config, backup);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "Failed to launch dpkg");
+}
+
+TEST_F(InstallTest, EmptyConfigFolderBacksUpNothingAndRestoresNothing) {
+    fs::remove_all(config);
+    fs::create_directories(config);
+    log::CapturingSink sink;
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
+    EXPECT_EQ(sink.with_message("Data backed up to " + (backup / "etc").string()).size(), 1u);
+    EXPECT_TRUE(sink.with_message("Config restored from backup").empty());
+    EXPECT_FALSE(fs::exists(config / "config.toml"));
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(InstallTest, FailedBackupWarnsAndTheInstallationGoesOn) {
+    ASSERT_EQ(::mkfifo((config / "data/pipe").c_str(), 0600), 0);
+    log::CapturingSink sink;
+    EXPECT_FALSE(backup_data(config, backup));
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
+    auto warned = sink.events();
+    bool found = false;
+    for (const auto& event : warned)
+        if (event.level == log::Level::warn && event.message.starts_with("Config backup failed: ")) found = true;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(sink.with_message("Config restored from backup").size(), 1u);
+}
+
+TEST_F(InstallTest, BackupRootThatIsNotOurOwnFolderIsRefused) {
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", backup);
+    log::CapturingSink sink;
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));  // nothing copied through the link
+    EXPECT_TRUE(fs::is_symlink(backup));           // and the link is not removed
+    EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n");
+    int warnings = 0;
+    for (const auto& event : sink.events())
+        if (event.level == log::Level::warn) ++warnings;
+    EXPECT_EQ(warnings, 2);  // the refused backup, then the refused restore
+}
+
+TEST_F(InstallTest, BackupRootOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    fs::create_directories(backup / "etc");
+    write(backup / "etc/config.toml", "planted");
+    ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(backup_data(config, backup));
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
+    EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n");  // the planted file is not restored
+    EXPECT_EQ(read(backup / "etc/config.toml"), "planted");
+}
+
+}  // namespace
+}  // namespace zelmor::updater
