@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core
-  python3 openssl imagemagick webp nodejs jq fonts-dejavu-core
+  python3 openssl imagemagick webp nodejs jq fonts-dejavu-core librsvg2-bin x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do
