@@ -13,6 +13,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --preset asan
 
+node --test tests/js/
+
 if [ -x tests/e2e/run.sh ]; then
   bash tests/e2e/run.sh
 fi
