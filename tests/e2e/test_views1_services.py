@@ -1,0 +1,112 @@
+"""Services view and update card in the real window, against a local HTTPS update server."""
+
+import hashlib
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views1"))
+import harness  # noqa: E402
+from views1_fixture import (ManagementServer, computed_colour, console, open_view, screenshot, sender_config,  # noqa: E402
+                            text_of, wait_text, workspace)
+
+ELEVATION = "Elevation disponible uniquement sur Windows"
+RED = "rgb(239, 68, 68)"
+AMBER = "rgb(245, 158, 11)"
+
+
+def update_buttons(window):
+    return window.execute("return [...document.querySelectorAll('#update-actions button')].map(b => b.textContent.trim());")
+
+
+def card_shown(window):
+    return window.is_displayed("#update-section")
+
+
+def test_service_cards_show_the_elevation_error_and_the_recorded_update_rechecks_the_server():
+    status = {"last_logs_send": None, "last_threats_send": None, "last_rules_sync": None,
+              "last_update_check": {"timestamp": "2026-05-18T10:00:00+00:00", "update_available": True,
+                                    "current_version": "2.0.1", "latest_version": "2.1.0"},
+              "last_quarantine_send": None, "last_patches_send": None, "last_zero_trust_send": None}
+    with workspace() as space, ManagementServer(space.root) as server:
+        server.routes["/update/check"] = (503, b"", "text/plain")
+        space.make_agent(sender_config(server.port), {"sender_status.json": json.dumps(status)})
+        with console(space) as window:
+            open_view(window, "services")
+            wait_text(window, "services-total", "6")
+            assert text_of(window, "services-active") == "0 active"
+            cards = window.execute(
+                "return [...document.querySelectorAll('.svc-mgmt-card')].map(c => [c.querySelector('.svc-mgmt-name').textContent,"
+                " c.querySelector('.svc-mgmt-desc').textContent, c.querySelector('.svc-mgmt-status').textContent,"
+                " [...c.querySelectorAll('button')].map(b => b.textContent.trim())]);")
+            assert cards[0] == ["Collecte Threats (ETW)", "Real-time threat collection (Sigma + YARA)", "Stopped", ["Start"]]
+            assert [c[3] for c in cards] == [["Start"]] * 6
+
+            wait_text(window, "update-status", "v2.1.0 available")
+            assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
+            screenshot(window, "views1-services")
+
+            window.execute("document.querySelector('.svc-mgmt-card').dataset.mark = 'first load';")
+            window.click(".svc-mgmt-card .btn-success")
+            wait_text(window, "msg-Zelmor-CollecteThreats", ELEVATION)
+            assert computed_colour(window, "#msg-Zelmor-CollecteThreats") == RED
+            screenshot(window, "views1-services-error")
+            time.sleep(2.5)
+            assert window.execute("return document.querySelector('.svc-mgmt-card').dataset.mark;") == "first load", \
+                "a failed action does not reload the cards"
+            wait_text(window, "msg-Zelmor-CollecteThreats", "", timeout=6)
+
+            # The agent's record made this offer, so Re-check asks the server directly.
+            window.click("#update-actions .btn:not(.btn-primary)")
+            wait_text(window, "update-status", "Update check returned 503 Service Unavailable")
+            assert window.execute("return document.getElementById('update-status').className;") == "update-status error"
+            assert update_buttons(window) == []
+            assert card_shown(window), "a failed direct check keeps the card"
+            assert all(key == "test-key" for _, key in server.requests)
+
+
+def test_update_found_by_the_server_installs_and_the_window_closes_after_success():
+    payload = b"#!/bin/sh\nexit 0\n"
+    state = {"available": True, "sha256": "AB" * 32}
+
+    def check(_request):
+        record = {"update_available": state["available"], "latest_version": "2.1.0", "size_bytes": 1572864,
+                  "download_url": f"https://127.0.0.1:{server.port}/files/agent-update.run", "sha256": state["sha256"]}
+        return 200, json.dumps(record).encode(), "application/json"
+
+    with workspace() as space, ManagementServer(space.root) as server:
+        server.routes["/update/check"] = check
+        server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
+        space.make_agent(sender_config(server.port))
+        with console(space) as window:
+            open_view(window, "services")
+            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+            assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
+
+            window.click("#update-actions .btn-primary")
+            digest = hashlib.sha256(payload).hexdigest()
+            wait_text(window, "update-status", f"Telechargement echoue: SHA256 mismatch: expected {'AB' * 32}, got {digest}")
+            assert computed_colour(window, "#update-status") == RED
+            assert update_buttons(window) == ["Retry"]
+
+            window.click("#update-actions .btn")
+            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+
+            # By the time of the installation the server knows no newer version: a success without a download.
+            state["available"] = False
+            window.click("#update-actions .btn-primary")
+            wait_text(window, "update-status", "Deja a jour")
+            seen = time.time()
+            assert computed_colour(window, "#update-status") == AMBER
+            assert update_buttons(window) == []
+
+            def console_window_open():
+                return any(t == "Zelmor EDR Agent" and w >= 1000 for t, w, _, _, _ in harness.x_windows())
+
+            assert console_window_open()
+            deadline = time.time() + 15
+            while console_window_open() and time.time() < deadline:
+                time.sleep(0.1)
+            assert not console_window_open(), "the window was not closed after the installation"
+            assert time.time() - seen > 1.0, "the window closed without waiting"
