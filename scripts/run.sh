@@ -8,7 +8,12 @@ cmake -S "$repo" --preset default >/dev/null
 cmake --build "$repo/build" -j "$(nproc)"
 
 agent_dir="$PWD"
-[ -e "$agent_dir/config.toml" ] || agent_dir="$repo/samples/agent"
+if [ ! -e "$agent_dir/config.toml" ]; then
+  # The console writes into its agent folder (patch and zero-trust files, decisions), so it
+  # works on a copy of the sample rather than on the files in the repository.
+  agent_dir="$repo/build/sample-agent"
+  [ -e "$agent_dir/config.toml" ] || { mkdir -p "$agent_dir" && cp -a "$repo/samples/agent/." "$agent_dir/"; }
+fi
 cd "$agent_dir"
 
 if [ -x "$repo/build/zelmor-edr-ui" ]; then
