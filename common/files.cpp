@@ -120,6 +120,14 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
     return {};
 }
 
+Status write_new_file(const std::filesystem::path& path, std::string_view contents) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    if (auto written = write_all(fd.get(), contents); !written) return written;
+    if (fd.close() != 0) return fail(os_error_text(errno));
+    return {};
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";

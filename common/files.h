@@ -19,6 +19,10 @@ Status write_file(const std::filesystem::path& path, std::string_view contents);
 // target's mode or 0644), written, flushed, renamed over the target. A reader sees old or new.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 
+// Creates the file at exactly this path only if nothing is there (O_CREAT|O_EXCL|O_NOFOLLOW,
+// mode 0600), holding `contents`.
+Status write_new_file(const std::filesystem::path& path, std::string_view contents);
+
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) in `dir`, named from
 // `name_hint` ("zelmor_config_temp.toml" -> "zelmor_config_temp.XXXXXX.toml"), holding `contents`.
 // Returns its path.

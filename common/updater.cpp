@@ -1,7 +1,6 @@
 // Update check, verified download, backup of the agent configuration and the installer run.
 #include "common/updater.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,24 +67,6 @@ Status copy_one_file(const fs::path& source, const fs::path& destination) {
     std::error_code error;
     fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
     if (error) return fail("Failed to copy " + path_text(source) + ": " + os_error_text(error));
-    return {};
-}
-
-// Creates the file only if it is new, never through a link, readable by its owner alone.
-Status write_new_file(const fs::path& path, std::string_view contents) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    while (!contents.empty()) {
-        const ssize_t n = ::write(fd, contents.data(), contents.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            return fail(os_error_text(saved));
-        }
-        contents.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno));
     return {};
 }
 
