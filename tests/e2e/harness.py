@@ -5,6 +5,7 @@ XDG folders (so the page's local storage is private to the test) and its own Web
 Standard library only.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -246,6 +247,19 @@ class Console:
     @staticmethod
     def _is_element_id(value):
         return not any(c in value for c in " #.[>:") and len(value) >= 16
+
+
+@contextlib.contextmanager
+def fresh_console(agent_dir, env=None, prepare=None):
+    """A console on its own new profile, removed afterwards; `prepare(profile)` runs before the start."""
+    profile = Profile()
+    try:
+        if prepare is not None:
+            prepare(profile)
+        with Console(agent_dir, profile, env=env) as window:
+            yield window
+    finally:
+        profile.remove()
 
 
 def main_window_id():
