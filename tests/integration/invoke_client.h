@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace zelmor::test {
@@ -51,23 +53,7 @@ inline constexpr const char* kInvokePath = "zelmor-invoke";
 // A private temporary folder (mkdtemp in TMPDIR or /tmp) standing for the agent's base folder.
 class AgentFolder {
 public:
-    AgentFolder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelmor-test-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-        path_ = std::filesystem::path(pattern);
-    }
-    ~AgentFolder() {
-        std::error_code ignored;
-        // Tests may leave read-only files or folders behind; make them removable first.
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::add, ignored);
-        }
-        std::filesystem::remove_all(path_, ignored);
-    }
+    AgentFolder() : path_(dir_.path()) {}
     AgentFolder(const AgentFolder&) = delete;
     AgentFolder& operator=(const AgentFolder&) = delete;
 
@@ -112,7 +98,8 @@ public:
     }
 
 private:
-    std::filesystem::path path_;
+    TempDir dir_;  // removed with everything in it, read-only entries included
+    const std::filesystem::path& path_;
 };
 
 // One request line: {"id": ..., "cmd": ..., "args": ..., "key": ..., "window": ..., "top_frame": ...,
