@@ -169,14 +169,18 @@ Status QuarantineStore::release(std::string_view id) {
         if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
         if (it->status == kReleased) return fail("Item already released");
         const std::filesystem::path quarantined(it->quarantine_path);
-        if (something_at(quarantined)) {
+        const bool has_file = something_at(quarantined);
+        // A file entry is released only once its file is back: an error leaves the record as it was.
+        if (!has_file && it->item_type == "file")
+            return fail("Quarantined file is missing: " + it->quarantine_path + "; nothing was restored");
+        if (has_file) {
             const std::filesystem::path original(it->original_path);
             if (original.has_parent_path()) {
                 std::error_code ignored;
                 std::filesystem::create_directories(original.parent_path(), ignored);
             }
-            // The outcome is logged by move_file; the entry is released either way.
-            (void)move_file(quarantined, original);
+            if (!move_file(quarantined, original))
+                return fail("Could not move the file back to " + it->original_path + "; it stays in quarantine");
         }
         it->status = std::string(kReleased);
         recalculate_counts(info_, clock_());

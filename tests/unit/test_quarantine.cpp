@@ -125,12 +125,14 @@ TEST(QuarantineStore, ReleaseMovesBackAndRecounts) {
     test::AgentFolder folder;
     const auto data = folder / "data";
     const auto q1 = folder.write("data/quarantine/q1", "payload");
+    const auto q3 = folder.write("data/quarantine/q3", "payload");
     const auto original = folder / "restored" / "deep" / "file.txt";
     folder.write("data/quarantine.json",
                  info_json({entry_json("dup", q1.string(), original.string()),
                             entry_json("dup", (folder / "data/quarantine/q2").string(), (folder / "o2").string()),
                             entry_json("gone", (folder / "missing").string(), (folder / "nodir" / "x").string()),
-                            entry_json("done", "/q", "/o", "released"), entry_json("cap", "/q", "/o", "Released")}));
+                            entry_json("done", "/q", "/o", "released"),
+                            entry_json("cap", q3.string(), (folder / "o3").string(), "Released")}));
     log::CapturingSink sink;
     QuarantineStore store(data, fixed_now);
 
@@ -139,17 +141,54 @@ TEST(QuarantineStore, ReleaseMovesBackAndRecounts) {
     EXPECT_FALSE(std::filesystem::exists(q1));
     EXPECT_EQ(store.release("done").error(), "Item already released");
     EXPECT_TRUE(store.release("cap").has_value()) << "only the exact text \"released\" is final";
-    EXPECT_TRUE(store.release("gone").has_value());
+    EXPECT_FALSE(store.release("gone").has_value()) << "a file that is gone cannot be restored";
     EXPECT_FALSE(std::filesystem::exists(folder / "nodir")) << "no folder is made when nothing is moved";
     EXPECT_EQ(store.release("nope").error(), "Item nope not found");
 
     const QuarantineInfo info = QuarantineStore(data).get_info();
     EXPECT_EQ(info.items[0].status, "released");
     EXPECT_EQ(info.items[1].status, "quarantined") << "only the first entry of an id is released";
-    EXPECT_EQ(info.total_items, 1u);
-    EXPECT_EQ(info.files_quarantined, 1u);
+    EXPECT_EQ(info.items[2].status, "quarantined");
+    EXPECT_EQ(info.total_items, 2u);
+    EXPECT_EQ(info.files_quarantined, 2u);
     EXPECT_EQ(info.items_this_week, 5u);
-    EXPECT_EQ(sink.with_message("Item released from quarantine").size(), 3u);
+    EXPECT_EQ(sink.with_message("Item released from quarantine").size(), 2u);
+}
+
+TEST(QuarantineStore, ReleaseThatRestoresNothingFailsAndKeepsTheRecord) {
+    struct Row {
+        const char* name;
+        const char* item_type;
+        bool file_present;
+        bool destination_blocked;  // a non-empty folder stands at the original path
+        bool released;
+        const char* error_start;
+    };
+    const std::vector<Row> rows = {
+        {"file entry whose file is gone", "file", false, false, false, "Quarantined file is missing: "},
+        {"file entry whose file cannot be moved back", "file", true, true, false, "Could not move the file back to "},
+        {"process entry without a file has nothing to restore", "process", false, false, true, ""},
+        {"file entry restored", "file", true, false, true, ""},
+    };
+    for (const auto& row : rows) {
+        test::AgentFolder folder;
+        const auto stored = folder / "data/quarantine/item";
+        if (row.file_present) folder.write("data/quarantine/item", "payload");
+        const auto original = folder / "restored";
+        if (row.destination_blocked) folder.write("restored/inner", "x");
+        const std::string before = info_json({entry_json("a", stored.string(), original.string(), "quarantined",
+                                                         row.item_type)},
+                                             7);
+        const auto json_path = folder.write("data/quarantine.json", before);
+        QuarantineStore store(folder / "data", fixed_now);
+        const auto outcome = store.release("a");
+        EXPECT_EQ(outcome.has_value(), row.released) << row.name;
+        if (row.released) continue;
+        EXPECT_TRUE(outcome.error().starts_with(row.error_start)) << row.name << ": " << outcome.error();
+        EXPECT_EQ(*read_file(json_path), before) << row.name << ": the record is left as it was";
+        EXPECT_EQ(store.get_info().items[0].status, "quarantined") << row.name;
+        EXPECT_EQ(std::filesystem::exists(stored), row.file_present) << row.name << ": the quarantined file is kept";
+    }
 }
 
 TEST(QuarantineStore, DeleteRemovesEntryAndFile) {
@@ -233,7 +272,8 @@ TEST(QuarantineCounts, WeekWindow) {
 
 TEST(QuarantineStore, WrittenFormKeepsEveryKey) {
     test::AgentFolder folder;
-    folder.write("data/quarantine.json", info_json({entry_json("a", "/q", "/o")}));
+    // A process entry: nothing to move back, so the release goes through without files.
+    folder.write("data/quarantine.json", info_json({entry_json("a", "/q", "/o", "quarantined", "process")}));
     QuarantineStore store(folder / "data", fixed_now);
     ASSERT_TRUE(store.release("a").has_value());
     EXPECT_EQ(*read_file(folder / "data/quarantine.json"), R"({
@@ -245,7 +285,7 @@ TEST(QuarantineStore, WrittenFormKeepsEveryKey) {
     {
       "id": "a",
       "name": "n",
-      "item_type": "file",
+      "item_type": "process",
       "original_path": "/o",
       "quarantine_path": "/q",
       "quarantine_date": "2026-03-09T00:00:00+00:00",
