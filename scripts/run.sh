@@ -4,7 +4,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$repo/scripts/install-deps.sh"
-cmake -S "$repo" --preset default >/dev/null
+# A configured build folder is reused: the build step re-runs CMake by itself when a list file changed.
+[ -e "$repo/build/build.ninja" ] || (cd "$repo" && cmake --preset default >/dev/null)
 cmake --build "$repo/build" -j "$(nproc)"
 
 agent_dir="$PWD"
@@ -20,7 +21,10 @@ if [ -x "$repo/build/zelmor-edr-ui" ]; then
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     exec "$repo/build/zelmor-edr-ui" "$@"
   fi
-  exec xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$repo/build/zelmor-edr-ui" "$@"
+  # Nobody sees this window: say where it is, so that it can be photographed (see the README).
+  exec xvfb-run -a -s "-screen 0 1280x900x24" sh -c \
+    'echo "zelmor-edr-ui: no display here; the window is on the virtual display $DISPLAY (Ctrl+C stops it)" >&2
+     exec dbus-run-session -- "$0" "$@"' "$repo/build/zelmor-edr-ui" "$@"
 fi
 # Without the window, the headless runner answers one request per line of standard input.
 exec "$repo/build/zelmor-invoke"
