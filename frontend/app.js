@@ -29,6 +29,52 @@ function callPageFunction(name, ...args) {
   return undefined;
 }
 
+// Enter or Space on a focusable element that acts on click (the bell, clickable rows) clicks it.
+function pressOnKey(event) {
+  if (!event || (event.key !== 'Enter' && event.key !== ' ')) return;
+  if (event.target !== event.currentTarget) return;
+  event.preventDefault();
+  event.currentTarget.click();
+}
+
+// A view's status line: text in one of the styles "info", "busy", "success", "warning", "error" or "muted".
+var STATUS_COLOURS = {
+  info: 'var(--accent)', busy: 'var(--accent)', success: 'var(--success)', warning: 'var(--warning)',
+  error: 'var(--danger)', muted: 'var(--text-secondary)',
+};
+
+function setStatus(id, text, kind) {
+  const el = document.getElementById(id);
+  if (!el) return;
+  el.textContent = text;
+  el.style.color = text ? STATUS_COLOURS[kind] || '' : '';
+  el.classList.toggle('is-error', kind === 'error' && text !== '');
+  el.classList.toggle('is-busy', kind === 'busy' && text !== '');
+}
+
+// A button that waits: disabled, its content replaced, and its width kept so the toolbar does not jump.
+var BUTTON_IDLE_HTML = new WeakMap();
+
+function setButtonBusy(button, busyHtml) {
+  if (!button) return;
+  if (!BUTTON_IDLE_HTML.has(button)) BUTTON_IDLE_HTML.set(button, button.innerHTML);
+  const width = button.offsetWidth;
+  if (width && button.style) button.style.minWidth = width + 'px';
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.innerHTML = busyHtml;
+}
+
+function setButtonIdle(button, idleHtml) {
+  if (!button) return;
+  button.disabled = false;
+  button.removeAttribute('aria-busy');
+  const saved = BUTTON_IDLE_HTML.get(button);
+  button.innerHTML = idleHtml !== undefined ? idleHtml : saved !== undefined ? saved : button.innerHTML;
+  BUTTON_IDLE_HTML.delete(button);
+  if (button.style) button.style.minWidth = '';
+}
+
 function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
@@ -92,21 +138,28 @@ async function checkHostPlatform() {
   if (section) section.style.display = 'none';
 }
 
+// The background scan and analysis show as busy in their views until they end, then as done or failed.
 async function runStartupPatchScan() {
+  callPageFunction('showPatchScanBusy');
   try {
     const data = await invoke('scan_patches');
     callPageFunction('applyPatchData', data);
+    callPageFunction('showPatchScanDone', data);
   } catch (err) {
     console.warn('Auto patch scan failed:', err);
+    callPageFunction('showPatchScanFailed', err);
   }
 }
 
 async function runStartupZeroTrustAnalysis() {
+  callPageFunction('showZeroTrustBusy');
   try {
     const data = await invoke('analyze_zero_trust');
     callPageFunction('applyZeroTrustData', data);
+    callPageFunction('showZeroTrustDone', data);
   } catch (err) {
     console.warn('Auto zero trust analysis failed:', err);
+    callPageFunction('showZeroTrustFailed', err);
   }
 }
 
@@ -200,7 +253,8 @@ function notificationItemHtml(threat) {
   const title = (threat && threat.rule_name) || 'Threat';
   const severity = String((threat && threat.severity) || '').toLowerCase() || 'low';
   const time = threat && threat.timestamp ? formatThreatTimestampNotif(threat.timestamp) : '';
-  return '<div class="notif-item" onclick="navigateAndClosePopover(\'threats\')">' +
+  return '<div class="notif-item" role="button" tabindex="0" onkeydown="pressOnKey(event)"' +
+    ' onclick="navigateAndClosePopover(\'threats\')">' +
     '<div class="notif-item-title">' + escapeHtmlNotif(title) + '</div>' +
     '<div class="notif-item-meta">' +
     '<span class="notif-item-severity ' + escapeHtmlNotif(severity) + '">' + escapeHtmlNotif(severity) + '</span>' +
@@ -366,9 +420,11 @@ async function loadDashboard() {
       // The rules figure alone shows the failure; the charts are still drawn.
     }
     showTextIn('dash-rules-count', rulesText);
+    setStatus('dash-status', '', 'error');
     renderDashboardCharts();
   } catch (err) {
     console.error('Dashboard error:', err);
+    setStatus('dash-status', 'Load error: ' + errorText(err), 'error');
   }
 }
 
@@ -509,7 +565,12 @@ function drawLineChart(canvasId, points, lineColor, fillColor) {
   ctx.fillStyle = CHART_MUTED;
   ctx.font = CHART_FONT;
   ctx.textAlign = 'center';
-  points.forEach((p, k) => ctx.fillText(p.label, xOf(k), h - 8));
+  // A label centred on the last (or first) point would stick out of the canvas: it is kept inside.
+  const inside = (label, x) => {
+    const half = typeof ctx.measureText === 'function' ? ctx.measureText(label).width / 2 : 0;
+    return Math.min(Math.max(x, half), w - half);
+  };
+  points.forEach((p, k) => ctx.fillText(p.label, inside(p.label, xOf(k)), h - 8));
 }
 
 function drawEmptyChart(canvasId) {
@@ -548,8 +609,10 @@ async function loadServices() {
     services = await invoke('get_service_status');
   } catch (err) {
     console.error('Services error:', err);
+    setStatus('services-status', 'Load error: ' + errorText(err), 'error');
     return;
   }
+  setStatus('services-status', '', 'error');
   const list = Array.isArray(services) ? services : [];
   showTextIn('services-total', String(list.length));
   showTextIn('services-active', list.filter((s) => s.running === true).length + ' active');
@@ -693,6 +756,16 @@ var PATCHES_PER_PAGE = 10;
 window._patches = [];
 window._patchesFiltered = [];
 var patchesPage = 0;
+var PATCH_EMPTY_TEXT = 'No patches found. Click Scan to query Windows Update.';
+// Scans under way (the start-up one included), and the patches whose deployment is awaited.
+var patchScansRunning = 0;
+var patchDeploying = new Set();
+
+// A successful load takes away the line of an earlier failed one, and nothing else.
+function clearLoadError(id) {
+  const el = document.getElementById(id);
+  if (el && el.textContent.startsWith('Load error: ')) setStatus(id, '', 'muted');
+}
 
 function showStatusLine(id, text, colour) {
   const el = document.getElementById(id);
@@ -702,6 +775,10 @@ function showStatusLine(id, text, colour) {
 }
 
 // The lower-cased text of a record's field; an absent field counts as empty.
+function textOf(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
 function lowerCaseField(record, key) {
   const value = record ? record[key] : undefined;
   return value === null || value === undefined ? '' : String(value).toLowerCase();
@@ -732,14 +809,12 @@ async function fetchPatches() {
     applyPatchData(await invoke('get_patches'));
   } catch (err) {
     console.error('Patches error:', err);
-    showStatusLine('patch-status', 'Load error: ' + errorText(err), 'var(--danger)');
+    setStatus('patch-status', 'Load error: ' + errorText(err), 'error');
     const body = document.getElementById('patches-body');
     if (body) body.innerHTML = wideMessageRow(6, 'No patch data available', '40px');
     return;
   }
-  if (window._patches.length === 0) {
-    showStatusLine('patch-status', 'No patches found. Click Scan to query Windows Update.', 'var(--text-secondary)');
-  }
+  if (window._patches.length === 0 && patchScansRunning === 0) setStatus('patch-status', PATCH_EMPTY_TEXT, 'muted');
 }
 
 function applyPatchData(info) {
@@ -749,6 +824,9 @@ function applyPatchData(info) {
   showTextIn('patch-available', formatNumber(data.patches_available || 0));
   showTextIn('patch-deployed', formatNumber(data.patches_deployed || 0));
   showTextIn('patch-compliance', typeof data.compliance_rate === 'number' ? data.compliance_rate.toFixed(1) + '%' : '-');
+  // The line that says there are no patches never stands above a list.
+  const status = document.getElementById('patch-status');
+  if (window._patches.length > 0 && status && status.textContent === PATCH_EMPTY_TEXT) setStatus('patch-status', '', 'muted');
   patchesPage = 0;
   filterAndRenderPatches();
 }
@@ -776,11 +854,11 @@ function patchesGoTo(page) {
 function patchRowHtml(p) {
   const severity = p.severity ? String(p.severity) : '';
   const status = p.status ? String(p.status) : '';
-  const action = p.status === 'installed'
-    ? '<span style="color: var(--success); font-size: 12px">Deployed</span>'
-    : '<button class="table-action-btn" onclick="deployPatch(' + inlineArg(p.id) + ')">Deploy</button>';
+  let action = '<button class="table-action-btn" onclick="deployPatch(' + inlineArg(p.id) + ')">Deploy</button>';
+  if (p.status === 'installed') action = '<span style="color: var(--success); font-size: 12px">Deployed</span>';
+  else if (patchDeploying.has(textOf(p.id))) action = '<button class="table-action-btn" disabled aria-busy="true">Deploying...</button>';
   return '<tr>' +
-    '<td><strong>' + escapeHtml(p.name) + '</strong></td>' +
+    '<td title="' + escapeHtml(p.name) + '"><strong class="clamp-3">' + escapeHtml(p.name) + '</strong></td>' +
     '<td>' + (p.patch_type ? escapeHtml(p.patch_type) : '-') + '</td>' +
     '<td><span class="' + escapeHtml('badge badge-' + (severity.toLowerCase() || 'medium')) + '">' +
     (severity ? escapeHtml(severity) : '-') + '</span></td>' +
@@ -802,7 +880,8 @@ function renderPatchesPage() {
   const body = document.getElementById('patches-body');
   const pager = document.getElementById('patches-pagination');
   if (total === 0) {
-    if (body) body.innerHTML = wideMessageRow(6, 'No patches found', '40px');
+    const scanning = patchScansRunning > 0 && window._patches.length === 0;
+    if (body) body.innerHTML = wideMessageRow(6, scanning ? 'Scanning for patches...' : 'No patches found', '40px');
     if (pager) pager.innerHTML = '';
     return;
   }
@@ -811,49 +890,83 @@ function renderPatchesPage() {
 }
 
 async function deployPatch(patchId) {
+  const id = textOf(patchId);
+  if (patchDeploying.has(id)) return;
+  const patch = window._patches.find((p) => textOf(p && p.id) === id);
+  patchDeploying.add(id);
+  renderPatchesPage();
+  setStatus('patch-status', 'Deploying ' + (patch && patch.name ? patch.name : id) + '...', 'busy');
   try {
     await invoke('deploy_patch', { patchId });
   } catch (err) {
     console.error('Deploy patch error:', err);
+    patchDeploying.delete(id);
+    renderPatchesPage();
+    setStatus('patch-status', 'Deploy error: ' + errorText(err), 'error');
     return;
   }
+  patchDeploying.delete(id);
+  setStatus('patch-status', '', 'muted');
   window._patches = [];
   await fetchPatches();
 }
 
 async function deployAllPatches() {
+  const button = document.getElementById('patch-deploy-all-btn');
+  if (button && button.disabled) return;
+  setButtonBusy(button, 'Deploying...');
+  setStatus('patch-status', 'Deploying all pending patches...', 'busy');
   try {
     await invoke('deploy_all_patches');
   } catch (err) {
     console.error('Deploy all error:', err);
+    setStatus('patch-status', 'Deploy all error: ' + errorText(err), 'error');
     return;
+  } finally {
+    setButtonIdle(button, 'Deploy all');
   }
+  setStatus('patch-status', '', 'muted');
   window._patches = [];
   await fetchPatches();
 }
 
+function showPatchScanBusy() {
+  patchScansRunning++;
+  setButtonBusy(document.getElementById('patch-scan-btn'), svgIcon('refresh', 14) + 'Scanning...');
+  setStatus('patch-status', 'Scanning Windows Updates via PowerShell...', 'busy');
+  if (window._patches.length === 0) renderPatchesPage();
+}
+
+function endPatchScan() {
+  patchScansRunning = Math.max(0, patchScansRunning - 1);
+  if (patchScansRunning === 0) setButtonIdle(document.getElementById('patch-scan-btn'), svgIcon('search', 14) + 'Scan');
+}
+
+function showPatchScanDone(info) {
+  endPatchScan();
+  const data = info || {};
+  setStatus('patch-status', 'Scan complete: ' + (data.patches_deployed || 0) + ' installed, ' +
+    (data.patches_available || 0) + ' available (' + window._patches.length + ' total)', 'success');
+}
+
+function showPatchScanFailed(err) {
+  endPatchScan();
+  setStatus('patch-status', 'Scan error: ' + errorText(err), 'error');
+  if (window._patches.length === 0) renderPatchesPage();
+}
+
 async function scanPatches() {
-  const button = document.getElementById('patch-scan-btn');
-  if (button) {
-    button.disabled = true;
-    button.innerHTML = svgIcon('refresh', 14) + 'Scanning...';
-  }
-  showStatusLine('patch-status', 'Scanning Windows Updates via PowerShell...', 'var(--accent)');
+  showPatchScanBusy();
+  let info;
   try {
-    const info = await invoke('scan_patches');
-    applyPatchData(info);
-    const data = info || {};
-    showStatusLine('patch-status', 'Scan complete: ' + (data.patches_deployed || 0) + ' installed, ' +
-      (data.patches_available || 0) + ' available (' + window._patches.length + ' total)', 'var(--success)');
+    info = await invoke('scan_patches');
   } catch (err) {
     console.error('Patch scan error:', err);
-    showStatusLine('patch-status', 'Scan error: ' + errorText(err), 'var(--danger)');
-  } finally {
-    if (button) {
-      button.disabled = false;
-      button.innerHTML = svgIcon('search', 14) + 'Scan';
-    }
+    showPatchScanFailed(err);
+    return;
   }
+  applyPatchData(info);
+  showPatchScanDone(info);
 }
 
 function exportPatchReport() {
@@ -875,8 +988,10 @@ async function loadRules() {
     info = await invoke('get_rules_info');
   } catch (err) {
     console.error('Rules error:', err);
+    setStatus('rules-status', 'Load error: ' + errorText(err), 'error');
     return;
   }
+  clearLoadError('rules-status');
   window._rulesData = info || {};
   showTextIn('rules-sigma-count', formatNumber(window._rulesData.sigma_count || 0));
   showTextIn('rules-yara-count', formatNumber(window._rulesData.yara_count || 0));
@@ -941,7 +1056,7 @@ function renderRulesPage(bodyId, infoId, pagerId, names, kind, page, goToFn) {
     return;
   }
   if (body) {
-    body.innerHTML = rows.map((name) => '<tr><td>' + escapeHtml(name) + '</td>' +
+    body.innerHTML = rows.map((name) => '<tr><td title="' + escapeHtml(name) + '">' + escapeHtml(name) + '</td>' +
       '<td><span class="rules-type-badge ' + kind + '">' + kind.toUpperCase() + '</span></td><td>-</td></tr>').join('');
   }
   if (pager) pager.innerHTML = renderPagination(page, pages, goToFn);
@@ -949,26 +1064,19 @@ function renderRulesPage(bodyId, infoId, pagerId, names, kind, page, goToFn) {
 
 async function syncRules() {
   const button = document.getElementById('sync-btn');
-  const status = document.getElementById('rules-status');
-  if (button) {
-    button.disabled = true;
-    button.textContent = 'Syncing...';
-  }
-  if (status) status.textContent = '';
+  setButtonBusy(button, 'Syncing...');
+  setStatus('rules-status', '', 'muted');
   try {
     const result = await invoke('sync_rules_cmd');
     const errors = Array.isArray(result.errors) ? result.errors : [];
     let text = 'Sigma: ' + result.sigma_downloaded + ' rules, YARA: ' + result.yara_downloaded + ' rules';
     if (errors.length > 0) text += ' | Errors: ' + errors.join(' ; ');
-    showStatusLine('rules-status', text, errors.length > 0 ? 'var(--warning)' : 'var(--success)');
+    setStatus('rules-status', text, errors.length > 0 ? 'warning' : 'success');
     loadRules();
   } catch (err) {
-    showStatusLine('rules-status', errorText(err), 'var(--danger)');
+    setStatus('rules-status', errorText(err), 'error');
   } finally {
-    if (button) {
-      button.disabled = false;
-      button.innerHTML = svgIcon('sync', 14) + 'Sync from Server';
-    }
+    setButtonIdle(button, svgIcon('sync', 14) + 'Sync from Server');
   }
 }
 
@@ -978,6 +1086,8 @@ var ZT_PER_PAGE = 10;
 window._zeroTrust = [];
 window._zeroTrustFiltered = [];
 var zeroTrustPage = 0;
+var ZT_EMPTY_TEXT = 'No entities found. Click Analyze to scan logs & threats.';
+var zeroTrustAnalysesRunning = 0;
 
 function trustScoreOf(entity) {
   return entity && typeof entity.trust_score === 'number' ? entity.trust_score : 0;
@@ -1003,14 +1113,12 @@ async function loadZeroTrust() {
     applyZeroTrustData(await invoke('get_zero_trust'));
   } catch (err) {
     console.error('Zero Trust error:', err);
-    showStatusLine('zt-status', 'Load error: ' + errorText(err), 'var(--danger)');
+    setStatus('zt-status', 'Load error: ' + errorText(err), 'error');
     const body = document.getElementById('zerotrust-body');
     if (body) body.innerHTML = wideMessageRow(7, 'No Zero Trust data available', '40px');
     return;
   }
-  if (window._zeroTrust.length === 0) {
-    showStatusLine('zt-status', 'No entities found. Click Analyze to scan logs & threats.', 'var(--text-secondary)');
-  }
+  if (window._zeroTrust.length === 0 && zeroTrustAnalysesRunning === 0) setStatus('zt-status', ZT_EMPTY_TEXT, 'muted');
 }
 
 function applyZeroTrustData(info) {
@@ -1020,6 +1128,8 @@ function applyZeroTrustData(info) {
   showTextIn('zt-users', formatNumber(data.users_monitored || 0));
   showTextIn('zt-endpoints', formatNumber(data.endpoints_analyzed || 0));
   showTextIn('zt-anomalies', formatNumber(data.anomalies_detected || 0));
+  const status = document.getElementById('zt-status');
+  if (window._zeroTrust.length > 0 && status && status.textContent === ZT_EMPTY_TEXT) setStatus('zt-status', '', 'muted');
   zeroTrustPage = 0;
   filterAndRenderZeroTrust();
 }
@@ -1054,14 +1164,14 @@ function zeroTrustRowHtml(e) {
   const risk = e.risk_level ? String(e.risk_level) : '';
   const advice = e.ai_recommendation ? String(e.ai_recommendation) : '';
   return '<tr>' +
-    '<td><strong>' + escapeHtml(e.name) + '</strong></td>' +
+    '<td title="' + escapeHtml(e.name) + '"><strong>' + escapeHtml(e.name) + '</strong></td>' +
     '<td>' + (e.entity_type ? escapeHtml(e.entity_type) : '-') + '</td>' +
     '<td><div class="trust-score-cell"><span class="trust-score-val">' + escapeHtml(score) + '%</span>' +
     '<div class="trust-bar-bg"><div class="trust-bar-fill ' + trustBarClass(score) + '" style="width: ' + width +
     '%"></div></div></div></td>' +
     '<td><span class="' + escapeHtml('risk-badge risk-' + (risk.toLowerCase() || 'low')) + '">' +
     (risk ? escapeHtml(risk) : '-') + '</span></td>' +
-    '<td>' + (e.last_activity ? escapeHtml(e.last_activity) : '-') + '</td>' +
+    '<td title="' + escapeHtml(e.last_activity) + '">' + (e.last_activity ? escapeHtml(e.last_activity) : '-') + '</td>' +
     '<td><span class="ai-recommendation" title="' + escapeHtml(advice) + '">' + (advice ? escapeHtml(advice) : '-') + '</span></td>' +
     '<td><button class="table-action-btn" onclick="viewZeroTrustEntity(' + inlineArg(e.id) + ')">View</button></td>' +
     '</tr>';
@@ -1090,29 +1200,42 @@ function viewZeroTrustEntity(id) {
   console.log('View entity:', id);
 }
 
+function showZeroTrustBusy() {
+  zeroTrustAnalysesRunning++;
+  setButtonBusy(document.getElementById('zt-analyze-btn'), svgIcon('refresh', 14) + 'Analyzing...');
+  setStatus('zt-status', 'Analyzing logs and threats data...', 'busy');
+}
+
+function endZeroTrustAnalysis() {
+  zeroTrustAnalysesRunning = Math.max(0, zeroTrustAnalysesRunning - 1);
+  if (zeroTrustAnalysesRunning === 0) setButtonIdle(document.getElementById('zt-analyze-btn'), svgIcon('book', 14) + 'Analyze');
+}
+
+function showZeroTrustDone(info) {
+  endZeroTrustAnalysis();
+  const data = info || {};
+  setStatus('zt-status', 'Analysis complete: ' + window._zeroTrust.length + ' entities, ' +
+    (data.anomalies_detected || 0) + ' anomalies, score ' + (hasOverallScore(data) ? data.overall_trust_score : '-') + '%',
+    'success');
+}
+
+function showZeroTrustFailed(err) {
+  endZeroTrustAnalysis();
+  setStatus('zt-status', 'Analysis error: ' + errorText(err), 'error');
+}
+
 async function runZeroTrustAnalysis() {
-  const button = document.getElementById('zt-analyze-btn');
-  if (button) {
-    button.disabled = true;
-    button.innerHTML = svgIcon('refresh', 14) + 'Analyzing...';
-  }
-  showStatusLine('zt-status', 'Analyzing logs and threats data...', 'var(--accent)');
+  showZeroTrustBusy();
+  let info;
   try {
-    const info = await invoke('analyze_zero_trust');
-    applyZeroTrustData(info);
-    const data = info || {};
-    showStatusLine('zt-status', 'Analysis complete: ' + window._zeroTrust.length + ' entities, ' +
-      (data.anomalies_detected || 0) + ' anomalies, score ' + (hasOverallScore(data) ? data.overall_trust_score : '-') + '%',
-      'var(--success)');
+    info = await invoke('analyze_zero_trust');
   } catch (err) {
     console.error('Zero Trust analysis error:', err);
-    showStatusLine('zt-status', 'Analysis error: ' + errorText(err), 'var(--danger)');
-  } finally {
-    if (button) {
-      button.disabled = false;
-      button.innerHTML = svgIcon('book', 14) + 'Analyze';
-    }
+    showZeroTrustFailed(err);
+    return;
   }
+  applyZeroTrustData(info);
+  showZeroTrustDone(info);
 }
 
 // Logs view
@@ -1126,6 +1249,41 @@ var logsPage = 0;
 // A cell's text: the escaped value, or "-" when it is absent or empty.
 function cellText(value) {
   return value === null || value === undefined || value === '' ? '-' : escapeHtml(value);
+}
+
+// A cell whose text may be cut by its column: the whole text is its tooltip.
+function titledCell(value, inner, className) {
+  return '<td' + (className ? ' class="' + className + '"' : '') + ' title="' + escapeHtml(value) + '">' +
+    (inner === undefined ? cellText(value) : inner) + '</td>';
+}
+
+// The markup of a text whose end matters (a file name, an extension): the part before `cut` gives way first.
+function keepEndHtml(text, cut) {
+  const value = textOf(text);
+  if (cut <= 0 || cut >= value.length) return '<span class="keep-end"><span class="tail">' + escapeHtml(value) + '</span></span>';
+  return '<span class="keep-end"><span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' +
+    '<span class="tail">' + escapeHtml(value.slice(cut)) + '</span></span>';
+}
+
+// A stored time may break after its "T" (the text itself is unchanged).
+function breakAfterT(ts) {
+  const value = textOf(ts);
+  if (value === '') return '-';
+  const t = value.indexOf('T');
+  return t < 0 ? escapeHtml(value) : escapeHtml(value.slice(0, t + 1)) + '<wbr>' + escapeHtml(value.slice(t + 1));
+}
+
+// A path keeps its file name in view: the folders before the last separator are cut first.
+function pathEndHtml(path) {
+  const value = textOf(path);
+  return keepEndHtml(value, Math.max(value.lastIndexOf('/'), value.lastIndexOf('\\')) + 1);
+}
+
+// A file name keeps its extension in view.
+function fileNameEndHtml(name) {
+  const value = textOf(name);
+  const dot = value.lastIndexOf('.');
+  return keepEndHtml(value, dot > 0 && value.length - dot <= 8 ? dot : 0);
 }
 
 // Newest first by the timestamp texts; Array.prototype.sort is stable, so equal times keep the answer's order.
@@ -1151,8 +1309,10 @@ async function loadLogs() {
     logs = await invoke('get_recent_logs', { count: RECENT_RECORD_COUNT });
   } catch (err) {
     console.error('Logs error:', err);
+    setStatus('logs-status', 'Load error: ' + errorText(err), 'error');
     return;
   }
+  setStatus('logs-status', '', 'error');
   window._logs = Array.isArray(logs) ? logs : [];
   logsPage = 0;
   filterAndRenderLogs();
@@ -1173,11 +1333,11 @@ function logsGoTo(page) {
 function logRowHtml(e) {
   return '<tr>' +
     '<td>' + escapeHtml(formatTimestamp(e.timestamp)) + '</td>' +
-    '<td>' + cellText(e.log_name) + '</td>' +
+    titledCell(e.log_name) +
     '<td><strong>' + escapeHtml(e.event_id) + '</strong></td>' +
-    '<td>' + cellText(e.provider_name) + '</td>' +
+    titledCell(e.provider_name) +
     '<td><span class="level-badge ' + levelClass(e.level) + '">' + levelName(e.level) + '</span></td>' +
-    '<td>' + cellText(e.machine_name) + '</td>' +
+    titledCell(e.machine_name) +
     '</tr>';
 }
 
@@ -1200,6 +1360,8 @@ var THREATS_PER_PAGE = 10;
 window._threats = [];
 window._threatsSorted = [];
 var threatsPage = 0;
+// The entry of `window._threatsSorted` whose detail is open, marked in the table; -1 for none.
+var threatSelected = -1;
 
 function filterThreatList(threats, severityValue) {
   if (severityValue === 'all') return threats.slice();
@@ -1212,14 +1374,17 @@ async function loadThreats() {
     threats = await invoke('get_recent_threats', { count: RECENT_RECORD_COUNT });
   } catch (err) {
     console.error('Threats error:', err);
+    setStatus('threats-status', 'Load error: ' + errorText(err), 'error');
     return;
   }
+  setStatus('threats-status', '', 'error');
   window._threats = Array.isArray(threats) ? threats : [];
   threatsPage = 0;
   filterAndRenderThreats();
 }
 
 function filterAndRenderThreats() {
+  threatSelected = -1;
   window._threatsSorted = sortNewestFirst(filterThreatList(window._threats, filterSelectValue('threats-severity-filter')));
   threatsPage = 0;
   renderThreatsPage();
@@ -1234,13 +1399,15 @@ function threatsGoTo(page) {
 function threatRowHtml(t, index) {
   const severity = t.severity === null || t.severity === undefined ? '' : String(t.severity);
   const engine = t.engine === null || t.engine === undefined ? '' : String(t.engine);
-  return '<tr onclick="showThreatDetail(' + index + ')">' +
+  const selected = index === threatSelected;
+  return '<tr tabindex="0" onkeydown="pressOnKey(event)" onclick="showThreatDetail(' + index + ')"' +
+    (selected ? ' class="selected" aria-selected="true"' : '') + '>' +
     '<td>' + escapeHtml(formatTimestamp(t.timestamp)) + '</td>' +
-    '<td><strong>' + escapeHtml(t.rule_name) + '</strong></td>' +
+    titledCell(t.rule_name, '<strong>' + escapeHtml(t.rule_name) + '</strong>') +
     '<td><span class="' + escapeHtml('badge badge-' + severity.toLowerCase()) + '">' + escapeHtml(severity) + '</span></td>' +
     '<td><span class="' + escapeHtml('engine-badge engine-' + engine.toLowerCase()) + '">' + escapeHtml(engine) + '</span></td>' +
-    '<td>' + escapeHtml(t.category) + '</td>' +
-    '<td><code>' + cellText(t.process) + '</code></td>' +
+    titledCell(t.category, escapeHtml(t.category)) +
+    titledCell(t.process, '<code>' + cellText(t.process) + '</code>') +
     '</tr>';
 }
 
@@ -1262,8 +1429,35 @@ function showThreatDetail(index) {
   if (!entry) return;
   const panel = document.getElementById('threat-detail');
   const content = document.getElementById('threat-detail-content');
-  if (panel) panel.classList.remove('hidden');
   if (content) content.textContent = entry.details === null || entry.details === undefined ? '' : String(entry.details);
+  threatSelected = index;
+  markSelectedRow('threats-body', index - threatsPage * THREATS_PER_PAGE);
+  if (panel) {
+    panel.classList.remove('hidden');
+    panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  }
+}
+
+function closeThreatDetail() {
+  const panel = document.getElementById('threat-detail');
+  if (panel) panel.classList.add('hidden');
+  const row = threatSelected - threatsPage * THREATS_PER_PAGE;
+  threatSelected = -1;
+  markSelectedRow('threats-body', -1);
+  const body = document.getElementById('threats-body');
+  const back = body && body.children[row];
+  if (back && typeof back.focus === 'function') back.focus();
+}
+
+// Marks the row at `position` of a table body as the chosen one (-1: none).
+function markSelectedRow(bodyId, position) {
+  const body = document.getElementById(bodyId);
+  if (!body) return;
+  Array.from(body.children).forEach((row, i) => {
+    row.classList.toggle('selected', i === position);
+    if (i === position) row.setAttribute('aria-selected', 'true');
+    else row.removeAttribute('aria-selected');
+  });
 }
 
 // Quarantine view
@@ -1272,6 +1466,8 @@ var QUAR_PER_PAGE = 10;
 window._quarantine = [];
 window._quarantineFiltered = [];
 var quarantinePage = 0;
+// Item id -> "release" or "delete", while that request is awaited.
+var quarantineBusy = new Map();
 
 var QUARANTINE_STATUSES = new Map([
   ['quarantined', { label: 'Quarantined', cls: 'status-quarantined' }],
@@ -1310,10 +1506,12 @@ async function fetchQuarantine() {
     info = await invoke('get_quarantine');
   } catch (err) {
     console.error('Quarantine error:', err);
+    setStatus('quar-status', 'Load error: ' + errorText(err), 'error');
     const body = document.getElementById('quarantine-body');
     if (body) body.innerHTML = wideMessageRow(8, 'No quarantine data available', '40px');
     return;
   }
+  clearLoadError('quar-status');
   applyQuarantineData(info);
 }
 
@@ -1345,17 +1543,21 @@ function quarantineGoTo(page) {
 function quarantineRowHtml(e) {
   const level = lowerCaseField(e, 'threat_level');
   const status = quarantineStatus(e.status);
+  const busy = quarantineBusy.get(textOf(e.id));
+  const wait = busy ? ' disabled aria-busy="true"' : '';
   const actions = lowerCaseField(e, 'status') === 'released'
     ? '<span style="color: var(--success); font-size: 12px">Released</span>'
-    : '<button class="table-action-btn" onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">Release</button>' +
-      '<button class="table-action-btn danger" onclick="deleteFromQuarantine(' + inlineArg(e.id) + ')">Delete</button>';
+    : '<button class="table-action-btn"' + wait + ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' +
+      (busy === 'release' ? 'Releasing...' : 'Release') + '</button>' +
+      '<button class="table-action-btn danger"' + wait + ' onclick="deleteFromQuarantine(' + inlineArg(e.id) + ')">' +
+      (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button>';
   return '<tr>' +
-    '<td><strong>' + escapeHtml(e.name) + '</strong></td>' +
+    titledCell(e.name, '<strong>' + fileNameEndHtml(e.name) + '</strong>') +
     '<td>' + cellText(e.item_type) + '</td>' +
-    '<td>' + cellText(e.quarantine_date) + '</td>' +
-    '<td>' + cellText(e.source) + '</td>' +
+    titledCell(e.quarantine_date, breakAfterT(e.quarantine_date), 'wrap') +
+    titledCell(e.source) +
     '<td><span class="' + escapeHtml('badge badge-' + (level || 'medium')) + '">' + cellText(e.threat_level) + '</span></td>' +
-    '<td>' + cellText(e.detection_reason) + '</td>' +
+    titledCell(e.detection_reason) +
     '<td><span class="' + escapeHtml(('status-badge ' + status.cls).trim()) + '">' + escapeHtml(status.label) + '</span></td>' +
     '<td>' + actions + '</td>' +
     '</tr>';
@@ -1379,26 +1581,35 @@ function renderQuarantinePage() {
   if (pager) pager.innerHTML = renderPagination(quarantinePage, pages, 'quarantineGoTo');
 }
 
-async function releaseFromQuarantine(itemId) {
+// Release and delete: the row's buttons wait, a failure is shown above the table, a success fetches anew.
+async function changeQuarantineItem(itemId, command, kind, label) {
+  const id = textOf(itemId);
+  if (quarantineBusy.has(id)) return;
+  // Only a listed item's buttons are redrawn as waiting; a failure leaves the table as it was.
+  const listed = window._quarantine.some((e) => textOf(e && e.id) === id);
+  quarantineBusy.set(id, kind);
+  if (listed) renderQuarantinePage();
+  setStatus('quar-status', '', 'muted');
   try {
-    await invoke('quarantine_release', { itemId });
+    await invoke(command, { itemId });
   } catch (err) {
-    console.error('Release error:', err);
+    console.error(label + ' error:', err);
+    quarantineBusy.delete(id);
+    if (listed) renderQuarantinePage();
+    setStatus('quar-status', label + ' error: ' + errorText(err), 'error');
     return;
   }
+  quarantineBusy.delete(id);
   window._quarantine = [];
   await fetchQuarantine();
 }
 
-async function deleteFromQuarantine(itemId) {
-  try {
-    await invoke('quarantine_delete', { itemId });
-  } catch (err) {
-    console.error('Delete error:', err);
-    return;
-  }
-  window._quarantine = [];
-  await fetchQuarantine();
+function releaseFromQuarantine(itemId) {
+  return changeQuarantineItem(itemId, 'quarantine_release', 'release', 'Release');
+}
+
+function deleteFromQuarantine(itemId) {
+  return changeQuarantineItem(itemId, 'quarantine_delete', 'delete', 'Delete');
 }
 
 // DLP view
@@ -1408,6 +1619,8 @@ var DLP_POLL_MS = 5000;
 var DLP_PATH_CHARS = 60;
 var _dlpCache = [];
 var _dlpModalEventId = null;
+// The control that opened the dialog gets the focus back when it closes.
+var dlpModalOpener = null;
 
 var DLP_DECISION_CLASSES = new Map([
   ['pending', 'warn'],
@@ -1454,8 +1667,10 @@ async function loadDlp() {
     events = await invoke('get_dlp_events', { count: DLP_EVENT_COUNT });
   } catch (err) {
     console.error('DLP load error:', err);
+    setStatus('dlp-status', 'Load error: ' + errorText(err), 'error');
     return;
   }
+  setStatus('dlp-status', '', 'error');
   _dlpCache = Array.isArray(events) ? events : [];
   renderDlp();
 }
@@ -1465,10 +1680,10 @@ function dlpRowHtml(e) {
     ? '<button class="btn btn-sm btn-primary" onclick="openDlpModal(' + inlineArg(e.id) + ')">Unlock / Deny</button>'
     : '-';
   return '<tr>' +
-    '<td class="mono">' + escapeHtml(timeToTheSecond(e.timestamp)) + '</td>' +
-    '<td>' + escapeHtml(e.channel) + '</td>' +
-    '<td>' + cellText(e.drive_label) + '</td>' +
-    '<td class="mono" title="' + escapeHtml(e.file_path) + '">' + escapeHtml(shorten(e.file_path, DLP_PATH_CHARS)) + '</td>' +
+    '<td class="mono wrap">' + escapeHtml(timeToTheSecond(e.timestamp)) + '</td>' +
+    titledCell(e.channel, escapeHtml(e.channel)) +
+    titledCell(e.drive_label, undefined, 'wrap') +
+    '<td class="mono" title="' + escapeHtml(e.file_path) + '">' + pathEndHtml(shorten(e.file_path, DLP_PATH_CHARS)) + '</td>' +
     '<td>' + formatBytes(e.file_size) + '</td>' +
     '<td><span class="badge badge-' + dlpDecisionClass(e.decision) + '">' + escapeHtml(e.decision) + '</span></td>' +
     '<td>' + action + '</td>' +
@@ -1500,6 +1715,7 @@ function openDlpModal(eventId) {
   if (password) password.value = '';
   showTextIn('dlp-modal-error', '');
   const modal = document.getElementById('dlp-modal');
+  if (!modal || modal.classList.contains('hidden')) dlpModalOpener = document.activeElement || null;
   if (modal) modal.classList.remove('hidden');
   if (password) password.focus();
 }
@@ -1508,6 +1724,43 @@ function closeDlpModal() {
   const modal = document.getElementById('dlp-modal');
   if (modal) modal.classList.add('hidden');
   _dlpModalEventId = null;
+  // The opener may have been redrawn by a refresh meanwhile; then the first decision button takes the focus.
+  const opener = dlpModalOpener;
+  dlpModalOpener = null;
+  const body = document.getElementById('dlp-table-body');
+  const target = opener && document.body && document.body.contains(opener) ? opener
+    : body && body.querySelector('button');
+  if (target && typeof target.focus === 'function') target.focus();
+}
+
+// The dialog's keys: Escape cancels, Enter in the password allows (the dialog's confirming action),
+// and Tab goes round the dialog's own controls instead of out to the page behind.
+function dlpModalKey(event) {
+  const modal = document.getElementById('dlp-modal');
+  if (!modal || modal.classList.contains('hidden')) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    closeDlpModal();
+    return;
+  }
+  if (event.key === 'Enter' && event.target && event.target.id === 'dlp-modal-password') {
+    event.preventDefault();
+    submitDlpDecision(true);
+    return;
+  }
+  if (event.key !== 'Tab') return;
+  const controls = Array.from(modal.querySelectorAll('input, button')).filter((el) => !el.disabled);
+  if (controls.length === 0) return;
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const inside = controls.includes(document.activeElement);
+  if (event.shiftKey && (document.activeElement === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
 }
 
 // The password goes with every decision; the page keeps it only in the dialog's input.
@@ -1536,6 +1789,7 @@ var DLL_WRITABLE_CHARS = 40;
 var _dllSummary = { has_data: false, findings: [] };
 var _dllFiltered = [];
 var dllPage = 0;
+var dllSelected = -1;
 
 var DLL_NO_DATA = 'No scan data yet. Click "Run scan now" to start one, or wait for the scheduled scan.';
 
@@ -1601,7 +1855,7 @@ async function loadDll() {
   try {
     summary = await invoke('get_latest_dll_scan');
   } catch (err) {
-    showTextIn('dll-info', 'Error: ' + errorText(err));
+    showDllInfo('Error: ' + errorText(err), true);
     return;
   }
   _dllSummary = summary || { has_data: false, findings: [] };
@@ -1615,7 +1869,16 @@ async function loadDll() {
 
 var loadPosture = loadDll;
 
+// The row counter line also carries the scan's progress and the failures, these in the error style.
+function showDllInfo(text, isError) {
+  const info = document.getElementById('dll-info');
+  if (!info) return;
+  info.textContent = text;
+  info.classList.toggle('is-error', isError === true);
+}
+
 function filterAndRenderDll() {
+  dllSelected = -1;
   const search = document.getElementById('dll-search');
   const findings = Array.isArray(_dllSummary.findings) ? _dllSummary.findings : [];
   _dllFiltered = filterDllFindings(findings, search ? search.value : '', filterSelectValue('dll-tier-filter'),
@@ -1631,17 +1894,20 @@ function dllGoTo(page) {
 }
 
 function dllRowHtml(f, index) {
-  return '<tr' + (f.is_known_vulnerability === true ? ' class="known-vuln"' : '') + ' onclick="showDllDetail(' + index + ')">' +
+  const classes = [f.is_known_vulnerability === true ? 'known-vuln' : '', index === dllSelected ? 'selected' : '']
+    .filter(Boolean).join(' ');
+  return '<tr tabindex="0" onkeydown="pressOnKey(event)"' + (classes ? ' class="' + classes + '"' : '') +
+    (index === dllSelected ? ' aria-selected="true"' : '') + ' onclick="showDllDetail(' + index + ')">' +
     '<td><span class="badge badge-' + tierClass(f.tier) + '">' + cellText(f.tier) + '</span></td>' +
     '<td class="mono">' + fixedNumber(f.final_score, 1) + '</td>' +
-    '<td>' + cellText(f.trigger) + '</td>' +
-    '<td>' + cellText(f.trigger_identifier) + '</td>' +
-    '<td class="mono" title="' + escapeHtml(f.binary_path) + '">' + escapeHtml(shorten(f.binary_path, DLL_BINARY_CHARS)) + '</td>' +
-    '<td class="mono">' + cellText(f.dll_name) + '</td>' +
+    titledCell(f.trigger) +
+    titledCell(f.trigger_identifier) +
+    '<td class="mono" title="' + escapeHtml(f.binary_path) + '">' + pathEndHtml(shorten(f.binary_path, DLL_BINARY_CHARS)) + '</td>' +
+    titledCell(f.dll_name, undefined, 'mono') +
     '<td class="mono" title="' + escapeHtml(f.hijack_writable_path) + '">' +
-    escapeHtml(shorten(f.hijack_writable_path, DLL_WRITABLE_CHARS)) + '</td>' +
-    '<td>' + cellText(f.kind) + '</td>' +
-    '<td>' + cellText(f.run_as_account) + '</td>' +
+    pathEndHtml(shorten(f.hijack_writable_path, DLL_WRITABLE_CHARS)) + '</td>' +
+    titledCell(f.kind) +
+    titledCell(f.run_as_account) +
     '</tr>';
 }
 
@@ -1651,7 +1917,7 @@ function renderDllPage() {
   const pages = Math.max(1, Math.ceil(total / DLL_PER_PAGE));
   const first = dllPage * DLL_PER_PAGE;
   const rows = list.slice(first, first + DLL_PER_PAGE);
-  showTextIn('dll-info', total === 0 ? 'No findings' : showingText(first, rows.length, total, 'findings'));
+  showDllInfo(total === 0 ? 'No findings' : showingText(first, rows.length, total, 'findings'), false);
   const body = document.getElementById('dll-table-body');
   const pager = document.getElementById('dll-pagination');
   if (total === 0) {
@@ -1665,22 +1931,21 @@ function renderDllPage() {
 
 async function runDllScan() {
   const button = document.getElementById('dll-scan-btn');
-  if (button) {
-    button.disabled = true;
-    button.innerHTML = svgIcon('refresh', 14) + 'Scanning\u2026 (~5\u20137 min)';
-  }
-  showTextIn('dll-info', 'Spawning Quillspur.exe (safe profile, no ETW/canary)\u2026');
+  setButtonBusy(button, svgIcon('refresh', 14) + 'Scanning\u2026 (~5\u20137 min)');
+  const spawning = 'Spawning Quillspur.exe (safe profile, no ETW/canary)\u2026';
+  showDllInfo(spawning, false);
+  setStatus('dll-status', spawning, 'busy');
   try {
     const result = await invoke('dll_run_scan', { profile: null });
-    showTextIn('dll-info', 'Scan complete in ' + result.elapsed_seconds + 's. Output: ' + result.output_file);
+    const done = 'Scan complete in ' + result.elapsed_seconds + 's. Output: ' + result.output_file;
+    showDllInfo(done, false);
+    setStatus('dll-status', done, 'success');
     await loadDll();
   } catch (err) {
-    showTextIn('dll-info', 'Scan failed: ' + errorText(err));
+    showDllInfo('Scan failed: ' + errorText(err), true);
+    setStatus('dll-status', 'Scan failed: ' + errorText(err), 'error');
   } finally {
-    if (button) {
-      button.disabled = false;
-      button.innerHTML = svgIcon('refresh', 14) + 'Run scan now';
-    }
+    setButtonIdle(button, svgIcon('refresh', 14) + 'Run scan now');
   }
 }
 
@@ -1797,6 +2062,8 @@ function showDllDetail(filteredIdx) {
   const title = document.getElementById('dll-detail-title');
   const body = document.getElementById('dll-detail-body');
   const panel = document.getElementById('dll-detail');
+  dllSelected = filteredIdx;
+  markSelectedRow('dll-table-body', filteredIdx - dllPage * DLL_PER_PAGE);
   if (title) title.innerHTML = dllDetailTitleHtml(entry, entry.raw);
   if (body) body.innerHTML = dllDetailBodyHtml(entry.raw);
   if (panel) {
@@ -1808,6 +2075,8 @@ function showDllDetail(filteredIdx) {
 function closeDllDetail() {
   const panel = document.getElementById('dll-detail');
   if (panel) panel.classList.add('hidden');
+  dllSelected = -1;
+  markSelectedRow('dll-table-body', -1);
 }
 
 // Configuration view
@@ -1964,15 +2233,54 @@ async function loadConfigFields() {
     return;
   }
   fillConfigForm(fields || {});
+  markConfigInvalid([]);
   showTextIn('config-status', '');
+}
+
+var CONFIG_U32_MAX = 4294967295;
+var CONFIG_U32_MEMBERS = new Set(['dll_scan_interval_hours']);
+
+// The number controls whose value the program cannot take: below 0, or beyond what the member holds.
+function refusedConfigControls(fields) {
+  return CONFIG_FIELDS.filter(([, member, kind]) => {
+    if (kind !== 'number') return false;
+    const n = fields[member];
+    const max = CONFIG_U32_MEMBERS.has(member) ? CONFIG_U32_MAX : Number.MAX_SAFE_INTEGER;
+    return !(Number.isInteger(n) && n >= 0 && n <= max);
+  }).map(([id]) => id);
+}
+
+function configFieldLabel(id) {
+  const label = document.querySelector('label[for="' + id + '"]');
+  return label ? label.textContent.trim() : id;
+}
+
+function markConfigInvalid(ids) {
+  for (const [id] of CONFIG_FIELDS) {
+    const el = document.getElementById(id);
+    if (!el) continue;
+    if (ids.includes(id)) el.setAttribute('aria-invalid', 'true');
+    else el.removeAttribute('aria-invalid');
+  }
 }
 
 async function saveConfigFields() {
   const fields = readConfigForm();
+  markConfigInvalid([]);
   try {
     await invoke('save_config_fields', { fields });
   } catch (err) {
-    showStatusLine('config-status', 'Error: ' + errorText(err), 'var(--danger)');
+    // The program's refusal names the argument, not the field: the field is named here and marked.
+    const refused = refusedConfigControls(fields);
+    const named = refused.length > 0 ? refused.map(configFieldLabel).join(', ') + ' refused: ' : '';
+    showStatusLine('config-status', 'Error: ' + named + errorText(err), 'var(--danger)');
+    markConfigInvalid(refused);
+    const first = refused.length > 0 ? document.getElementById(refused[0]) : null;
+    if (first && typeof first.focus === 'function') {
+      first.focus();
+      // Focusing alone can leave the field under the toolbar that stays on top.
+      first.scrollIntoView({ block: 'center' });
+    }
     return;
   }
   showStatusLine('config-status', 'Configuration saved!', 'var(--success)');
@@ -1993,8 +2301,10 @@ async function loadRmm() {
     fields = await invoke('get_config_fields');
   } catch (err) {
     console.error('loadRmm failed:', err);
+    setStatus('rmm-status', 'Load error: ' + errorText(err), 'error');
     return;
   }
+  setStatus('rmm-status', '', 'error');
   const data = fields || {};
   for (const [id, member] of RMM_STATES) {
     const on = data[member] === true;

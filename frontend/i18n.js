@@ -84,6 +84,8 @@ function setLang(lang) {
   _i18n = _i18n_dicts[code];
   storeLang(code);
   applyI18n();
+  // Assistive technology reads the page in the language it shows.
+  if (document.documentElement) document.documentElement.setAttribute('lang', code);
   document.querySelectorAll('.lang-btn').forEach((btn) => {
     btn.classList.toggle('active', btn.getAttribute('data-lang') === code);
   });

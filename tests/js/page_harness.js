@@ -6,7 +6,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const FRONTEND = path.join(__dirname, '..', '..', 'frontend');
-const VOID_TAGS = new Set(['meta', 'link', 'img', 'input', 'br', 'hr', 'source']);
+const VOID_TAGS = new Set(['meta', 'link', 'img', 'input', 'br', 'hr', 'source', 'col']);
 const RAW_TEXT_TAGS = new Set(['script', 'style']);
 
 function decodeEntities(text) {
@@ -491,9 +491,16 @@ function click(el) {
   return event;
 }
 
+// A key press on an element, bubbling as a browser's keydown does; `extra` adds fields such as shiftKey.
+function press(el, key, extra = {}) {
+  const event = new FakeEvent('keydown', { bubbles: true, extra: { key, ...extra } });
+  el.dispatchEvent(event);
+  return event;
+}
+
 // Values made inside the page carry the page's own prototypes; compare them as plain data.
 function plain(value) {
   return JSON.parse(JSON.stringify(value));
 }
 
-module.exports = { plain,  loadPage, settle, click, fireDomReady, FRONTEND };
+module.exports = { plain, loadPage, settle, click, press, fireDomReady, FRONTEND };

@@ -17,6 +17,7 @@ function fakeCanvas(width, height) {
     clearRect() {}, beginPath() {}, moveTo() {}, lineTo() {}, closePath() {}, stroke() {}, fill() {}, arc() {},
     scale(x, y) { this.scaled = [x, y]; },
     fillText(text, x, y) { this.texts.push({ text: String(text), x, y, align: this.textAlign, font: this.font }); },
+    measureText(text) { return { width: String(text).length * 6 }; },
   };
   return { clientWidth: width, clientHeight: height, width: 300, height: 150, ctx, getContext: () => ctx };
 }
@@ -80,6 +81,14 @@ test('drawLineChart scales its buffer and labels the value axis from the largest
     assert.equal(times[7].x, 390);
     assert.ok(times.every((t) => t.y === 172));
   }
+
+  // A time label as wide as "09:00" at the last point stays whole inside the canvas.
+  const hours = fakeCanvas(400, 180);
+  withCanvases(page, { c: hours });
+  w.drawLineChart('c', Array.from({ length: 8 }, (_, i) => ({ label: '0' + i + ':00', value: i })), '#000', '#fff');
+  const hourLabels = hours.ctx.texts.filter((t) => t.align === 'center');
+  assert.equal(hourLabels[0].x, 40);
+  assert.equal(hourLabels[7].x, 385, 'half of the 30 px label left of the right edge');
 
   w.devicePixelRatio = 2;
   const sharp = fakeCanvas(400, 180);

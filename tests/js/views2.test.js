@@ -122,9 +122,21 @@ test('failed loads are reported in the console and keep what is shown', async ()
   await w.loadThreats();
   await w.loadDlp();
   await w.loadQuarantine();
+  const shown = (id) => [doc.getElementById(id).textContent, doc.getElementById(id).classList.contains('is-error')];
+  assert.deepEqual(shown('quar-status'), ['Load error: q', true]);
   await w.releaseFromQuarantine('x');
+  assert.deepEqual(shown('quar-status'), ['Release error: Item already released', true], 'a failed release is on screen');
   await w.deleteFromQuarantine('x');
   await w.loadRmm();
+  const lines = [
+    // status line of the view -> its text after the failure
+    ['logs-status', 'Load error: l'],
+    ['threats-status', 'Load error: t'],
+    ['dlp-status', 'Load error: d'],
+    ['quar-status', 'Delete error: Item x not found'],
+    ['rmm-status', 'Load error: c'],
+  ];
+  for (const [id, text] of lines) assert.deepEqual(shown(id), [text, true], id);
   assert.deepEqual(page.logs.error.map(plain), [['Logs error:', 'l'], ['Threats error:', 't'], ['DLP load error:', 'd'],
     ['Quarantine error:', 'q'], ['Release error:', 'Item already released'], ['Delete error:', 'Item x not found'],
     ['loadRmm failed:', 'c']]);

@@ -1,0 +1,245 @@
+// Busy states and on-screen failures of the views' actions, keyboard use of the clickable rows, the bell and
+// the DLP dialog, and the names the controls carry.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, settle, click, press, plain } = require('./page_harness');
+
+// An answer that stays open until the test settles it.
+function deferred() {
+  const d = {};
+  d.promise = new Promise((resolve, reject) => { d.resolve = resolve; d.reject = reject; });
+  d.answer = () => d.promise;
+  return d;
+}
+
+function patchList(count) {
+  return Array.from({ length: count }, (_, i) => ({ id: 'KB' + i, name: 'Cumulative Security Update ' + i,
+    patch_type: 'Security', severity: 'Important', release_date: '2026-05-01', status: 'pending' }));
+}
+
+function line(doc, id) {
+  const el = doc.getElementById(id);
+  return { text: el.textContent, error: el.classList.contains('is-error'), busy: el.classList.contains('is-busy') };
+}
+
+test('the start-up patch scan shows as busy, and "No patches found" never stands above a list', async () => {
+  const scan = deferred();
+  const page = loadPage({ answers: { scan_patches: scan.answer, get_patches: { patches: [] } } });
+  const w = page.window;
+  const doc = page.document;
+  await settle();
+  assert.deepEqual(line(doc, 'patch-status'), { text: 'Scanning Windows Updates via PowerShell...', error: false, busy: true });
+  assert.equal(doc.getElementById('patch-scan-btn').disabled, true, 'no second scan while the first runs');
+  await w.loadPatches();
+  assert.equal(line(doc, 'patch-status').text, 'Scanning Windows Updates via PowerShell...',
+    'an empty stored list does not say "No patches found" while the scan runs');
+  assert.equal(doc.getElementById('patches-body').textContent, 'Scanning for patches...');
+
+  scan.resolve({ patches: patchList(25), patches_available: 25, patches_deployed: 0, compliance_rate: 0 });
+  await settle();
+  assert.deepEqual(line(doc, 'patch-status'), { text: 'Scan complete: 0 installed, 25 available (25 total)', error: false, busy: false });
+  assert.equal(doc.getElementById('patch-scan-btn').disabled, false);
+  assert.equal(doc.getElementById('patch-scan-btn').textContent, 'Scan');
+
+  // Without a scan, the empty line shows, and goes as soon as a list arrives.
+  const quiet = loadPage({ answers: { get_patches: { patches: [] } }, start: false });
+  await quiet.window.loadPatches();
+  assert.equal(line(quiet.document, 'patch-status').text, 'No patches found. Click Scan to query Windows Update.');
+  quiet.window.applyPatchData({ patches: patchList(3) });
+  assert.equal(line(quiet.document, 'patch-status').text, '');
+});
+
+test('a failed start-up scan and analysis are shown in their views', async () => {
+  const page = loadPage({ answers: { scan_patches: { fail: 'softwareupdate: not found' }, analyze_zero_trust: { fail: 'no logs' } } });
+  await settle();
+  assert.deepEqual(line(page.document, 'patch-status'), { text: 'Scan error: softwareupdate: not found', error: true, busy: false });
+  assert.deepEqual(line(page.document, 'zt-status'), { text: 'Analysis error: no logs', error: true, busy: false });
+  assert.equal(page.document.getElementById('zt-analyze-btn').disabled, false);
+});
+
+test('deploy and deploy all wait visibly and show their failure in the view', async () => {
+  const one = deferred();
+  const all = deferred();
+  const page = loadPage({ answers: { deploy_patch: one.answer, deploy_all_patches: all.answer }, start: false });
+  const w = page.window;
+  const doc = page.document;
+  w.applyPatchData({ patches: patchList(2) });
+  const pending = w.deployPatch('KB1');
+  const rowButton = (i) => doc.getElementById('patches-body').children[i].querySelector('button');
+  assert.equal(rowButton(1).textContent, 'Deploying...');
+  assert.equal(rowButton(1).disabled, true);
+  assert.equal(rowButton(0).textContent, 'Deploy', 'the other rows stay usable');
+  assert.deepEqual(line(doc, 'patch-status'), { text: 'Deploying Cumulative Security Update 1...', error: false, busy: true });
+  one.reject('Installer exited with 1');
+  await pending;
+  assert.deepEqual(line(doc, 'patch-status'), { text: 'Deploy error: Installer exited with 1', error: true, busy: false });
+  assert.equal(rowButton(1).textContent, 'Deploy');
+  assert.deepEqual(plain(page.logs.error), [['Deploy patch error:', 'Installer exited with 1']], 'the console line stays');
+
+  const button = doc.getElementById('patch-deploy-all-btn');
+  const pendingAll = w.deployAllPatches();
+  assert.equal(button.disabled, true);
+  assert.equal(button.textContent, 'Deploying...');
+  all.reject('busy');
+  await pendingAll;
+  assert.equal(button.disabled, false);
+  assert.equal(button.textContent, 'Deploy all');
+  assert.deepEqual(line(doc, 'patch-status'), { text: 'Deploy all error: busy', error: true, busy: false });
+});
+
+test('release and delete wait on their row, and a success fetches the list anew', async () => {
+  const release = deferred();
+  const page = loadPage({ answers: { quarantine_release: release.answer, get_quarantine: { items: [] } }, start: false });
+  const w = page.window;
+  const doc = page.document;
+  w.applyQuarantineData({ items: [{ id: 'a', name: 'dropper.exe', status: 'quarantined' }] });
+  const pending = w.releaseFromQuarantine('a');
+  const buttons = doc.getElementById('quarantine-body').querySelectorAll('button');
+  assert.deepEqual(buttons.map((b) => [b.textContent, b.disabled]), [['Releasing...', true], ['Delete', true]]);
+  release.resolve('Item a released from quarantine');
+  await pending;
+  assert.equal(page.calls.filter((c) => c.cmd === 'get_quarantine').length, 1);
+  assert.equal(line(doc, 'quar-status').text, '');
+});
+
+test('a refused save names the field, marks it and puts the focus there', async () => {
+  const refusal = 'invalid args `fields` for command `save_config_fields`: invalid value: integer `-5`, expected u64';
+  const page = loadPage({ answers: { save_config_fields: { fail: refusal }, get_config_fields: {} }, start: false });
+  const w = page.window;
+  const doc = page.document;
+  w.fillConfigForm({});
+  doc.getElementById('cfg-sender-batch').value = '-5';
+  await w.saveConfigFields();
+  assert.equal(doc.getElementById('config-status').textContent, 'Error: Batch size refused: ' + refusal);
+  assert.equal(doc.getElementById('cfg-sender-batch').getAttribute('aria-invalid'), 'true');
+  assert.equal(doc.activeElement, doc.getElementById('cfg-sender-batch'));
+  await w.loadConfigFields();
+  assert.equal(doc.getElementById('cfg-sender-batch').getAttribute('aria-invalid'), null, 'a reload clears the mark');
+
+  // A refusal that no field explains keeps the program's text alone.
+  doc.getElementById('cfg-sender-batch').value = '5';
+  await w.saveConfigFields();
+  assert.equal(doc.getElementById('config-status').textContent, 'Error: ' + refusal);
+});
+
+test('a threat row opens by keyboard, is marked while its detail is open, and the detail closes', async () => {
+  const threats = Array.from({ length: 12 }, (_, i) => ({ timestamp: '2026-05-18T10:' + String(59 - i).padStart(2, '0') + ':00Z',
+    rule_name: 'Rule ' + i, severity: 'high', engine: 'sigma', category: 'c', process: null, details: '{"n": ' + i + '}' }));
+  const page = loadPage({ answers: { get_recent_threats: threats }, start: false });
+  const w = page.window;
+  const doc = page.document;
+  await w.loadThreats();
+  w.threatsGoTo(1);
+  const rows = () => doc.getElementById('threats-body').children;
+  assert.equal(rows()[1].getAttribute('tabindex'), '0');
+  const enter = press(rows()[1], 'Enter');
+  assert.equal(enter.defaultPrevented, true);
+  assert.equal(doc.getElementById('threat-detail').classList.contains('hidden'), false);
+  assert.equal(doc.getElementById('threat-detail-content').textContent, '{"n": 11}');
+  assert.deepEqual(rows().map((r) => r.classList.contains('selected')), [false, true]);
+  w.threatsGoTo(0);
+  assert.ok(rows().every((r) => !r.classList.contains('selected')), 'page 1 marks nothing');
+  w.threatsGoTo(1);
+  assert.equal(rows()[1].getAttribute('aria-selected'), 'true', 'the mark comes back with its page');
+  click(doc.getElementById('threat-detail-close'));
+  assert.equal(doc.getElementById('threat-detail').classList.contains('hidden'), true);
+  assert.ok(rows().every((r) => !r.classList.contains('selected')));
+  assert.equal(doc.activeElement, rows()[1], 'the focus goes back to the row');
+  const other = press(rows()[0], 'a');
+  assert.equal(other.defaultPrevented, false, 'other keys are left alone');
+});
+
+test('the bell opens from the keyboard', async () => {
+  const page = loadPage({ answers: { get_recent_threats: [] }, start: false });
+  const bell = page.document.getElementById('notification-bell');
+  const popover = page.document.getElementById('notifications-popover');
+  assert.equal(bell.getAttribute('tabindex'), '0');
+  press(bell, 'Enter');
+  await settle();
+  assert.equal(popover.classList.contains('hidden'), false);
+  press(bell, ' ');
+  assert.equal(popover.classList.contains('hidden'), true);
+});
+
+test('the DLP dialog: Escape cancels, Enter in the password allows, Tab stays inside', async () => {
+  const events = [{ id: 'e1', decision: 'pending', file_path: '/media/usb/report.xlsx', channel: 'usb' }];
+  const page = loadPage({ answers: { get_dlp_events: events, decide_dlp_event: null }, start: false });
+  const w = page.window;
+  const doc = page.document;
+  await w.loadDlp();
+  const opener = doc.getElementById('dlp-table-body').querySelector('button');
+  opener.focus();
+  click(opener);
+  const modal = doc.getElementById('dlp-modal');
+  const password = doc.getElementById('dlp-modal-password');
+  assert.equal(doc.activeElement, password, 'the dialog takes the focus');
+  const buttons = modal.querySelectorAll('button');
+  buttons[buttons.length - 1].focus();
+  assert.equal(press(buttons[buttons.length - 1], 'Tab').defaultPrevented, true);
+  assert.equal(doc.activeElement, password, 'Tab from the last control goes round to the first');
+  press(password, 'Tab', { shiftKey: true });
+  assert.equal(doc.activeElement, buttons[buttons.length - 1], 'Shift+Tab from the first goes to the last');
+  press(password, 'Escape');
+  assert.equal(modal.classList.contains('hidden'), true);
+  assert.equal(doc.activeElement, opener, 'the focus returns to the row button');
+
+  click(opener);
+  password.value = 'pw';
+  press(password, 'Enter');
+  await settle();
+  assert.deepEqual(plain(page.calls.filter((c) => c.cmd === 'decide_dlp_event').map((c) => c.args)),
+    [{ eventId: 'e1', allow: true, adminPassword: 'pw' }]);
+  assert.equal(modal.classList.contains('hidden'), true);
+});
+
+test('every input and select has a name, and the page language follows the choice', async () => {
+  const page = loadPage({ start: false });
+  const doc = page.document;
+  const nameOf = (el) => {
+    if (el.getAttribute('aria-label')) return el.getAttribute('aria-label');
+    const by = el.getAttribute('aria-labelledby');
+    if (by) return doc.getElementById(by).textContent;
+    const label = doc.querySelectorAll('label').find((l) => l.getAttribute('for') === el.id);
+    return label ? label.textContent.trim() : '';
+  };
+  const controls = doc.querySelectorAll('input, select');
+  const unnamed = controls.filter((el) => !nameOf(el)).map((el) => el.id || el.outerHTML.slice(0, 60));
+  assert.deepEqual(unnamed, []);
+  const names = [
+    // control id -> its name
+    ['dlp-modal-password', 'Administrator password'],
+    ['quar-status-filter', 'Quarantine status'],
+    ['dll-system-filter', 'Run-as account'],
+    ['rules-search', 'Search rule files'],
+    ['cfg-verify-tls', 'Verify TLS certificates'],
+  ];
+  for (const [id, name] of names) assert.equal(nameOf(doc.getElementById(id)), name, id);
+
+  page.window.setLang('fr');
+  assert.equal(doc.documentElement.getAttribute('lang'), 'fr');
+  const search = doc.querySelector('.header-search input');
+  assert.equal(nameOf(search), 'Rechercher ressources, adresses IP, hashes...', 'the header search is named in French');
+  page.window.setLang('en');
+  assert.equal(doc.documentElement.getAttribute('lang'), 'en');
+});
+
+test('paths keep their file name and quarantine names their extension', () => {
+  const { window: w } = loadPage({ start: false });
+  const rows = [
+    // [markup function, value, lead part, tail part]
+    ['pathEndHtml', '\u2026\\Users\\jo\\Documents\\report.xlsx', '\u2026\\Users\\jo\\Documents\\', 'report.xlsx'],
+    ['pathEndHtml', '/media/usb/a.txt', '/media/usb/', 'a.txt'],
+    ['pathEndHtml', 'plain-name', null, 'plain-name'],
+    ['fileNameEndHtml', 'dropper_01.exe', 'dropper_01', '.exe'],
+    ['fileNameEndHtml', 'archive.with.a.very-long-suffix', null, 'archive.with.a.very-long-suffix'],
+    ['fileNameEndHtml', '<b>.dll', '&lt;b&gt;', '.dll'],
+  ];
+  for (const [fn, value, lead, tail] of rows) {
+    const html = w[fn](value);
+    const parts = [...html.matchAll(/<span class="(lead|tail)">([^<]*)<\/span>/g)].map((m) => [m[1], m[2]]);
+    const expected = lead === null ? [['tail', tail]] : [['lead', lead], ['tail', tail]];
+    assert.deepEqual(parts, expected, `${fn}(${JSON.stringify(value)})`);
+  }
+});
