@@ -78,13 +78,16 @@ TEST(DlpCommands, WithoutADataFolderNothingIsDecided) {
     agent.make_dir("tmp");
     Invoker invoker(agent.path());
     invoker.set_env("TMPDIR", (agent / "tmp").string());
-    Answer answer = invoker.call("decide_dlp_event", {{"eventId", "e"}, {"allow", true}, {"adminPassword", "pw"}});
-    EXPECT_EQ(answer.error(), "elevated write: Elevation disponible uniquement sur Windows");
+    Batch batch = invoker.run({Request(1, "decide_dlp_event", {{"eventId", "e"}, {"allow", true}, {"adminPassword", "pw"}}),
+                               Request(2, "decide_dlp_event", {{"eventId", "e"}, {"allow", false}, {"adminPassword", "pw"}}),
+                               Request(3, "decide_dlp_event", {{"eventId", "f"}, {"allow", true}, {"adminPassword", "pw"}})});
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(batch.at(id).error(), "elevated write: Elevation disponible uniquement sur Windows") << batch.at(id).line;
     EXPECT_FALSE(agent.exists("missing"));
-    std::size_t copies = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(agent / "tmp"))
-        copies += entry.path().filename().string().starts_with("zelmor_dlp_events_update.");
-    EXPECT_EQ(copies, 1u);
+    // The copies for the elevated write that never runs here are not left behind.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(agent / "tmp")) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // A child process appends events one by one (open, append, close) while decisions rewrite the

@@ -179,6 +179,36 @@ TEST(DlpRewrite, EveryLineComesBackInTheWritersForm) {
     EXPECT_FALSE(rewrite.host_candidate);
 }
 
+// Text after the value, a NUL byte included, makes a line no record: it matches no decision, is
+// carried byte for byte, and the list skips it.
+TEST(DlpRewrite, TextAfterTheValueMakesTheLineNoRecord) {
+    using namespace std::string_literals;
+    struct Row {
+        const char* name;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"a NUL between two values", "{\"id\":\"b\"}\0{\"id\":\"c\"}"s},
+        {"a NUL after the value", "{\"id\":\"b\"}\0"s},
+        {"a NUL inside a string", "{\"id\":\"b\0\"}"s},
+        {"a second value after a blank", "{\"id\":\"b\"} {\"id\":\"c\"}"s},
+        {"a word after the value", "{\"id\":\"b\"} x"s},
+    };
+    AgentFolder agent;
+    for (const auto& row : rows) {
+        const std::string text = "{\"id\":\"a\"}\n" + row.line + "\n";
+        for (const char* id : {"b", "c"}) {
+            EventsRewrite rewrite = rewrite_dlp_events(text, id, true, "T");
+            EXPECT_EQ(rewrite.matched, 0u) << row.name << ", id " << id;
+            EXPECT_EQ(std::string_view(rewrite.text), text) << row.name << ", id " << id;
+        }
+        const fs::path file = agent.write("dlp_events.jsonl", text);
+        auto events = read_dlp_events(file, 10);
+        ASSERT_EQ(events.size(), 1u) << row.name;
+        EXPECT_EQ(events[0].id, "a") << row.name;
+    }
+}
+
 TEST(DlpRewrite, AnUnfinishedLastLineIsLeftForTheTail) {
     const std::string complete = "{\"id\":\"a\"}\n";
     struct Row {
@@ -452,12 +482,8 @@ TEST_F(Decisions, MissingFilesAndFolders) {
     auto no_folder = decide("e", true);
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(), "elevated write: Elevation disponible uniquement sur Windows");
-    auto copies = entries(agent / "tmp");
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(copies[0].starts_with("zelmor_dlp_events_update.") && copies[0].ends_with(".jsonl")) << copies[0];
-    struct stat st {};
-    ASSERT_EQ(::stat((agent / "tmp" / copies[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The copy for the elevated write is gone once that write has failed.
+    EXPECT_TRUE(entries(agent / "tmp").empty());
 
     auto no_temp = decide_dlp_event_at({agent / "config.toml", agent / "data/dlp_events.jsonl", agent / "none"}, "e",
                                        true, "s3cret", now);
