@@ -1,7 +1,11 @@
 // DLP events and decisions: the line writer against the JSON writer, the rewrite, the password
 // check, host names and command texts, and decisions on real files.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -505,6 +509,41 @@ TEST_F(Decisions, AnUnreadableEventsFileIsNeverReplaced) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "read events: Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(agent / "data/dlp_events.jsonl"));
+}
+
+// The data folder on a full disk (a small filled tmpfs in a private mount namespace, root only):
+// nothing is decided, the events file stays byte for byte, and no copy is left behind.
+TEST_F(Decisions, AFullDiskDecidesNothing) {
+    const std::string events = "{\"id\":\"e\",\"channel\":\"usb\"}\n{\"id\":\"f\"}\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (agent / "data").c_str(), "tmpfs", 0, "size=16k") != 0)
+            ::_exit(77);
+        agent.write("data/dlp_events.jsonl", events);
+        {
+            std::ofstream filler(agent / "data/filler", std::ios::binary);
+            const std::string block(1024, 'x');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+        }
+        auto decided = decide("e", false);
+        int failures = 0;
+        const auto check = [&](bool ok, const std::string& what) {
+            if (!ok) std::fprintf(stderr, "full disk: %s\n", what.c_str()), ++failures;
+        };
+        check(!decided && decided.error() == "elevated write: Elevation disponible uniquement sur Windows",
+              decided ? "decided" : decided.error());
+        check(agent.read("data/dlp_events.jsonl") == events, "events file changed");
+        check(entries(agent / "data") == std::vector<std::string>{"dlp_events.jsonl", "filler"}, "files left in data");
+        check(entries(agent / "tmp").empty(), "copy left in the temporary folder");
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
 }
 
 TEST_F(Decisions, AnUnfinishedLastLineIsCarriedByteForByte) {

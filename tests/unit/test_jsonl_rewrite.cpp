@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +127,52 @@ TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(nowhere.error, "No such file or directory (os error 2)");
     EXPECT_EQ(nowhere.unreplaced, "");
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// On a full disk the new file cannot be written: the old one stays byte for byte, nothing is left
+// beside it, and the caller gets the new text. Runs in a child with a private mount namespace
+// holding a small filled tmpfs (root only).
+TEST(JsonlRewrite, AFullDiskChangesNothing) {
+    test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        const fs::path file = dir / "events.jsonl";
+        const std::string before = "a\nb\npartial";
+        write_file(file, before);
+        {
+            std::ofstream filler(dir / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+        }
+        const JsonlTransform grow = [](std::string_view text) -> Result<LargeText> {
+            LargeText out;
+            for (int i = 0; i < 64; ++i) out.append(text);
+            return out;
+        };
+        JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, grow, kFast);
+        std::string expected_text;
+        for (int i = 0; i < 64; ++i) expected_text += "a\nb\n";
+        expected_text += "partial";
+        int failures = 0;
+        const auto check = [&](bool ok, const char* what) {
+            if (!ok) std::fprintf(stderr, "full disk: %s\n", what), ++failures;
+        };
+        check(outcome.failure == JsonlRewriteFailure::replace, "answered as a failed replacement");
+        check(outcome.error == "No space left on device (os error 28)", outcome.error.c_str());
+        check(std::string_view(outcome.unreplaced) == expected_text, "the new text handed back");
+        check(read_file(file) == before, "the old file unchanged");
+        check(names_in(dir.path()) == std::vector<std::string>{"events.jsonl", "filler"}, "nothing left beside it");
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
 }
 
 // The rewrite waits for a writer holding the file's lock, and reads what that writer appended.
