@@ -246,12 +246,15 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
     static std::mutex replacing;
     std::lock_guard one_at_a_time(replacing);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        // Without O_NONBLOCK a pipe in the file's place would hold the rewrite until someone writes.
+        Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         const bool existed = fd.valid();
         if (!existed && errno != ENOENT) return failed(JsonlRewriteFailure::read, os_error_text(errno));
         struct stat st {};
         LargeText text;
         if (existed) {
+            if (::fstat(fd.get(), &st) != 0) return failed(JsonlRewriteFailure::read, os_error_text(errno));
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failed(JsonlRewriteFailure::read, "not a regular file");
             lock(fd.get(), LOCK_EX);
             // A writer that replaced the file while we waited for the lock: its file is the one to read.
             if (!names_file(file, fd.get())) continue;

@@ -122,6 +122,13 @@ TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"events.jsonl", "folder.jsonl"}));
     EXPECT_TRUE(fs::is_empty(dir / "folder.jsonl"));
 
+    ASSERT_EQ(::mkfifo((dir / "pipe.jsonl").c_str(), 0600), 0);
+    JsonlRewriteOutcome pipe = rewrite_jsonl_file(dir / "pipe.jsonl", upper.transform(), kFast);
+    EXPECT_EQ(pipe.failure, JsonlRewriteFailure::read);
+    EXPECT_EQ(pipe.error, "not a regular file");
+    EXPECT_EQ(fs::status(dir / "pipe.jsonl").type(), fs::file_type::fifo);
+    fs::remove(dir / "pipe.jsonl");
+
     JsonlRewriteOutcome nowhere = rewrite_jsonl_file(dir / "missing/events.jsonl", upper.transform(), kFast);
     EXPECT_EQ(nowhere.failure, JsonlRewriteFailure::replace);
     EXPECT_EQ(nowhere.error, "No such file or directory (os error 2)");
