@@ -345,13 +345,24 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
     return failed(JsonlRewriteFailure::read, "the file kept being replaced by another process");
 }
 
-// Last resort when a carry-over cannot replace the file: the lines appended under the lock.
-void append_locked(const fs::path& file, std::string_view lines) {
+// The last carry-over, and the fallback when one cannot replace the file: the lines appended under
+// the lock once the file ends with a whole line, so that no new file is left for writers to strand
+// lines in.
+void append_locked(const fs::path& file, std::string_view lines, const JsonlRewriteTimings& timings) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
         if (!fd.valid()) return;
         lock(fd.get(), LOCK_EX);
         if (!names_file(file, fd.get())) continue;
+        const auto deadline = Clock::now() + timings.line_wait;
+        for (;;) {
+            struct stat st {};
+            char last = '\n';
+            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+            if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return;
+            if (last == '\n' || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         static_cast<void>(write_all(fd.get(), lines));
         return;
     }
@@ -400,9 +411,11 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& file, const JsonlTransfor
         }
         if (!lines.empty() || !unended.empty()) {
             lines += unended;
-            Replacement next = replace_once(file, nullptr, lines, timings, watch);
+            Replacement next;
+            if (last_round) next.failure = JsonlRewriteFailure::replace;
+            else next = replace_once(file, nullptr, lines, timings, watch);
             if (next.failure != JsonlRewriteFailure::none) {
-                append_locked(file, lines);
+                append_locked(file, lines, timings);
             } else {
                 ++outcome.replacements;
                 outcome.carried_lines += next.carried_lines;

@@ -24,8 +24,8 @@ struct JsonlRewriteTimings {
     // replaced file that stays unchanged this long is taken to have no writer left.
     std::chrono::milliseconds quiet{100};
     // Lines appended to replaced files are carried over for this long after the first
-    // replacement, at most.
-    std::chrono::milliseconds carry_limit{2000};
+    // replacement, at most; the last of them are appended to the file rather than replace it.
+    std::chrono::milliseconds carry_limit{10000};
     // How long a replacement waits, holding the lock, for a writer that ignores the lock to end
     // the line it is writing, so that the line lands whole in the old file.
     std::chrono::milliseconds line_wait{200};

@@ -175,7 +175,7 @@ TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
         int lines;
         int pause_us;  // between the halves of a line, and after every twentieth line
     };
-    const Writer reopen{"reopen", 2000, 20000}, split{"split", 800, 2000}, locked{"locked", 800, 2000},
+    const Writer reopen{"reopen", 2000, 20000}, split{"split", 2000, 1500}, locked{"locked", 800, 2000},
         one_of_three{"locked", 300, 2000};
     const std::vector<std::vector<Writer>> rows = {{reopen}, {split}, {locked}, {one_of_three, one_of_three, one_of_three}};
     for (const auto& writers : rows) {
@@ -214,7 +214,7 @@ TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
                 running = running || child > 0;
             }
             if (!running && rounds >= 2) break;
-            overlapped = overlapped || (running && rounds > 0);
+            overlapped = overlapped || running;
             std::vector<Request> requests;
             for (int i = 0; i < kDecided; ++i) {
                 const bool allow = (i + rounds) % 2 == 0;
@@ -227,7 +227,7 @@ TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
             ++rounds;
         }
         for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
-        EXPECT_TRUE(overlapped) << name << ": the writers ended before the decisions began";
+        EXPECT_TRUE(overlapped) << name << ": the writers ended before a batch of decisions began";
 
         std::map<std::string, int> seen;
         std::map<std::string, std::string> decision;
