@@ -13,6 +13,8 @@ std::string pretty(const OJson& value) { return value.dump(2, ' ', false, kRepla
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, kReplace); }
 
 std::optional<Json> parse_untyped(std::string_view text) {
+    // The parser takes a NUL byte for the end of its input; a line holding one is no record.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -78,13 +78,16 @@ TEST(DlpCommands, WithoutADataFolderNothingIsDecided) {
     agent.make_dir("tmp");
     Invoker invoker(agent.path());
     invoker.set_env("TMPDIR", (agent / "tmp").string());
-    Answer answer = invoker.call("decide_dlp_event", {{"eventId", "e"}, {"allow", true}, {"adminPassword", "pw"}});
-    EXPECT_EQ(answer.error(), "elevated write: Elevation disponible uniquement sur Windows");
+    Batch batch = invoker.run({Request(1, "decide_dlp_event", {{"eventId", "e"}, {"allow", true}, {"adminPassword", "pw"}}),
+                               Request(2, "decide_dlp_event", {{"eventId", "e"}, {"allow", false}, {"adminPassword", "pw"}}),
+                               Request(3, "decide_dlp_event", {{"eventId", "f"}, {"allow", true}, {"adminPassword", "pw"}})});
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(batch.at(id).error(), "elevated write: Elevation disponible uniquement sur Windows") << batch.at(id).line;
     EXPECT_FALSE(agent.exists("missing"));
-    std::size_t copies = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(agent / "tmp"))
-        copies += entry.path().filename().string().starts_with("zelmor_dlp_events_update.");
-    EXPECT_EQ(copies, 1u);
+    // The copies for the elevated write that never runs here are not left behind.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(agent / "tmp")) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // A child process appends events one by one (open, append, close) while decisions rewrite the
@@ -154,6 +157,109 @@ TEST(DlpCommands, EventsAppendedDuringDecisionsAreKept) {
         EXPECT_EQ(decision[id], allow ? "allowed" : "denied") << id;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAppended + kDecided));
+}
+
+#ifndef ZELMOR_JSONL_WRITER_PATH
+#define ZELMOR_JSONL_WRITER_PATH "zelmor-test-jsonl-writer"
+#endif
+
+// Agent writers of the three usual kinds (a line per open; a line in two writes with a pause
+// between; one long-lived descriptor that follows the agent file contract, alone and three at
+// once) append while batches of decisions rewrite the file: every line they wrote and every
+// decision is in the file, and no line is cut or mixed with another. (Writers that ignore the
+// lock and split their lines would mix their lines with each other's, so they run alone.)
+TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
+    constexpr int kDecided = 12;
+    struct Writer {
+        std::string mode;
+        int lines;
+        int pause_us;  // between the halves of a line, and after every twentieth line
+    };
+    const Writer reopen{"reopen", 2000, 20000}, split{"split", 2000, 1500}, locked{"locked", 800, 2000},
+        one_of_three{"locked", 300, 2000};
+    const std::vector<std::vector<Writer>> rows = {{reopen}, {split}, {locked}, {one_of_three, one_of_three, one_of_three}};
+    for (const auto& writers : rows) {
+        std::string name;
+        for (const auto& writer : writers) name += writer.mode + " ";
+        AgentFolder agent;
+        agent.write_config(config_with_password("pw"));
+        std::string initial;
+        for (int i = 0; i < kDecided; ++i) initial += "{\"id\":\"d-" + std::to_string(i) + "\",\"channel\":\"usb\"}\n";
+        const std::string events = agent.write("data/dlp_events.jsonl", initial).string();
+
+        std::vector<pid_t> children;
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            std::string program = ZELMOR_JSONL_WRITER_PATH, mode = writers[w].mode, file = events,
+                        prefix = "w" + std::to_string(w), count = std::to_string(writers[w].lines),
+                        pause = std::to_string(writers[w].pause_us);
+            char* argv[] = {program.data(), mode.data(), file.data(), prefix.data(), count.data(), pause.data(), nullptr};
+            pid_t child = 0;
+            ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0) << name;
+            children.push_back(child);
+        }
+
+        Invoker invoker(agent.path());
+        std::map<std::string, bool> last_decision;
+        int rounds = 0;
+        bool overlapped = false;
+        std::vector<int> statuses;
+        for (;;) {
+            bool running = false;
+            for (pid_t& child : children) {
+                int status = 0;
+                if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+                    statuses.push_back(status);
+                    child = 0;
+                }
+                running = running || child > 0;
+            }
+            if (!running && rounds >= 2) break;
+            overlapped = overlapped || running;
+            std::vector<Request> requests;
+            for (int i = 0; i < kDecided; ++i) {
+                const bool allow = (i + rounds) % 2 == 0;
+                const std::string id = "d-" + std::to_string(i);
+                requests.emplace_back(i, "decide_dlp_event", ordered_json{{"eventId", id}, {"allow", allow}, {"adminPassword", "pw"}});
+                last_decision[id] = allow;
+            }
+            Batch batch = invoker.run(requests);
+            for (int i = 0; i < kDecided; ++i) ASSERT_TRUE(batch.at(i).ok) << name << batch.at(i).line;
+            ++rounds;
+        }
+        for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+        EXPECT_TRUE(overlapped) << name << ": the writers ended before a batch of decisions began";
+
+        std::map<std::string, int> seen;
+        std::map<std::string, std::string> decision;
+        std::istringstream in(agent.read("data/dlp_events.jsonl"));
+        std::string line;
+        std::size_t broken = 0;
+        while (std::getline(in, line)) {
+            auto value = ordered_json::parse(line, nullptr, false);
+            if (value.is_discarded() || !value.contains("id")) {
+                if (++broken <= 3) ADD_FAILURE() << name << ": a broken line: " << line;
+                continue;
+            }
+            const std::string id = value["id"];
+            ++seen[id];
+            if (value.contains("decision")) decision[id] = value["decision"];
+        }
+        EXPECT_EQ(broken, 0u) << name;
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            int missing = 0, repeated = 0;
+            for (int i = 0; i < writers[w].lines; ++i) {
+                const int count = seen["w" + std::to_string(w) + "-" + std::to_string(i)];
+                missing += count == 0;
+                repeated += count > 1;
+            }
+            EXPECT_EQ(missing, 0) << name << ": lines of writer " << w << " lost";
+            EXPECT_EQ(repeated, 0) << name << ": lines of writer " << w << " repeated";
+        }
+        for (const auto& [id, allow] : last_decision) {
+            EXPECT_EQ(seen[id], 1) << name << id;
+            EXPECT_EQ(decision[id], allow ? "allowed" : "denied") << name << id;
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // DLP events and decisions: the line writer against the JSON writer, the rewrite, the password
 // check, host names and command texts, and decisions on real files.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -177,6 +181,36 @@ TEST(DlpRewrite, EveryLineComesBackInTheWritersForm) {
     EXPECT_EQ(rewrite.tail_from, text.size());
     EXPECT_FALSE(rewrite.file_candidate);
     EXPECT_FALSE(rewrite.host_candidate);
+}
+
+// Text after the value, a NUL byte included, makes a line no record: it matches no decision, is
+// carried byte for byte, and the list skips it.
+TEST(DlpRewrite, TextAfterTheValueMakesTheLineNoRecord) {
+    using namespace std::string_literals;
+    struct Row {
+        const char* name;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"a NUL between two values", "{\"id\":\"b\"}\0{\"id\":\"c\"}"s},
+        {"a NUL after the value", "{\"id\":\"b\"}\0"s},
+        {"a NUL inside a string", "{\"id\":\"b\0\"}"s},
+        {"a second value after a blank", "{\"id\":\"b\"} {\"id\":\"c\"}"s},
+        {"a word after the value", "{\"id\":\"b\"} x"s},
+    };
+    AgentFolder agent;
+    for (const auto& row : rows) {
+        const std::string text = "{\"id\":\"a\"}\n" + row.line + "\n";
+        for (const char* id : {"b", "c"}) {
+            EventsRewrite rewrite = rewrite_dlp_events(text, id, true, "T");
+            EXPECT_EQ(rewrite.matched, 0u) << row.name << ", id " << id;
+            EXPECT_EQ(std::string_view(rewrite.text), text) << row.name << ", id " << id;
+        }
+        const fs::path file = agent.write("dlp_events.jsonl", text);
+        auto events = read_dlp_events(file, 10);
+        ASSERT_EQ(events.size(), 1u) << row.name;
+        EXPECT_EQ(events[0].id, "a") << row.name;
+    }
 }
 
 TEST(DlpRewrite, AnUnfinishedLastLineIsLeftForTheTail) {
@@ -452,12 +486,8 @@ TEST_F(Decisions, MissingFilesAndFolders) {
     auto no_folder = decide("e", true);
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(), "elevated write: Elevation disponible uniquement sur Windows");
-    auto copies = entries(agent / "tmp");
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(copies[0].starts_with("zelmor_dlp_events_update.") && copies[0].ends_with(".jsonl")) << copies[0];
-    struct stat st {};
-    ASSERT_EQ(::stat((agent / "tmp" / copies[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The copy for the elevated write is gone once that write has failed.
+    EXPECT_TRUE(entries(agent / "tmp").empty());
 
     auto no_temp = decide_dlp_event_at({agent / "config.toml", agent / "data/dlp_events.jsonl", agent / "none"}, "e",
                                        true, "s3cret", now);
@@ -479,6 +509,41 @@ TEST_F(Decisions, AnUnreadableEventsFileIsNeverReplaced) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "read events: Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(agent / "data/dlp_events.jsonl"));
+}
+
+// The data folder on a full disk (a small filled tmpfs in a private mount namespace, root only):
+// nothing is decided, the events file stays byte for byte, and no copy is left behind.
+TEST_F(Decisions, AFullDiskDecidesNothing) {
+    const std::string events = "{\"id\":\"e\",\"channel\":\"usb\"}\n{\"id\":\"f\"}\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (agent / "data").c_str(), "tmpfs", 0, "size=16k") != 0)
+            ::_exit(77);
+        agent.write("data/dlp_events.jsonl", events);
+        {
+            std::ofstream filler(agent / "data/filler", std::ios::binary);
+            const std::string block(1024, 'x');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+        }
+        auto decided = decide("e", false);
+        int failures = 0;
+        const auto check = [&](bool ok, const std::string& what) {
+            if (!ok) std::fprintf(stderr, "full disk: %s\n", what.c_str()), ++failures;
+        };
+        check(!decided && decided.error() == "elevated write: Elevation disponible uniquement sur Windows",
+              decided ? "decided" : decided.error());
+        check(agent.read("data/dlp_events.jsonl") == events, "events file changed");
+        check(entries(agent / "data") == std::vector<std::string>{"dlp_events.jsonl", "filler"}, "files left in data");
+        check(entries(agent / "tmp").empty(), "copy left in the temporary folder");
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
 }
 
 TEST_F(Decisions, AnUnfinishedLastLineIsCarriedByteForByte) {

@@ -5,27 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/large_text.h"
+
 namespace zelmor::ui {
 
-// Blocks of a megabyte or more come straight from the system and ask for huge pages where it
-// offers them: faulting in a large events file page by page costs more than rewriting it.
-void* allocate_large_block(std::size_t bytes);
-void release_large_block(void* block, std::size_t bytes);
-
-template <class T>
-struct LargeBlockAllocator {
-    using value_type = T;
-    LargeBlockAllocator() = default;
-    template <class U>
-    LargeBlockAllocator(const LargeBlockAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(allocate_large_block(n * sizeof(T))); }
-    void deallocate(T* block, std::size_t n) { release_large_block(block, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const LargeBlockAllocator<U>&) const { return true; }
-};
-
-// The whole text of an events file, as read and as rewritten.
-using EventsText = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
+using EventsText = LargeText;
 
 struct CanonicalLine {
     // False when the fast writer does not take the text (not JSON, or a form it leaves to the

@@ -1,0 +1,58 @@
+// Rewriting a JSON Lines file that other processes keep appending to, without losing or splitting
+// the lines they write. The writers' side of the protocol is in README.md, "Agent file contract".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/large_text.h"
+#include "common/result.h"
+
+namespace zelmor {
+
+// The new form of the lines read from the file. `text` holds whole lines, each ending in a line
+// feed, and may end with a last line without one that nothing has written to for a while. An error
+// leaves the file as it was.
+using JsonlTransform = std::function<Result<LargeText>(std::string_view text)>;
+
+struct JsonlRewriteTimings {
+    // A last line without a line feed that stays unchanged this long is taken as written, and a
+    // replaced file that stays unchanged this long is taken to have no writer left.
+    std::chrono::milliseconds quiet{100};
+    // Lines appended to replaced files are carried over for this long after the first
+    // replacement, at most; the last of them are appended to the file rather than replace it.
+    std::chrono::milliseconds carry_limit{10000};
+    // How long a replacement waits, holding the lock, for a writer that ignores the lock to end
+    // the line it is writing, so that the line lands whole in the old file.
+    std::chrono::milliseconds line_wait{200};
+};
+
+enum class JsonlRewriteFailure {
+    none,
+    read,     // the file could not be read or the transform refused it; nothing changed
+    replace,  // the new text could not replace the file; nothing changed
+};
+
+struct JsonlRewriteOutcome {
+    JsonlRewriteFailure failure = JsonlRewriteFailure::none;
+    std::string error;
+    // After a failed replacement: the whole new text, a last line not yet ended included.
+    LargeText unreplaced;
+    // Lines that reached the new file after the first replacement had been read (appended while it
+    // was written, or to a replaced file), and the replacements made in all.
+    std::size_t carried_lines = 0;
+    std::size_t replacements = 0;
+};
+
+// Replaces `file` by the transform of its text: under flock(LOCK_EX) on the file, read, transform,
+// write a new file beside it, flush, rename it over. Lines appended to the old file afterwards by
+// writers that do not take the lock are carried over, whole, by further replacements until the old
+// files stay quiet (at most `carry_limit`). A file that does not exist counts as the empty text.
+JsonlRewriteOutcome rewrite_jsonl_file(const std::filesystem::path& file, const JsonlTransform& transform,
+                                       const JsonlRewriteTimings& timings = {});
+
+}  // namespace zelmor
