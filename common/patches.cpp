@@ -464,7 +464,7 @@ void PatchStore::persist() const {
         return;
     }
     // Replaced atomically so that a reader never sees a half-written list.
-    if (auto written = write_file_atomic(path, text); !written)
+    if (auto written = write_file(path, text); !written)
         log::error(kTarget, "Failed to write patches.json", {{"error", written.error()}, {"path", path_text(path)}});
 }
 

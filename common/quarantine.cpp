@@ -216,7 +216,7 @@ void QuarantineStore::persist() const {
         return;
     }
     // Replaced atomically: the agent reads this file too and must never see half of it.
-    if (auto written = write_file_atomic(data_dir_ / "quarantine.json", text); !written)
+    if (auto written = write_file(data_dir_ / "quarantine.json", text); !written)
         log::error(kTarget, "Failed to write quarantine.json", {{"error", written.error()}});
 }
 

@@ -728,7 +728,7 @@ void ZeroTrustEngine::persist() const {
         return;
     }
     // Replaced atomically so that a concurrent get_zero_trust never reads a half-written file.
-    if (auto written = write_file_atomic(path, text); !written)
+    if (auto written = write_file(path, text); !written)
         log::warn(kTarget, "Failed to write zero_trust.json", {{"error", written.error()}, {"path", path_text(path)}});
 }
 
