@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -156,20 +157,23 @@ struct Store {
     const char* file;  // below the agent folder
     Request command;
     std::function<bool(const std::string&)> updated;  // the file holds the command's new record
+    std::optional<std::string> refused_error;         // the answer when the file is refused, if an error
 };
 
 std::vector<Store> stores() {
     return {
         {"config.toml", Request(1, "save_config", {{"content", "new text"}}),
-         [](const std::string& text) { return text == "new text"; }},
+         [](const std::string& text) { return text == "new text"; }, "Elevation disponible uniquement sur Windows"},
         {"data/quarantine.json", Request(1, "quarantine_release", {{"itemId", "q-1"}}),
-         [](const std::string& text) { return text.find("\"released\"") != std::string::npos; }},
+         [](const std::string& text) { return text.find("\"released\"") != std::string::npos; },
+         // A record behind a refused link cannot be read either, so the item is not found.
+         "Item q-1 not found"},
         {"data/zero_trust.json", Request(1, "analyze_zero_trust"),
-         [](const std::string& text) { return text.find("\"overall_trust_score\"") != std::string::npos; }},
+         [](const std::string& text) { return text.find("\"overall_trust_score\"") != std::string::npos; }, {}},
         {"data/patches.json", Request(1, "scan_patches"),
-         [](const std::string& text) { return text.find("MSU-1") != std::string::npos; }},
+         [](const std::string& text) { return text.find("MSU-1") != std::string::npos; }, {}},
         {"data/sender_status.json", Request(1, "sync_rules_cmd"),
-         [](const std::string& text) { return text.find("\"last_rules_sync\": {") != std::string::npos; }},
+         [](const std::string& text) { return text.find("\"last_rules_sync\": {") != std::string::npos; }, {}},
     };
 }
 
@@ -247,12 +251,12 @@ TEST(WriteSafety, LinksAndClosedFoldersForEveryStore) {
             } else {
                 EXPECT_EQ(now, fs::is_regular_file(path) ? old_text : "") << label;
             }
-            if (std::string_view(store.file) == "config.toml") {
-                if (c.written) {
-                    EXPECT_TRUE(answer.ok) << label << ": " << answer.line;
-                } else {
-                    EXPECT_EQ(answer.error(), "Elevation disponible uniquement sur Windows") << label;
-                }
+            // A refused config write answers the elevation error; store write failures are logged, not
+            // answered, unless the store could not even read its record.
+            const bool config = store.file == std::string_view("config.toml");
+            const bool unreadable = !fs::is_regular_file(path);
+            if (!c.written && store.refused_error && (config || unreadable)) {
+                EXPECT_EQ(answer.error(), *store.refused_error) << label;
             } else {
                 EXPECT_TRUE(answer.ok) << label << ": " << answer.line;
             }

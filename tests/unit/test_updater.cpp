@@ -452,7 +452,7 @@ TEST_F(InstallTest, FailedInstallationKeepsTheFallbackBackup) {
     ASSERT_FALSE(installed);
     std::vector<fs::path> kept(fs::directory_iterator(fallback), fs::directory_iterator{});
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(kept[0].filename().string().starts_with("zelmor_update_backup."));
+    EXPECT_TRUE(kept[0].filename().string().starts_with(backup.filename().string() + ".")) << kept[0];
     EXPECT_EQ(mode_of(kept[0]), 0700u);
     EXPECT_EQ(read(kept[0] / "etc/config.toml"), "[sender]\nserver_url = \"x\"\n");
     EXPECT_EQ(read(kept[0] / "etc/data/state.json"), "{}");
