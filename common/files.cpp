@@ -1,13 +1,16 @@
-// Whole-file reads and writes, atomic replacement, exclusive temporary files and private folders.
+// Whole-file reads, the one whole-file write, exclusive temporary files and private folders.
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/os_error.h"
@@ -65,29 +68,143 @@ Result<std::string> unique_name(std::string_view hint) {
     return std::string(hint.substr(0, dot)) + "." + *suffix + std::string(hint.substr(dot));
 }
 
-Status write_all(int fd, std::string_view contents) {
+int system_reserve(int fd, off_t offset, off_t length) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return 0;
+    if (errno != EOPNOTSUPP) return -1;
+    // Without native reservation glibc allocates block by block and keeps the bytes already there.
+    int rc = ::posix_fallocate(fd, offset, length);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+}
+
+std::mutex ops_mutex;
+WriteOps installed_ops = system_write_ops();
+
+WriteOps current_ops() {
+    std::lock_guard lock(ops_mutex);
+    return installed_ops;
+}
+
+// Writes `contents` at `offset` and on through the given calls; the error number on failure.
+int write_all_at(const WriteOps& ops, int fd, std::string_view contents, off_t offset = 0) {
     while (!contents.empty()) {
-        ssize_t n = ::write(fd, contents.data(), contents.size());
+        ssize_t n = ops.pwrite(fd, contents.data(), contents.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        contents.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return 0;
+}
+
+Status write_all(int fd, std::string_view contents) {
+    if (int err = write_all_at(current_ops(), fd, contents); err != 0) return fail(os_error_text(err));
+    return {};
+}
+
+// Opens a new file exclusively under a unique name; the descriptor and the path, or the error number.
+std::expected<std::pair<int, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
+                                                                         std::string_view hint, mode_t mode) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        auto name = unique_name(hint);
+        if (!name) return std::unexpected(EIO);
+        std::filesystem::path path = dir / *name;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return std::pair{fd, std::move(path)};
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+Result<std::pair<int, std::filesystem::path>> open_unique(const std::filesystem::path& dir, std::string_view hint) {
+    auto opened = open_unique_at(dir, hint, 0600);
+    if (!opened) return fail(os_error_text(opened.error()));
+    return std::move(*opened);
+}
+
+// The file a whole-file write lands in: the path itself, or the final target of a link to a
+// regular file. `old` is that file's metadata when it exists.
+struct WriteTarget {
+    std::filesystem::path path;
+    std::optional<struct stat> old;
+};
+
+Result<WriteTarget> resolve_target(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return WriteTarget{path, std::nullopt};
+        return fail(os_error_text(errno));
+    }
+    if (S_ISREG(st.st_mode)) return WriteTarget{path, st};
+    if (!S_ISLNK(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+        return fail("not a regular file: " + path.string());
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("symbolic link to no regular file: " + path.string());
+    return WriteTarget{resolved, st};
+}
+
+bool refused_by_folder(int err) { return err == EACCES || err == EPERM; }
+
+// Flushes the folder entry of a rename; the new text is already in place, so a failure is no error.
+void sync_folder(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+Result<std::string> read_all_at(int fd) {
+    std::string out;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
-        contents.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
     }
-    return {};
 }
 
-// Opens a new file exclusively under a unique name; returns the descriptor and the path.
-Result<std::pair<int, std::filesystem::path>> open_unique(const std::filesystem::path& dir, std::string_view hint) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        auto name = unique_name(hint);
-        if (!name) return fail(name.error());
-        std::filesystem::path path = dir / *name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::pair{fd, std::move(path)};
-        if (errno != EEXIST) return fail(os_error_text(errno));
+// Rewrites an existing file through its own descriptor. The space is reserved before the first
+// byte changes; when a later step fails the old bytes and length are put back.
+Status write_in_place(const WriteOps& ops, const std::filesystem::path& path, std::string_view contents) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
+    auto old = read_all_at(fd.get());
+    if (!old) return fail(old.error());
+
+    const auto size = static_cast<off_t>(contents.size());
+    const auto put_back = [&](int err) {
+        (void)write_all_at(system_write_ops(), fd.get(), *old);
+        (void)::ftruncate(fd.get(), static_cast<off_t>(old->size()));
+        (void)::fsync(fd.get());
+        return fail(os_error_text(err));
+    };
+    if (size > 0 && ops.reserve(fd.get(), 0, size) != 0) {
+        int err = errno;
+        // A reservation that gave up half-way may have lengthened the file.
+        (void)::ftruncate(fd.get(), static_cast<off_t>(old->size()));
+        return fail(os_error_text(err));
     }
-    return fail(os_error_text(EEXIST));
+    if (int err = write_all_at(ops, fd.get(), contents); err != 0) return put_back(err);
+    if (::ftruncate(fd.get(), size) != 0) return put_back(errno);
+    if (ops.fsync(fd.get()) != 0) return put_back(errno);
+    if (fd.close() != 0) return fail(os_error_text(errno));
+    return {};
 }
 
 }  // namespace
@@ -113,10 +230,55 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view contents) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(os_error_text(errno));
-    if (auto written = write_all(fd.get(), contents); !written) return written;
-    if (fd.close() != 0) return fail(os_error_text(errno));
+    const WriteOps ops = current_ops();
+    auto target = resolve_target(path);
+    if (!target) return fail(target.error());
+    const std::filesystem::path& file = target->path;
+    if (target->old) {
+        // Writability is asked of the file itself, without truncating or creating anything.
+        Fd probe(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (probe.get() < 0) return fail(os_error_text(errno));
+    }
+
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    // A new file gets the usual mode less the umask; a replacement starts private and takes the old mode.
+    auto opened = open_unique_at(dir, "." + file.filename().string() + ".tmp", target->old ? 0600 : 0666);
+    if (!opened) {
+        if (target->old && refused_by_folder(opened.error())) return write_in_place(ops, file, contents);
+        return fail(os_error_text(opened.error()));
+    }
+    auto [raw_fd, temp_path] = std::move(*opened);
+    Fd fd(raw_fd);
+    const auto give_up = [&](int errnum) {
+        ::unlink(temp_path.c_str());
+        return fail(os_error_text(errnum));
+    };
+
+    if (target->old) {
+        const struct stat& old = *target->old;
+        struct stat made {};
+        if (::fstat(fd.get(), &made) != 0) return give_up(errno);
+        if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
+            if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+                // Only the file's own descriptor can keep a stranger's ownership.
+                ::unlink(temp_path.c_str());
+                return write_in_place(ops, file, contents);
+            }
+        }
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return give_up(errno);
+    }
+    if (int err = write_all_at(ops, fd.get(), contents); err != 0) return give_up(err);
+    if (ops.fsync(fd.get()) != 0) return give_up(errno);
+    if (fd.close() != 0) return give_up(errno);
+    if (::rename(temp_path.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp_path.c_str());
+        // A sticky folder lets us create our own file but not replace another user's.
+        if (target->old && refused_by_folder(err)) return write_in_place(ops, file, contents);
+        return fail(os_error_text(err));
+    }
+    sync_folder(dir);
     return {};
 }
 
@@ -125,33 +287,6 @@ Status write_new_file(const std::filesystem::path& path, std::string_view conten
     if (fd.get() < 0) return fail(os_error_text(errno));
     if (auto written = write_all(fd.get(), contents); !written) return written;
     if (fd.close() != 0) return fail(os_error_text(errno));
-    return {};
-}
-
-Status write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    auto opened = open_unique(dir, "." + path.filename().string() + ".tmp");
-    if (!opened) return fail(opened.error());
-    auto [raw_fd, temp_path] = std::move(*opened);
-    Fd fd(raw_fd);
-
-    const auto give_up = [&](int errnum) {
-        ::unlink(temp_path.c_str());
-        return fail(os_error_text(errnum));
-    };
-
-    struct stat st {};
-    mode_t mode = 0644;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
-    if (auto written = write_all(fd.get(), contents); !written) {
-        ::unlink(temp_path.c_str());
-        return written;
-    }
-    if (::fsync(fd.get()) != 0) return give_up(errno);
-    if (fd.close() != 0) return give_up(errno);
-    if (::rename(temp_path.c_str(), path.c_str()) != 0) return give_up(errno);
     return {};
 }
 
@@ -189,10 +324,22 @@ Result<std::filesystem::path> create_private_dir(const std::filesystem::path& pa
     return fail(os_error_text(EEXIST));
 }
 
+RemovedOnExit::~RemovedOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
 std::filesystem::path temp_dir() {
     const char* value = std::getenv("TMPDIR");
     if (value && *value) return value;
     return "/tmp";
+}
+
+WriteOps system_write_ops() { return WriteOps{::pwrite, ::fsync, system_reserve}; }
+
+WriteOps set_write_ops(const WriteOps& ops) {
+    std::lock_guard lock(ops_mutex);
+    return std::exchange(installed_ops, ops);
 }
 
 }  // namespace zelmor

@@ -1,9 +1,13 @@
-// File helpers: whole-file reads, atomic replacement, exclusive temporary files, private folders.
+// File helpers: whole-file reads, the one whole-file write, exclusive temporary files, private folders.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -12,12 +16,16 @@ namespace zelmor {
 // Reads the whole file; the error is the system's description (os_error_text).
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes the whole file in place (create or truncate), as a plain write does.
+// The one whole-file write: on success the file holds `contents`; on any failure it keeps its old
+// bytes. The new text goes to a unique temporary file in the target's own folder, is flushed and
+// renamed over the target (mode and owner of the old file kept), so a reader sees old or new.
+// A symbolic link to a regular file stays a link and its final target is written; a link to
+// anything else, or a target that is not a regular file, is refused. An existing file that cannot
+// be opened for writing is refused without being touched. When the folder refuses a new file (or
+// the rename, or the old owner) but the file is writable, the file is rewritten in place: the new
+// size is reserved first, so a full disk fails before a byte changes, and the old bytes are put
+// back when a later step fails.
 Status write_file(const std::filesystem::path& path, std::string_view contents);
-
-// Replaces the file atomically: a unique temporary file in the same folder (O_EXCL, 0600 then the
-// target's mode or 0644), written, flushed, renamed over the target. A reader sees old or new.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 
 // Creates the file at exactly this path only if nothing is there (O_CREAT|O_EXCL|O_NOFOLLOW,
 // mode 0600), holding `contents`.
@@ -32,7 +40,31 @@ Result<std::filesystem::path> create_exclusive_file(const std::filesystem::path&
 // Creates a new private folder (mode 0700, unique name from `name_hint` + random suffix) in `parent`.
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent, std::string_view name_hint);
 
+// Removes a folder with everything in it when the scope ends, however it ends (exceptions included).
+class RemovedOnExit {
+public:
+    explicit RemovedOnExit(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    ~RemovedOnExit();
+    RemovedOnExit(const RemovedOnExit&) = delete;
+    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+
+private:
+    std::filesystem::path folder_;
+};
+
 // The system temporary folder (TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
+
+// The calls through which every writer of this file puts bytes on disk. A test swaps them (say,
+// for a pwrite failing with ENOSPC) to see what a full disk does; set them only while no write runs.
+struct WriteOps {
+    ssize_t (*pwrite)(int fd, const void* data, std::size_t size, off_t offset);
+    int (*fsync)(int fd);
+    // Reserves [offset, offset + length) without changing the file's length or bytes.
+    int (*reserve)(int fd, off_t offset, off_t length);
+};
+WriteOps system_write_ops();
+// Installs `ops` and answers the ones they replace.
+WriteOps set_write_ops(const WriteOps& ops);
 
 }  // namespace zelmor

@@ -463,8 +463,8 @@ void PatchStore::persist() const {
         log::error(kTarget, "Failed to serialize patch data", {{"error", e.what()}});
         return;
     }
-    // Replaced atomically so that a reader never sees a half-written list.
-    if (auto written = write_file_atomic(path, text); !written)
+    // A reader sees the old list or the new one; a failed write keeps the old.
+    if (auto written = write_file(path, text); !written)
         log::error(kTarget, "Failed to write patches.json", {{"error", written.error()}, {"path", path_text(path)}});
 }
 

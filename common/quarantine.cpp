@@ -219,8 +219,8 @@ void QuarantineStore::persist() const {
         log::error(kTarget, "Failed to serialize quarantine data", {{"error", e.what()}});
         return;
     }
-    // Replaced atomically: the agent reads this file too and must never see half of it.
-    if (auto written = write_file_atomic(data_dir_ / "quarantine.json", text); !written)
+    // The agent reads this file too: it must see the old record or the new one, and a failed write keeps the old.
+    if (auto written = write_file(data_dir_ / "quarantine.json", text); !written)
         log::error(kTarget, "Failed to write quarantine.json", {{"error", written.error()}});
 }
 

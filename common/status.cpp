@@ -118,7 +118,7 @@ SenderStatus SenderStatus::load(const std::filesystem::path& path) {
 
 void SenderStatus::save(const std::filesystem::path& path) const {
     // A reader (the agent or the page) sees the old file or the new one, never a partial one.
-    (void)write_file_atomic(path, pretty(to_json(*this)));
+    (void)write_file(path, pretty(to_json(*this)));
 }
 
 OJson to_json(const SenderStatus& status) {

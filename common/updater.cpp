@@ -223,13 +223,28 @@ Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
     return {};
 }
 
-Status install_update(const fs::path& file, const fs::path& config_dir, const fs::path& backup_root) {
+Status install_update(const fs::path& file, const fs::path& config_dir, const fs::path& backup_root,
+                      const fs::path& fallback_parent) {
     const std::string name = file.filename().native();
     const std::size_t dot = name.rfind('.');
     const bool package = dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "deb";
 
-    if (auto backed_up = backup_data(config_dir, backup_root); !backed_up)
-        log::warn(kTarget, "Config backup failed: " + backed_up.error());
+    // A fixed root that another user made (or a link) is never used; a fresh private one stands in.
+    fs::path root = backup_root;
+    if (auto usable = prepare_backup_root(backup_root); !usable) {
+        auto fresh = create_private_dir(fallback_parent, backup_root.filename().string());
+        if (fresh) {
+            root = *fresh;
+            log::warn(kTarget, "Backup folder refused (" + usable.error() + "), backing up to " + path_text(root));
+        } else {
+            root.clear();
+            log::warn(kTarget, "Config backup failed: " + usable.error() + "; no private folder in " +
+                                   path_text(fallback_parent) + ": " + fresh.error());
+        }
+    }
+    if (!root.empty())
+        if (auto backed_up = backup_data(config_dir, root); !backed_up)
+            log::warn(kTarget, "Config backup failed: " + backed_up.error());
 
     const std::string file_text = path_text(file);
     if (package) {
@@ -248,19 +263,23 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
         if (!run->success()) return fail("Installer failed with exit code " + exit_code_text(*run));
     }
 
-    if (auto root = check_private_root(backup_root); !root) {
-        log::warn(kTarget, "Config restore refused: " + root.error());
+    if (root.empty()) {
+        log::warn(kTarget, "Config restore skipped: no backup was made");
         return {};
     }
-    const fs::path saved_config = backup_root / "etc" / "config.toml";
+    if (auto usable = check_private_root(root); !usable) {
+        log::warn(kTarget, "Config restore refused: " + usable.error());
+        return {};
+    }
+    const fs::path saved_config = root / "etc" / "config.toml";
     std::error_code probe;
     if (fs::exists(fs::symlink_status(saved_config, probe))) {
-        std::error_code error;
-        fs::copy_file(saved_config, config_dir / "config.toml", fs::copy_options::overwrite_existing, error);
-        if (!error) log::info(kTarget, "Config restored from backup");
+        // Put back through the one whole-file write: the agent never reads a config.toml cut short.
+        auto text = read_file(saved_config);
+        if (text && write_file(config_dir / "config.toml", *text)) log::info(kTarget, "Config restored from backup");
     }
     std::error_code ignored;
-    fs::remove_all(backup_root, ignored);
+    fs::remove_all(root, ignored);
     return {};
 }
 

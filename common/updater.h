@@ -76,8 +76,9 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 Status backup_data(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root);
 
 // Backs up, runs dpkg for a .deb or the file itself otherwise, then puts config.toml back and
-// removes the backup root.
+// removes the backup folder. When `backup_root` cannot be had privately the backup goes to a fresh
+// private folder in `fallback_parent` (the system temporary folder) instead, named in a WARN event.
 Status install_update(const std::filesystem::path& file, const std::filesystem::path& config_dir,
-                      const std::filesystem::path& backup_root);
+                      const std::filesystem::path& backup_root, const std::filesystem::path& fallback_parent);
 
 }  // namespace zelmor::updater

@@ -727,8 +727,8 @@ void ZeroTrustEngine::persist() const {
         log::warn(kTarget, "Failed to serialise zero trust data", {{"error", e.what()}});
         return;
     }
-    // Replaced atomically so that a concurrent get_zero_trust never reads a half-written file.
-    if (auto written = write_file_atomic(path, text); !written)
+    // A concurrent get_zero_trust reads the old record or the new one, never a half-written file.
+    if (auto written = write_file(path, text); !written)
         log::warn(kTarget, "Failed to write zero_trust.json", {{"error", written.error()}, {"path", path_text(path)}});
 }
 

@@ -182,6 +182,12 @@ public:
         env_[name] = std::move(value);
         return *this;
     }
+    // Starts the runner through another program (say setpriv with its options); the runner's path
+    // follows the prefix.
+    Invoker& wrap(std::vector<std::string> prefix) {
+        prefix_ = std::move(prefix);
+        return *this;
+    }
     Invoker& timeout(std::chrono::milliseconds limit) {
         timeout_ = limit;
         return *this;
@@ -218,11 +224,15 @@ public:
         std::vector<char*> envp;
         for (auto& entry : env_text) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = kInvokePath;
-        char* argv[] = {program.data(), nullptr};
+        std::vector<std::string> words = prefix_;
+        words.push_back(kInvokePath);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const std::string program = words.front();
 
         pid_t pid = 0;
-        int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in_pipe[0]);
         ::close(out_pipe[1]);
@@ -282,6 +292,8 @@ public:
     }
 
 private:
+    std::vector<std::string> prefix_;
+
     std::vector<std::string> environment() const {
         std::map<std::string, std::string> vars;
         for (char** entry = environ; entry && *entry; ++entry) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common/log.h"
@@ -259,6 +260,8 @@ protected:
         bin = dir / "bin";
         config = dir / "etc-zelmor";
         backup = dir / "backup-root";
+        fallback = dir / "tmp";
+        fs::create_directories(fallback);
         write_script(bin / "dpkg", "printf '%s\\n' \"$@\" > \"" + (bin / "dpkg.args").string() + "\"\necho changed > \"" +
                                        (config / "config.toml").string() + "\"\nexit ${FAKE_DPKG_EXIT:-0}");
         write_script(bin / "chmod", "printf '%s\\n' \"$@\" > \"" + (bin / "chmod.args").string() + "\"\n/bin/chmod \"$@\"");
@@ -278,14 +281,14 @@ protected:
     }
 
     test::TempDir dir;
-    fs::path bin, config, backup;
+    fs::path bin, config, backup, fallback;
     std::string saved_path;
 };
 
 TEST_F(InstallTest, PackageGoesToDpkgAndTheConfigIsPutBack) {
     write(dir / "download/z.deb", "package");
     log::CapturingSink sink;
-    ASSERT_TRUE(install_update(dir / "download/z.deb", config, backup));
+    ASSERT_TRUE(install_update(dir / "download/z.deb", config, backup, fallback));
     EXPECT_EQ(read(bin / "dpkg.args"), "-i\n--force-overwrite\n" + (dir / "download/z.deb").string() + "\n");
     EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n");
     EXPECT_FALSE(fs::exists(backup));
@@ -297,7 +300,7 @@ TEST_F(InstallTest, PackageGoesToDpkgAndTheConfigIsPutBack) {
 TEST_F(InstallTest, FailedDpkgKeepsTheBackup) {
     write(dir / "download/z.deb", "package");
     ::setenv("FAKE_DPKG_EXIT", "1", 1);
-    auto installed = install_update(dir / "download/z.deb", config, backup);
+    auto installed = install_update(dir / "download/z.deb", config, backup, fallback);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "dpkg failed with exit code 1");
     EXPECT_EQ(read(backup / "etc/config.toml"), "[sender]\nserver_url = \"x\"\n");
@@ -318,7 +321,7 @@ TEST_F(InstallTest, OnlyTheExactDebExtensionIsAPackage) {
         fs::remove(bin / "dpkg.args");
         fs::remove(dir / "installer-ran");
         const fs::path file = installer(name, "touch \"" + (dir / "installer-ran").string() + "\"");
-        ASSERT_TRUE(install_update(file, config, backup)) << name;
+        ASSERT_TRUE(install_update(file, config, backup, fallback)) << name;
         EXPECT_EQ(fs::exists(bin / "dpkg.args"), package) << name;
         EXPECT_EQ(fs::exists(dir / "installer-ran"), !package) << name;
         if (!package) {
@@ -347,7 +350,7 @@ TEST_F(InstallTest, InstallerOutcomes) {
             write_script(bin / "chmod", "exit 1");
             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
         }
-        auto installed = install_update(file, config, backup);
+        auto installed = install_update(file, config, backup, fallback);
         if (row.error.empty()) {
             ASSERT_TRUE(installed) << row.label << ": " << installed.error();
             EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n") << row.label;
@@ -364,7 +367,7 @@ TEST_F(InstallTest, MissingDpkgCannotBeLaunched) {
     fs::remove(bin / "dpkg");
     ::setenv("PATH", bin.c_str(), 1);
     write(dir / "download/z.deb", "package");
-    auto installed = install_update(dir / "download/z.deb", config, backup);
+    auto installed = install_update(dir / "download/z.deb", config, backup, fallback);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "Failed to launch dpkg");
 }
@@ -373,7 +376,7 @@ TEST_F(InstallTest, EmptyConfigFolderBacksUpNothingAndRestoresNothing) {
     fs::remove_all(config);
     fs::create_directories(config);
     log::CapturingSink sink;
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, fallback));
     EXPECT_EQ(sink.with_message("Data backed up to " + (backup / "etc").string()).size(), 1u);
     EXPECT_TRUE(sink.with_message("Config restored from backup").empty());
     EXPECT_FALSE(fs::exists(config / "config.toml"));
@@ -384,7 +387,7 @@ TEST_F(InstallTest, FailedBackupWarnsAndTheInstallationGoesOn) {
     ASSERT_EQ(::mkfifo((config / "data/pipe").c_str(), 0600), 0);
     log::CapturingSink sink;
     EXPECT_FALSE(backup_data(config, backup));
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, fallback));
     auto warned = sink.events();
     bool found = false;
     for (const auto& event : warned)
@@ -393,29 +396,80 @@ TEST_F(InstallTest, FailedBackupWarnsAndTheInstallationGoesOn) {
     EXPECT_EQ(sink.with_message("Config restored from backup").size(), 1u);
 }
 
-TEST_F(InstallTest, BackupRootThatIsNotOurOwnFolderIsRefused) {
+// A backup root that is not our own private folder is never used: the backup goes to a fresh
+// private folder in the fallback parent, named by the WARN line, and config.toml comes back from it.
+TEST_F(InstallTest, UnusableBackupRootFallsBackToAFreshPrivateFolder) {
+    struct Row {
+        const char* label;
+        std::function<void()> plant;
+        std::function<void()> check_untouched;
+    };
+    const std::vector<Row> rows = {
+        {"a link to another folder",
+         [&] {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_symlink(dir / "elsewhere", backup);
+         },
+         [&] {
+             EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));  // nothing copied through the link
+             EXPECT_TRUE(fs::is_symlink(backup));           // and the link is not removed
+         }},
+        {"a file, not a folder", [&] { write(backup, "plain"); }, [&] { EXPECT_EQ(read(backup), "plain"); }},
+        {"another user's folder",
+         [&] {
+             write(backup / "etc/config.toml", "planted");
+             ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
+         },
+         [&] { EXPECT_EQ(read(backup / "etc/config.toml"), "planted"); }},
+    };
+    for (const auto& row : rows) {
+        if (std::string_view(row.label) == "another user's folder" && ::geteuid() != 0) continue;  // needs chown
+        std::error_code ignored;
+        fs::remove_all(backup, ignored);
+        write(config / "config.toml", "[sender]\nserver_url = \"x\"\n");
+        row.plant();
+        log::CapturingSink sink;
+        const fs::path file = installer("agent.run", "echo changed > \"" + (config / "config.toml").string() + "\"");
+        ASSERT_TRUE(install_update(file, config, backup, fallback)) << row.label;
+        EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n") << row.label;
+        EXPECT_EQ(sink.with_message("Config restored from backup").size(), 1u) << row.label;
+        std::string used;
+        for (const auto& event : sink.events())
+            if (event.level == log::Level::warn && event.message.starts_with("Backup folder refused"))
+                used = event.message.substr(event.message.rfind("backing up to ") + 14);
+        ASSERT_FALSE(used.empty()) << row.label;
+        EXPECT_EQ(fs::path(used).parent_path(), fallback) << row.label;
+        EXPECT_EQ(sink.with_message("Data backed up to " + (fs::path(used) / "etc").string()).size(), 1u) << row.label;
+        EXPECT_TRUE(fs::is_empty(fallback)) << row.label;  // removed after the installation
+        row.check_untouched();
+    }
+}
+
+TEST_F(InstallTest, FailedInstallationKeepsTheFallbackBackup) {
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", backup);
+    auto installed = install_update(installer("agent.run", "exit 2"), config, backup, fallback);
+    ASSERT_FALSE(installed);
+    std::vector<fs::path> kept(fs::directory_iterator(fallback), fs::directory_iterator{});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with(backup.filename().string() + ".")) << kept[0];
+    EXPECT_EQ(mode_of(kept[0]), 0700u);
+    EXPECT_EQ(read(kept[0] / "etc/config.toml"), "[sender]\nserver_url = \"x\"\n");
+    EXPECT_EQ(read(kept[0] / "etc/data/state.json"), "{}");
+}
+
+TEST_F(InstallTest, NoPrivateFolderAnywhereIsSaidNotSkippedSilently) {
     fs::create_directories(dir / "elsewhere");
     fs::create_symlink(dir / "elsewhere", backup);
     log::CapturingSink sink;
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));  // nothing copied through the link
-    EXPECT_TRUE(fs::is_symlink(backup));           // and the link is not removed
-    EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n");
-    int warnings = 0;
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, dir / "no-such-tmp"));
+    std::vector<std::string> warnings;
     for (const auto& event : sink.events())
-        if (event.level == log::Level::warn) ++warnings;
-    EXPECT_EQ(warnings, 2);  // the refused backup, then the refused restore
-}
-
-TEST_F(InstallTest, BackupRootOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
-    fs::create_directories(backup / "etc");
-    write(backup / "etc/config.toml", "planted");
-    ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(backup_data(config, backup));
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
-    EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n");  // the planted file is not restored
-    EXPECT_EQ(read(backup / "etc/config.toml"), "planted");
+        if (event.level == log::Level::warn) warnings.push_back(event.message);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("Config backup failed: ")) << warnings[0];
+    EXPECT_EQ(warnings[1], "Config restore skipped: no backup was made");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 }  // namespace

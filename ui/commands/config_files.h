@@ -79,9 +79,10 @@ std::string sha256_hash(std::string_view bytes);
 // Elevation is not offered on this platform: always "Elevation disponible uniquement sur Windows".
 Result<std::string> run_elevated(std::string_view command);
 
-// Writes the whole config text directly; when that fails, stages a private copy in the system
-// temporary folder (unique name derived from `temp_name`), hands the elevated copy command to
-// run_elevated, removes the copy and answers the elevation error ("Temp write failed: {}" when
+// Writes the whole config text through write_file, so a failed write leaves the old text byte for
+// byte and a reader sees the old text or the new one. When that fails, stages a private copy in the
+// system temporary folder (unique name derived from `temp_name`), hands the elevated copy command
+// to run_elevated, removes the copy and answers the elevation error ("Temp write failed: {}" when
 // even the copy cannot be written).
 Status write_config_with_fallback(const std::filesystem::path& target, std::string_view text,
                                   std::string_view temp_name);

@@ -85,9 +85,9 @@ bool copy_dir_contents(const fs::path& source, const fs::path& destination) {
         if (error) break;
         std::error_code kind;
         if (!fs::is_regular_file(it->path(), kind)) continue;
-        std::error_code copied;
-        fs::copy_file(it->path(), destination / it->path().filename(), fs::copy_options::overwrite_existing, copied);
-        if (copied) return false;
+        // Through the one whole-file write, so the agent never reads a rule file cut short.
+        auto text = read_file(it->path());
+        if (!text || !write_file(destination / it->path().filename(), *text)) return false;
     }
     return true;
 }
@@ -145,6 +145,7 @@ Reply sync_rules_cmd() {
     RulesSyncResult result;
     auto staging = create_private_dir(temp_dir(), "zelmor_rules_sync");
     if (staging) {
+        const RemovedOnExit staging_removal(*staging);
         const fs::path sigma_staging = *staging / "sigma";
         const fs::path yara_staging = *staging / "yara";
         std::error_code ignored;
@@ -167,7 +168,6 @@ Reply sync_rules_cmd() {
                 if (!elevated) result.errors.push_back("Copie elevee echouee: " + elevated.error());
             }
         }
-        fs::remove_all(*staging, ignored);
     } else {
         const fs::path planned = temp_dir() / "zelmor_rules_sync";
         result.errors.push_back("Failed to create rules directory: " + path_text(planned / "sigma"));

@@ -38,7 +38,7 @@ Reply install_update_cmd() {
     auto file = updater::download_update(temp_dir(), *info, config->verify_tls);
     if (!file) return fail("Telechargement echoue: " + file.error());
     const std::string version = info->latest_version.value_or("");
-    if (auto installed = updater::install_update(*file, kAgentConfigDir, kUpdateBackupRoot); !installed)
+    if (auto installed = updater::install_update(*file, kAgentConfigDir, kUpdateBackupRoot, temp_dir()); !installed)
         return fail("Installation echouee: " + installed.error());
     return reply_text("Mise a jour v" + version + " installee avec succes.");
 }

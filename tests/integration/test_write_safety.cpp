@@ -1,0 +1,287 @@
+// Every whole-file write of the commands under hostile conditions: a full disk, a reader racing the
+// writer, links and folders that refuse new files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/sha256.h"
+#include "integration/invoke_client.h"
+#include "support/disk_faults.h"
+
+namespace zelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const std::string kPassword = "s3cret";
+
+std::string config_text() {
+    return "[agent]\nadmin_password_hash = \"" + sha256_hex(kPassword) +
+           "\"\n[sender]\nserver_url = \"https://127.0.0.1:1\"\napi_key = \"k\"\n"
+           "[collecte_threats.response]\nenabled = false\n";
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_bytes(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The agent's files in `base`: config.toml and one old record per store.
+void seed(const fs::path& base) {
+    write_bytes(base / "config.toml", config_text());
+    write_bytes(base / "data/quarantine/abc.bin", "payload");
+    ordered_json item = {{"id", "q-1"},
+                         {"name", "evil.exe"},
+                         {"item_type", "file"},
+                         {"original_path", (base / "restored/evil.exe").string()},
+                         {"quarantine_path", (base / "data/quarantine/abc.bin").string()},
+                         {"quarantine_date", "2020-01-01T00:00:00+00:00"},
+                         {"source", "yara"},
+                         {"threat_level", "high"},
+                         {"detection_reason", "rule"},
+                         {"detection_engine", "yara"},
+                         {"process_id", nullptr},
+                         {"file_hash", nullptr},
+                         {"status", "quarantined"}};
+    ordered_json second = item;
+    second["id"] = "q-2";
+    second["quarantine_path"] = (base / "data/quarantine/none").string();
+    ordered_json info = {{"total_items", 2},     {"files_quarantined", 2}, {"processes_quarantined", 0},
+                         {"items_this_week", 0}, {"items", {item, second}}};
+    write_bytes(base / "data/quarantine.json", info.dump(2));
+    write_bytes(base / "data/zero_trust.json", "old zero trust record");
+    write_bytes(base / "data/patches.json", "old patch record");
+    write_bytes(base / "data/sender_status.json", "old sender status");
+}
+
+// Fake software-update tools, outside the folder under test.
+void fake_tools(const AgentFolder& agent) {
+    agent.write_script("bin/softwareupdate",
+                       "#!/bin/sh\nif [ \"$1\" = --history ]; then exit 0; fi\n"
+                       "printf '* Label: MSU-1\\n\\tTitle: Sonoma, Size: 10K, Recommended: YES,\\n'\n");
+    agent.write_script("bin/osascript", "#!/bin/sh\nexit 0\n");
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& base) {
+    std::map<std::string, std::string> files;
+    for (const char* name : {"config.toml", "data/quarantine.json", "data/zero_trust.json", "data/patches.json",
+                             "data/sender_status.json"})
+        files[name] = read_bytes(base / name);
+    return files;
+}
+
+std::vector<Request> every_write_command(const ordered_json& form) {
+    return {Request(1, "save_config", {{"content", "new text"}}),
+            Request(2, "set_active_response", {{"enabled", true}, {"prevention", true}, {"minSeverity", "high"}}),
+            Request(3, "save_config_fields", {{"fields", form}}),
+            Request(4, "quarantine_release", {{"itemId", "q-1"}}),
+            Request(5, "quarantine_delete", {{"itemId", "q-2"}}),
+            Request(6, "analyze_zero_trust"),
+            Request(7, "scan_patches"),
+            Request(8, "deploy_all_patches"),
+            Request(9, "sync_rules_cmd")};
+}
+
+TEST(WriteSafety, FullDiskDuringEveryWriteCommandKeepsEveryOldFile) {
+    AgentFolder agent;
+    fake_tools(agent);
+    const fs::path disk = agent.make_dir("disk");
+    PrivateTmpfs tmpfs(disk, 512 * 1024);
+    if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.error();
+    seed(disk);
+    const fs::path roomy_tmp = agent.make_dir("tmp");
+    const fs::path full_tmp = disk / "tmp";
+    fs::create_directories(full_tmp);
+    Invoker invoker(disk);
+    invoker.prepend_path(agent / "bin").set_env("TMPDIR", roomy_tmp.string());
+    ordered_json form = invoker.call("get_config_fields").value;
+    form["admin_password"] = "other";
+    const auto before = snapshot(disk);
+    tmpfs.fill();
+
+    Batch batch = invoker.run(every_write_command(form));
+    // A direct config write that fails goes through the fallback, which answers the elevation error.
+    for (int id : {1, 2, 3}) EXPECT_EQ(batch.at(id).error(), "Elevation disponible uniquement sur Windows") << id;
+    // Store write failures are logged, not answered.
+    EXPECT_EQ(batch.at(4).text(), "Item q-1 released from quarantine");
+    EXPECT_EQ(batch.at(5).text(), "Item q-2 deleted from quarantine");
+    for (int id : {6, 7, 9}) EXPECT_TRUE(batch.at(id).ok) << batch.at(id).line;
+    EXPECT_EQ(snapshot(disk), before);
+    EXPECT_TRUE(fs::is_empty(roomy_tmp));  // neither the fallback copy nor the rules staging stays
+
+    // With the temporary folder on the full disk too, the fallback itself cannot stage its copy.
+    invoker.set_env("TMPDIR", full_tmp.string());
+    EXPECT_EQ(invoker.call("save_config", {{"content", "new text"}}).error(),
+              "Temp write failed: No space left on device (os error 28)");
+    EXPECT_EQ(snapshot(disk), before);
+    EXPECT_TRUE(fs::is_empty(full_tmp));
+}
+
+TEST(WriteSafety, PasswordChecksRacingSavesAlwaysSeeAWholeConfig) {
+    AgentFolder agent;
+    agent.write_config(config_text());
+    constexpr int kRounds = 300;
+    std::vector<Request> saves, checks;
+    for (int i = 0; i < kRounds; ++i) {
+        // Two texts of different lengths, both holding the right digest.
+        saves.emplace_back(i, "save_config", ordered_json{{"content", config_text() + std::string(i % 2 ? 3000 : 0, '#')}});
+        checks.emplace_back(i, "check_config_password", ordered_json{{"password", kPassword}});
+    }
+    Batch saved, checked;
+    std::thread writer([&] { saved = Invoker(agent.path()).run(saves); });
+    checked = Invoker(agent.path()).run(checks);
+    writer.join();
+    int refused = 0;
+    for (const auto& answer : checked.answers)
+        if (answer.value != true) ++refused;
+    EXPECT_EQ(checked.answers.size(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(refused, 0);
+    for (const auto& answer : saved.answers) EXPECT_TRUE(answer.ok) << answer.line;
+}
+
+// One store file and the command that rewrites it.
+struct Store {
+    const char* file;  // below the agent folder
+    Request command;
+    std::function<bool(const std::string&)> updated;  // the file holds the command's new record
+    std::optional<std::string> refused_error;         // the answer when the file is refused, if an error
+};
+
+std::vector<Store> stores() {
+    return {
+        {"config.toml", Request(1, "save_config", {{"content", "new text"}}),
+         [](const std::string& text) { return text == "new text"; }, "Elevation disponible uniquement sur Windows"},
+        {"data/quarantine.json", Request(1, "quarantine_release", {{"itemId", "q-1"}}),
+         [](const std::string& text) { return text.find("\"released\"") != std::string::npos; },
+         // A record behind a refused link cannot be read either, so the item is not found.
+         "Item q-1 not found"},
+        {"data/zero_trust.json", Request(1, "analyze_zero_trust"),
+         [](const std::string& text) { return text.find("\"overall_trust_score\"") != std::string::npos; }, {}},
+        {"data/patches.json", Request(1, "scan_patches"),
+         [](const std::string& text) { return text.find("MSU-1") != std::string::npos; }, {}},
+        {"data/sender_status.json", Request(1, "sync_rules_cmd"),
+         [](const std::string& text) { return text.find("\"last_rules_sync\": {") != std::string::npos; }, {}},
+    };
+}
+
+TEST(WriteSafety, LinksAndClosedFoldersForEveryStore) {
+    struct Case {
+        const char* label;
+        // Prepares the store file at `path` (old text already there); true: run bound by permission bits.
+        std::function<bool(const AgentFolder&, const fs::path& path)> prepare;
+        bool written;  // the new record reaches the file (through the link, or in place)
+        std::function<void(const AgentFolder&, const fs::path& path)> check;
+    };
+    const std::vector<Case> cases = {
+        {"link to a regular file keeps the link",
+         [](const AgentFolder& agent, const fs::path& path) {
+             write_bytes(agent / "elsewhere/real", read_bytes(path));
+             fs::remove(path);
+             fs::create_symlink(agent / "elsewhere/real", path);
+             return false;
+         },
+         true, [](const AgentFolder&, const fs::path& path) { EXPECT_TRUE(fs::is_symlink(path)); }},
+        {"link to a folder is refused",
+         [](const AgentFolder& agent, const fs::path& path) {
+             fs::create_directories(agent / "elsewhere/folder");
+             fs::remove(path);
+             fs::create_symlink(agent / "elsewhere/folder", path);
+             return false;
+         },
+         false,
+         [](const AgentFolder& agent, const fs::path& path) {
+             EXPECT_TRUE(fs::is_symlink(path));
+             EXPECT_TRUE(fs::is_empty(agent / "elsewhere/folder"));
+         }},
+        {"dangling link is refused",
+         [](const AgentFolder& agent, const fs::path& path) {
+             fs::remove(path);
+             fs::create_symlink(agent / "elsewhere/nothing", path);
+             return false;
+         },
+         false,
+         [](const AgentFolder& agent, const fs::path& path) {
+             EXPECT_TRUE(fs::is_symlink(path));
+             EXPECT_FALSE(fs::exists(agent / "elsewhere/nothing"));
+         }},
+        {"closed folder, writable file: rewritten in place",
+         [](const AgentFolder&, const fs::path& path) {
+             ::chmod(path.parent_path().c_str(), 0555);
+             return true;
+         },
+         true, [](const AgentFolder&, const fs::path& path) { ::chmod(path.parent_path().c_str(), 0755); }},
+        {"read-only file",
+         [](const AgentFolder&, const fs::path& path) {
+             ::chmod(path.c_str(), 0444);
+             return true;
+         },
+         false, [](const AgentFolder&, const fs::path&) {}},
+    };
+    for (const auto& store : stores()) {
+        for (const auto& c : cases) {
+            const std::string label = std::string(store.file) + ": " + c.label;
+            AgentFolder agent;
+            fake_tools(agent);
+            seed(agent.path());
+            const fs::path path = agent / store.file;
+            const std::string old_text = read_bytes(path);
+            const bool bound = c.prepare(agent, path);
+            struct stat before {};
+            ::stat(path.c_str(), &before);
+            Invoker invoker(agent.path());
+            invoker.prepend_path(agent / "bin").set_env("TMPDIR", agent.make_dir("tmp").string());
+            if (bound) invoker.wrap(bound_by_permissions_prefix());
+            const Answer answer = invoker.call(store.command);
+            const std::string now = read_bytes(path);
+            if (c.written) {
+                EXPECT_TRUE(store.updated(now)) << label << ": " << now;
+            } else {
+                EXPECT_EQ(now, fs::is_regular_file(path) ? old_text : "") << label;
+            }
+            // A refused config write answers the elevation error; store write failures are logged, not
+            // answered, unless the store could not even read its record.
+            const bool config = store.file == std::string_view("config.toml");
+            const bool unreadable = !fs::is_regular_file(path);
+            if (!c.written && store.refused_error && (config || unreadable)) {
+                EXPECT_EQ(answer.error(), *store.refused_error) << label;
+            } else {
+                EXPECT_TRUE(answer.ok) << label << ": " << answer.line;
+            }
+            if (bound && c.written) {
+                struct stat after {};
+                ::stat(path.c_str(), &after);
+                EXPECT_EQ(after.st_ino, before.st_ino) << label;
+            }
+            c.check(agent, path);
+            EXPECT_TRUE(fs::is_empty(agent / "tmp")) << label;
+        }
+    }
+}
+
+TEST(WriteSafety, FailedRulesSyncLeavesNoStagingFolder) {
+    AgentFolder agent;
+    seed(agent.path());
+    const fs::path tmp = agent.make_dir("tmp");
+    Invoker invoker(agent.path());
+    invoker.set_env("TMPDIR", tmp.string());
+    const Answer answer = invoker.call("sync_rules_cmd");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    EXPECT_FALSE(answer.value["errors"].empty());
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace zelmor::test
