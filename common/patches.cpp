@@ -300,7 +300,7 @@ Result<std::string> run_powershell_elevated(std::string_view) {
     auto run = run_process({"osascript", {"-e", apple_script}, Output::capture, Output::capture});
     if (!run) return fail("osascript not available: " + run.error());
     if (!run->success())
-        return fail("osascript softwareupdate failed (" + exit_text(*run) + "): " + utf8_lossy(run->err));
+        return fail("osascript softwareupdate failed (exit " + exit_text(*run) + "): " + utf8_lossy(run->err));
     return std::string("OK");
 }
 
