@@ -26,6 +26,8 @@ TEST(PatchDeploy, SanitizePatchId) {
         {"combining vowel sign (Alphabetic) kept, plain mark dropped", "\xE0\xA4\x95\xE0\xA4\xBE\xCC\x81",
          "\xE0\xA4\x95\xE0\xA4\xBE"},
         {"symbols and emoji dropped", "\xE2\x82\xAC" "1\xF0\x9F\x98\x80", "1"},
+        {"circled digit and a Unicode 15 ideograph kept", "\xE2\x91\xA0\xF0\xB1\x8D\x90", "\xE2\x91\xA0\xF0\xB1\x8D\x90"},
+        {"an invalid byte dropped, what follows kept", "KB\xFF" "12", "KB12"},
         {"empty", "", ""},
     };
     for (const auto& row : rows) EXPECT_EQ(sanitize_patch_id(row.id), row.expected) << row.name;
