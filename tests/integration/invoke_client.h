@@ -186,6 +186,11 @@ public:
         timeout_ = limit;
         return *this;
     }
+    // Runs another copy of the runner (e.g. one installed in a folder with files beside it).
+    Invoker& program(std::filesystem::path runner) {
+        program_ = std::move(runner);
+        return *this;
+    }
 
     // Sends the requests in one batch and collects every answer.
     Batch run(const std::vector<Request>& requests) const {
@@ -218,7 +223,7 @@ public:
         std::vector<char*> envp;
         for (auto& entry : env_text) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = kInvokePath;
+        std::string program = program_.string();
         char* argv[] = {program.data(), nullptr};
 
         pid_t pid = 0;
@@ -337,6 +342,7 @@ private:
     std::vector<std::string> path_prefix_;
     std::map<std::string, std::optional<std::string>> env_;
     std::chrono::milliseconds timeout_{120000};
+    std::filesystem::path program_ = kInvokePath;
 };
 
 }  // namespace zelmor::test
