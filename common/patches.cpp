@@ -15,6 +15,7 @@
 #include "common/os_error.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/unicode.h"
 
 namespace zelmor {
 
@@ -283,13 +284,9 @@ std::vector<PsAvailableUpdate> scan_available_updates() {
 std::string sanitize_patch_id(std::string_view id) {
     std::string kept;
     for (std::size_t pos = 0; pos < id.size();) {
-        const auto lead = static_cast<unsigned char>(id[pos]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (pos + length > id.size()) break;
-        char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(id[pos + i]) & 0x3F);
-        if (is_patch_id_char(code)) kept.append(id.substr(pos, length));
-        pos += length;
+        const unicode::Decoded d = unicode::next(id, pos);
+        if (d.valid && unicode::is_alphanumeric(d.code)) kept.append(id.substr(pos, d.length));
+        pos += d.length;
     }
     return kept;
 }
@@ -300,7 +297,7 @@ Result<std::string> run_powershell_elevated(std::string_view) {
     auto run = run_process({"osascript", {"-e", apple_script}, Output::capture, Output::capture});
     if (!run) return fail("osascript not available: " + run.error());
     if (!run->success())
-        return fail("osascript softwareupdate failed (" + exit_text(*run) + "): " + utf8_lossy(run->err));
+        return fail("osascript softwareupdate failed (exit " + exit_text(*run) + "): " + utf8_lossy(run->err));
     return std::string("OK");
 }
 

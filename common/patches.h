@@ -77,8 +77,6 @@ std::vector<PsAvailableUpdate> scan_available_updates();
 
 // Keeps the Unicode letters and digits (Alphabetic or numeric general category) of an id.
 std::string sanitize_patch_id(std::string_view id);
-// Whether sanitize_patch_id keeps the code point.
-bool is_patch_id_char(char32_t code);
 
 // Installs with administrator rights through osascript; on this platform the script is not used
 // and every available update is installed. Success is "OK".

@@ -100,9 +100,9 @@ OJson to_json(const QuarantineInfo& info) {
 }
 
 void recalculate_counts(QuarantineInfo& info, SystemTime now) {
-    constexpr std::chrono::seconds kWeek{604'800};
-    const SystemTime earliest = SystemTime::min();
-    const SystemTime week_start = now < earliest + kWeek ? earliest : now - kWeek;
+    constexpr std::int64_t kWeekSeconds = 604'800;
+    Instant week_start = to_instant(now);
+    week_start.seconds -= kWeekSeconds;
 
     info.total_items = 0;
     info.files_quarantined = 0;

@@ -1,4 +1,4 @@
-// RFC 3339 time texts: UTC writing with the fewest fraction digits, lenient reading of offsets.
+// RFC 3339 time texts: UTC writing with the fewest fraction digits, lenient reading of offsets, any year.
 #include "common/rfc3339.h"
 
 #include <cstdint>
@@ -16,17 +16,16 @@ struct Civil {
     std::int64_t nanos;
 };
 
-Civil to_civil(SystemTime time) {
-    const auto since = duration_cast<nanoseconds>(time.time_since_epoch());
-    const auto day = floor<days>(since);
-    const year_month_day date{sys_days{day}};
-    std::int64_t rest = (since - day).count();
+Civil to_civil(Instant time) {
+    constexpr std::int64_t kDay = 86'400;
+    const std::int64_t day = time.seconds / kDay - (time.seconds % kDay < 0 ? 1 : 0);
+    const year_month_day date{sys_days{days{day}}};
+    const std::int64_t rest = time.seconds - day * kDay;
     Civil c;
     c.year = static_cast<int>(date.year());
     c.month = static_cast<unsigned>(date.month());
     c.day = static_cast<unsigned>(date.day());
-    c.nanos = rest % 1'000'000'000;
-    rest /= 1'000'000'000;
+    c.nanos = time.nanos;
     c.second = static_cast<unsigned>(rest % 60);
     c.minute = static_cast<unsigned>(rest / 60 % 60);
     c.hour = static_cast<unsigned>(rest / 3600);
@@ -65,7 +64,24 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 
 SystemTime system_now() { return system_clock::now(); }
 
-std::string format_rfc3339(SystemTime time) {
+Instant to_instant(SystemTime time) {
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    const std::int64_t count = duration_cast<nanoseconds>(time.time_since_epoch()).count();
+    const std::int64_t whole = count / kBillion - (count % kBillion < 0 ? 1 : 0);
+    return Instant{whole, static_cast<std::uint32_t>(count - whole * kBillion)};
+}
+
+std::optional<SystemTime> to_system_time(Instant instant) {
+    std::int64_t count = 0;
+    if (__builtin_mul_overflow(instant.seconds, std::int64_t{1'000'000'000}, &count) ||
+        __builtin_add_overflow(count, std::int64_t{instant.nanos}, &count))
+        return std::nullopt;
+    return SystemTime(duration_cast<SystemTime::duration>(nanoseconds(count)));
+}
+
+std::string format_rfc3339(SystemTime time) { return format_rfc3339(to_instant(time)); }
+
+std::string format_rfc3339(Instant time) {
     const Civil c = to_civil(time);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%s-%02u-%02uT%02u:%02u:%02u", year_text(c.year).c_str(), c.month, c.day,
@@ -84,7 +100,7 @@ std::string format_rfc3339(SystemTime time) {
     return out;
 }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view text) {
+std::optional<Instant> parse_rfc3339(std::string_view text) {
     std::size_t pos = 0;
     unsigned year, month, day, hour, minute, second;
     if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') || !read_digits(text, pos, 2, month) ||
@@ -127,15 +143,12 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
     const year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(month), std::chrono::day(day)};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     // A leap second (":60") counts as the first second of the next minute.
-    // Whole seconds first: nanosecond time points end in 2262, and a later date is not a time we can hold.
     const sys_seconds whole = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset_seconds);
-    constexpr auto limit = duration_cast<seconds>(SystemTime::duration::max()) - seconds(1);
-    if (whole.time_since_epoch() > limit || whole.time_since_epoch() < -limit) return std::nullopt;
-    return time_point_cast<SystemTime::duration>(whole) + duration_cast<SystemTime::duration>(nanoseconds(nanos));
+    return Instant{whole.time_since_epoch().count(), static_cast<std::uint32_t>(nanos)};
 }
 
 std::string format_file_stamp(SystemTime time) {
-    const Civil c = to_civil(time);
+    const Civil c = to_civil(to_instant(time));
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%s%02u%02u-%02u%02u%02u", year_text(c.year).c_str(), c.month, c.day, c.hour,
                   c.minute, c.second);

@@ -1,9 +1,6 @@
 // Rules synchronisation: answer reading, safe rule file names, YARA metadata and the downloads.
 #include "common/rules_sync.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -12,6 +9,7 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/text.h"
+#include "common/unicode.h"
 
 namespace zelmor::rules_sync {
 
@@ -19,35 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "common::rules_sync";
 
-// Decodes one UTF-8 character at the front of the text; 0 bytes when it is not one.
-std::size_t decode_utf8(std::string_view text, char32_t& out) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        out = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    if ((lead & 0xE0) == 0xC0) length = 2;
-    else if ((lead & 0xF0) == 0xE0) length = 3;
-    else if ((lead & 0xF8) == 0xF0) length = 4;
-    else return 0;
-    char32_t value = lead & (0x7F >> length);
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    out = value;
-    return length;
-}
-
-// Letters and digits of every script, as the C library's UTF-8 character classes know them.
-bool is_name_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
-}
+// Letters and digits in the Unicode sense, as patch ids keep them, or "_".
+bool is_name_char(char32_t c) { return c == '_' || unicode::is_alphanumeric(c); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::string out;
@@ -135,10 +106,9 @@ std::string sanitize_filename(std::string_view name) {
 std::string_view take_rule_name(std::string_view text) {
     std::size_t end = 0;
     while (end < text.size()) {
-        char32_t c = 0;
-        const std::size_t length = decode_utf8(text.substr(end), c);
-        if (length == 0 || !is_name_char(c)) break;
-        end += length;
+        const unicode::Decoded d = unicode::next(text, end);
+        if (!d.valid || !is_name_char(d.code)) break;
+        end += d.length;
     }
     return text.substr(0, end);
 }

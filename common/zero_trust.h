@@ -68,7 +68,7 @@ struct EntityAccumulator {
     std::uint32_t critical_logs = 0;
     std::uint32_t error_logs = 0;
     std::uint32_t failed_logons = 0;
-    std::optional<SystemTime> last_seen;
+    std::optional<Instant> last_seen;
 
     EntityAccumulator(std::string name, std::string entity_type);
 

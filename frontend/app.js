@@ -739,8 +739,10 @@ async function installUpdate() {
   if (actions) actions.innerHTML = '';
   try {
     const answer = await invoke('install_update_cmd');
-    if (status) status.textContent = answer === null || answer === undefined ? '' : String(answer);
-    setTimeout(() => window.close(), UPDATE_CLOSE_MS);
+    const text = answer === null || answer === undefined ? '' : String(answer);
+    if (status) status.textContent = text;
+    // Only an installation that took place closes the window; "Deja a jour" installed nothing.
+    if (text.startsWith('Mise a jour v') && text.endsWith(' installee avec succes.')) setTimeout(() => window.close(), UPDATE_CLOSE_MS);
   } catch (err) {
     if (status) {
       status.textContent = errorText(err);

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev uuid-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev uuid-dev libicu-dev
   libhowardhinnant-date-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "ui/bridge_policy.h"
+#include "ui/commands/installation_settings.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ zelmor::Result<zelmor::ui::BridgeRequest> to_request(const JsonValue& line, cons
 }  // namespace
 
 int main() {
+    // The installation's settings are read once, before any request.
+    zelmor::ui::installation_settings();
     std::string key = zelmor::ui::make_bridge_key();
     // Links are never opened here; the runner prints nothing but answers.
     zelmor::ui::BridgePolicy policy(key, [](const std::string&) {});

@@ -9,6 +9,7 @@
 
 #include "common/os_error.h"
 #include "ui/bridge_policy.h"
+#include "ui/commands/installation_settings.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/embedded.h"
 #include "ui/shell/shell.h"
@@ -55,6 +56,8 @@ void* build_context(void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The installation's settings are read once, before the window opens.
+    installation_settings();
     Builder builder;
     builder.options = read_shell_options(argc, argv);
 

@@ -66,8 +66,32 @@ def test_service_cards_show_the_elevation_error_and_the_recorded_update_rechecks
             assert all(key == "test-key" for _, key in server.requests)
 
 
-def test_update_found_by_the_server_installs_and_the_window_closes_after_success():
+# The console in a private mount namespace: the installation backs up into the fixed /tmp/zelmor_update_backup and
+# works on /etc/zelmor, so /tmp becomes a fresh tmpfs with every entry of the real one bound back in (through a
+# descriptor held on the real /tmp, uncanonicalised, as /tmp/... names the new tmpfs by then), and /etc/zelmor,
+# when there is one, is hidden under a tmpfs too.
+PRIVATE_CONSOLE = """exec unshare --mount --propagation private -- /bin/sh -c '
+set -e
+exec 3</tmp
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+for entry in /proc/$$/fd/3/* /proc/$$/fd/3/.[!.]*; do
+  name=${entry##*/}
+  if [ -L "$entry" ] || [ ! -e "$entry" ] || [ "$name" = zelmor_update_backup ]; then continue; fi
+  if [ -d "$entry" ]; then mkdir "/tmp/$name"; else : > "/tmp/$name"; fi
+  mount --no-canonicalize --bind "$entry" "/tmp/$name" || true
+done
+exec 3<&-
+if [ -d /etc/zelmor ]; then mount -t tmpfs tmpfs /etc/zelmor; fi
+exec "$0" "$@"
+' '%s' "$@"
+"""
+
+
+def test_update_found_by_the_server_installs_and_the_window_closes_after_an_installation_only():
+    assert os.geteuid() == 0, "the installation runs in a private mount namespace, which needs root"
+    backup_before = os.path.exists("/tmp/zelmor_update_backup")
     payload = b"#!/bin/sh\nexit 0\n"
+    digest = hashlib.sha256(payload).hexdigest()
     state = {"available": True, "sha256": "AB" * 32}
 
     def check(_request):
@@ -75,38 +99,54 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_success
                   "download_url": f"https://127.0.0.1:{server.port}/files/agent-update.run", "sha256": state["sha256"]}
         return 200, json.dumps(record).encode(), "application/json"
 
+    def console_window_open():
+        return any(t == "Zelmor EDR Agent" and w >= 1000 for t, w, _, _, _ in harness.x_windows())
+
     with workspace() as space, ManagementServer(space.root) as server:
         server.routes["/update/check"] = check
         server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
         space.make_agent(sender_config(server.port))
-        with console(space) as window:
-            open_view(window, "services")
-            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
-            assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
+        private_console = space.tool("zelmor-edr-ui-private", PRIVATE_CONSOLE % harness.BINARY)
+        profile = harness.Profile()
+        try:
+            with harness.Console(space.agent, profile, env=space.env(), binary=private_console) as window:
+                open_view(window, "services")
+                wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+                assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
 
-            window.click("#update-actions .btn-primary")
-            digest = hashlib.sha256(payload).hexdigest()
-            wait_text(window, "update-status", f"Telechargement echoue: SHA256 mismatch: expected {'AB' * 32}, got {digest}")
-            assert computed_colour(window, "#update-status") == RED
-            assert update_buttons(window) == ["Retry"]
+                window.click("#update-actions .btn-primary")
+                wait_text(window, "update-status",
+                          f"Telechargement echoue: SHA256 mismatch: expected {'AB' * 32}, got {digest}")
+                assert computed_colour(window, "#update-status") == RED
+                assert update_buttons(window) == ["Retry"]
 
-            window.click("#update-actions .btn")
-            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+                window.click("#update-actions .btn")
+                wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
 
-            # By the time of the installation the server knows no newer version: a success without a download.
-            state["available"] = False
-            window.click("#update-actions .btn-primary")
-            wait_text(window, "update-status", "Deja a jour")
-            seen = time.time()
-            assert computed_colour(window, "#update-status") == AMBER
-            assert update_buttons(window) == []
+                # By the time of the installation the server knows no newer version: nothing is installed, the
+                # card says so without an install button, and the console stays open.
+                state["available"] = False
+                window.click("#update-actions .btn-primary")
+                wait_text(window, "update-status", "Deja a jour")
+                assert computed_colour(window, "#update-status") == AMBER
+                assert update_buttons(window) == []
+                time.sleep(3)
+                assert console_window_open(), "the window closed although nothing was installed"
+                assert text_of(window, "update-status") == "Deja a jour"
 
-            def console_window_open():
-                return any(t == "Zelmor EDR Agent" and w >= 1000 for t, w, _, _, _ in harness.x_windows())
-
-            assert console_window_open()
-            deadline = time.time() + 15
-            while console_window_open() and time.time() < deadline:
-                time.sleep(0.1)
-            assert not console_window_open(), "the window was not closed after the installation"
-            assert time.time() - seen > 1.0, "the window closed without waiting"
+                # Offered again with the right digest: the installer runs and the window closes 2 s later.
+                state.update(available=True, sha256=digest)
+                open_view(window, "dashboard")
+                open_view(window, "services")
+                wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+                window.click("#update-actions .btn-primary")
+                wait_text(window, "update-status", "Mise a jour v2.1.0 installee avec succes.")
+                seen = time.time()
+                deadline = time.time() + 15
+                while console_window_open() and time.time() < deadline:
+                    time.sleep(0.1)
+                assert not console_window_open(), "the window was not closed after the installation"
+                assert time.time() - seen > 1.0, "the window closed without waiting"
+        finally:
+            profile.remove()
+    assert backup_before or not os.path.exists("/tmp/zelmor_update_backup"), "the backup left the private namespace"

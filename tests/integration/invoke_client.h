@@ -192,6 +192,11 @@ public:
         timeout_ = limit;
         return *this;
     }
+    // Runs another copy of the runner (e.g. one installed in a folder with files beside it).
+    Invoker& program(std::filesystem::path runner) {
+        program_ = std::move(runner);
+        return *this;
+    }
 
     // Sends the requests in one batch and collects every answer.
     Batch run(const std::vector<Request>& requests) const {
@@ -225,7 +230,7 @@ public:
         for (auto& entry : env_text) envp.push_back(entry.data());
         envp.push_back(nullptr);
         std::vector<std::string> words = prefix_;
-        words.push_back(kInvokePath);
+        words.push_back(program_.string());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -349,6 +354,7 @@ private:
     std::vector<std::string> path_prefix_;
     std::map<std::string, std::optional<std::string>> env_;
     std::chrono::milliseconds timeout_{120000};
+    std::filesystem::path program_ = kInvokePath;
 };
 
 }  // namespace zelmor::test

@@ -2,6 +2,10 @@
 // services, version and status file, on temporary agent folders and on the sample folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "integration/invoke_client.h"
@@ -134,6 +138,21 @@ TEST(DashboardCommands, MissingDataFolderStillAnswers) {
               "\"last_zero_trust_send\":null}}");
 }
 
+// The option values of one select of the page.
+std::set<std::string> page_option_values(const std::string& select_id) {
+    std::ifstream in(std::filesystem::path(ZELMOR_SOURCE_DIR) / "frontend" / "index.html");
+    std::ostringstream page;
+    page << in.rdbuf();
+    const std::string html = page.str();
+    const std::size_t start = html.find("<select id=\"" + select_id + "\"");
+    const std::string select = html.substr(start, html.find("</select>", start) - start);
+    std::set<std::string> values;
+    const std::regex option("<option value=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(select.begin(), select.end(), option); it != std::sregex_iterator(); ++it)
+        values.insert((*it)[1]);
+    return values;
+}
+
 // The sample agent folder is what the console opens without an agent of its own: every view
 // must read it.
 TEST(SampleAgentFolder, EveryViewReadsIt) {
@@ -144,7 +163,8 @@ TEST(SampleAgentFolder, EveryViewReadsIt) {
     Batch batch = invoker.run({Request(1, "get_dashboard"), Request(2, "get_recent_threats", {{"count", 100}}),
                                Request(3, "get_sender_status"), Request(4, "get_config_fields"),
                                Request(5, "check_config_password", {{"password", "sample-admin"}}),
-                               Request(6, "get_quarantine"), Request(7, "get_rules_info")});
+                               Request(6, "get_quarantine"), Request(7, "get_rules_info"),
+                               Request(8, "get_latest_dll_scan")});
     const ordered_json& dashboard = batch.at(1).value;
     EXPECT_GT(dashboard["logs_count"].get<int>(), 0) << batch.at(1).line;
     EXPECT_GT(dashboard["threats_count"].get<int>(), 0) << batch.at(1).line;
@@ -155,6 +175,15 @@ TEST(SampleAgentFolder, EveryViewReadsIt) {
     EXPECT_GT(batch.at(6).value["items"].size(), 0u) << batch.at(6).line;
     EXPECT_EQ(batch.at(7).value["sigma_count"], 2) << batch.at(7).line;
     EXPECT_EQ(batch.at(7).value["yara_count"], 2) << batch.at(7).line;
+    // Findings in the scanner's words as the page's filters offer them, confidence on its 0-100 scale.
+    const ordered_json& findings = batch.at(8).value["findings"];
+    ASSERT_GT(findings.size(), 0u) << batch.at(8).line;
+    const std::set<std::string> types = page_option_values("dll-type-filter");
+    for (const auto& finding : findings) {
+        EXPECT_TRUE(types.contains(finding["kind"].get<std::string>())) << finding["kind"];
+        EXPECT_GT(finding["confidence"].get<double>(), 1.0) << finding["dll_name"];
+        EXPECT_LE(finding["confidence"].get<double>(), 100.0) << finding["dll_name"];
+    }
 }
 
 }  // namespace

@@ -115,5 +115,37 @@ TEST(ConfigCommands, PasswordCheck) {
     EXPECT_EQ(batch.stderr_text.find("s3cret"), std::string::npos);
 }
 
+TEST(ConfigCommands, InstallationSettingsBesideTheProgram) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> settings;  // zelmor-console.conf beside the runner; none when absent
+        std::string server_url, admin_password;
+        bool initial_accepted;
+    };
+    const std::string digest = ui::sha256_hash("initial");
+    const std::vector<Row> rows = {
+        {"no settings file: no host, no address", std::nullopt, "", "", false},
+        {"all three settings",
+         "# packaged defaults\n  management_host = edr.example.test:8443\r\ninitial_admin_digest=" + digest +
+             "\nnot a setting\ndefault_admin_password = Changez-moi\n",
+         "https://edr.example.test:8443/api/edr", "Changez-moi", true},
+        {"an unreadable file is passed over", "management_host = \xFF\n", "", "", false},
+    };
+    for (const auto& row : rows) {
+        AgentFolder installed;
+        const fs::path runner = installed / "zelmor-invoke";
+        fs::copy_file(kInvokePath, runner);
+        if (row.settings) installed.write("zelmor-console.conf", *row.settings);
+        installed.write_config("[agent]\n");
+        auto batch = Invoker(installed.path()).program(runner).run({
+            {1, "get_config_fields"},
+            {2, "check_config_password", {{"password", "initial"}}},
+        });
+        EXPECT_EQ(batch.at(1).value["server_url"], row.server_url) << row.name;
+        EXPECT_EQ(batch.at(1).value["admin_password"], row.admin_password) << row.name;
+        EXPECT_EQ(batch.at(2).value, row.initial_accepted) << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace zelmor::test

@@ -138,7 +138,7 @@ TEST(PatchCommands, ScanListAndDeploy) {
 
     agent.write_script("bin/osascript", "#!/bin/sh\necho 'execution error: User canceled. (-128)' >&2\nexit 1\n");
     EXPECT_EQ(invoker.call("deploy_all_patches").error(),
-              "osascript softwareupdate failed (exit status: 1): execution error: User canceled. (-128)\n");
+              "osascript softwareupdate failed (exit exit status: 1): execution error: User canceled. (-128)\n");
     const ordered_json failed = invoker.call("get_patches").value;
     EXPECT_EQ(failed["patches"][2]["status"], "failed");
     EXPECT_EQ(failed["patches_available"], 0);

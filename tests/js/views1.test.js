@@ -236,32 +236,40 @@ test('the update card follows the agent record first, then the server', async ()
   assert.equal(card(page).visible, false, 'a direct check without an update hides the card');
 });
 
-test('installing from the card closes the window 2000 ms after a success only', async () => {
+test('installing from the card closes the window 2000 ms after an installation only', async () => {
   let install = 'Deja a jour';
   const page = loadPage({ answers: { install_update_cmd: () => install }, start: false });
   let closed = 0;
   page.window.close = () => { closed++; };
   const status = page.document.getElementById('update-status');
-  let since = page.timers.length;
-  const pending = page.window.installUpdate();
-  assert.equal(status.textContent, 'Downloading and installing...');
-  assert.equal(status.className, 'update-status installing');
-  await pending;
-  assert.equal(status.textContent, 'Deja a jour');
-  assert.equal(status.className, 'update-status installing');
-  assert.deepEqual(timeoutsSince(page, since).map((t) => t.ms), [2000]);
-  assert.equal(closed, 0);
-  timeoutsSince(page, since)[0].fn();
-  assert.equal(closed, 1);
-
-  install = { fail: 'Telechargement echoue: Download returned 404 Not Found' };
-  since = page.timers.length;
-  await page.window.installUpdate();
-  assert.equal(status.textContent, 'Telechargement echoue: Download returned 404 Not Found');
-  assert.equal(status.className, 'update-status error');
-  assert.deepEqual(page.document.querySelectorAll('#update-actions button').map((b) => [b.textContent, b.getAttribute('onclick')]),
-    [['Retry', 'checkUpdate()']]);
-  assert.deepEqual(timeoutsSince(page, since), [], 'no close request after a failure');
+  const buttons = () => page.document.querySelectorAll('#update-actions button').map((b) => [b.textContent, b.getAttribute('onclick')]);
+  const rows = [
+    // [what the case stands for, the command's answer, status text, status classes, buttons, close requested]
+    ['installed: the window closes 2000 ms later', 'Mise a jour v2.1.0 installee avec succes.',
+      'Mise a jour v2.1.0 installee avec succes.', 'update-status installing', [], true],
+    ['no newer version: the text, no install button, the console stays open', 'Deja a jour',
+      'Deja a jour', 'update-status installing', [], false],
+    ['failure: the error and Retry, no close request', { fail: 'Telechargement echoue: Download returned 404 Not Found' },
+      'Telechargement echoue: Download returned 404 Not Found', 'update-status error', [['Retry', 'checkUpdate()']], false],
+  ];
+  for (const [label, answer, text, cls, expectedButtons, closes] of rows) {
+    page.window.showUpdateOffer('2.1.0', null, 'checkUpdate');
+    install = answer;
+    closed = 0;
+    const since = page.timers.length;
+    const pending = page.window.installUpdate();
+    assert.equal(status.textContent, 'Downloading and installing...', label);
+    assert.equal(status.className, 'update-status installing', label);
+    assert.deepEqual(buttons(), [], label);
+    await pending;
+    assert.equal(status.textContent, text, label);
+    assert.equal(status.className, cls, label);
+    assert.deepEqual(buttons(), expectedButtons, label);
+    assert.deepEqual(timeoutsSince(page, since).map((t) => t.ms), closes ? [2000] : [], label);
+    assert.equal(closed, 0, label);
+    for (const timer of timeoutsSince(page, since)) timer.fn();
+    assert.equal(closed, closes ? 1 : 0, label);
+  }
 });
 
 function patch(i, fields = {}) {

@@ -8,6 +8,7 @@
 #include "integration/invoke_client.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/config_form.h"
+#include "ui/commands/installation_settings.h"
 
 namespace zelmor::ui {
 namespace {
@@ -275,8 +276,47 @@ TEST(ConfigFormAnswer, KeysInTableOrder) {
               R"("dll_preferred_scan_time":"03:00","dll_enable_canary":true,"dlp_enabled":false,"dlp_usb_enabled":true,)"
               R"("dlp_usb_poll":5,"dlp_timeout":300,"rmm_inventory_enabled":false,"rmm_file_transfer_enabled":false,)"
               R"("rmm_script_exec_enabled":false})");
-    EXPECT_TRUE(default_config_fields().server_url.starts_with("https://"));
-    EXPECT_TRUE(default_config_fields().server_url.ends_with("/api/edr"));
+    EXPECT_TRUE(default_config_fields({"h", "", ""}).server_url.starts_with("https://"));
+    EXPECT_TRUE(default_config_fields({"h", "", ""}).server_url.ends_with("/api/edr"));
+}
+
+TEST(ConfigFormDefaults, InstallationSettings) {
+    const InstallationSettings built{"build.host", "b", "build-password"};
+    struct Row {
+        const char* name;
+        std::string text;
+        InstallationSettings expected;
+    };
+    const std::vector<Row> rows = {
+        {"empty file keeps the build-time values", "", built},
+        {"every key, trimmed", " management_host = h.example:8443 \ninitial_admin_digest=d\n\tdefault_admin_password =  p w \n",
+         {"h.example:8443", "d", "p w"}},
+        {"an empty value clears a build-time value", "management_host =\n", {"", "b", "build-password"}},
+        {"comments, unknown keys and lines without = change nothing",
+         "# management_host = x\nserver_url = y\nmanagement_host\n", built},
+        {"the last line of a key wins, CRLF lines", "management_host = a\r\nmanagement_host = b\r\n",
+         {"b", "b", "build-password"}},
+        {"only the first = splits", "default_admin_password = a=b\n", {"build.host", "b", "a=b"}},
+        {"keys are case-sensitive", "Management_Host = x\n", built},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(parse_installation_settings(row.text, built), row.expected) << row.name;
+
+    struct DefaultRow {
+        const char* name;
+        InstallationSettings installation;
+        std::string server_url, admin_password;
+    };
+    const std::vector<DefaultRow> defaults = {
+        {"no host: no address", {}, "", ""},
+        {"a host: its agent API over HTTPS", {"edr.example", "", ""}, "https://edr.example/api/edr", ""},
+        {"the form's default password text", {"", "", "Changez-moi"}, "", "Changez-moi"},
+    };
+    for (const auto& row : defaults) {
+        const ConfigFields fields = default_config_fields(row.installation);
+        EXPECT_EQ(fields.server_url, row.server_url) << row.name;
+        EXPECT_EQ(fields.admin_password, row.admin_password) << row.name;
+    }
 }
 
 TEST(ConfigFormFiles, SaveReadsWritesAndRefuses) {

@@ -89,8 +89,7 @@ TEST(DllScanner, ManualScanFolder) {
 }
 
 TEST(DllReports, NewestWinsAndLaterWinsTies) {
-    using std::chrono::seconds;
-    const SystemTime t1(seconds(100)), t2(seconds(200));
+    const Instant t1{100, 0}, t2{200, 0}, t2_later{200, 1}, year_2300{10'413'792'000, 0};
     struct Row {
         const char* name;
         std::vector<ScanReportCandidate> candidates;
@@ -99,6 +98,8 @@ TEST(DllReports, NewestWinsAndLaterWinsTies) {
     const std::vector<Row> rows = {
         {"the latest time", {{"a", t2}, {"b", t1}}, "a"},
         {"equal times: the later one", {{"a", t1}, {"b", t1}}, "b"},
+        {"nanoseconds count", {{"a", t2_later}, {"b", t2}}, "a"},
+        {"a time past the nanosecond clock", {{"a", year_2300}, {"b", t2}}, "a"},
         {"no time ranks below every time", {{"a", t1}, {"b", std::nullopt}}, "a"},
         {"among entries without a time the last one", {{"a", std::nullopt}, {"b", std::nullopt}}, "b"},
     };
@@ -234,7 +235,7 @@ protected:
         result.path_value = (folder / "bin").string();
         result.manual_dir = folder / "manual";
         result.manual_dir_shared = true;
-        result.clock = [] { return *parse_rfc3339("2026-03-01T09:08:07Z"); };
+        result.clock = [] { return *to_system_time(*parse_rfc3339("2026-03-01T09:08:07Z")); };
         return result;
     }
     AgentFolder folder;

@@ -407,7 +407,7 @@ protected:
     }
 
     AgentFolder agent;
-    SystemTime now = *parse_rfc3339("2026-03-01T10:00:00.5Z");
+    SystemTime now = *to_system_time(*parse_rfc3339("2026-03-01T10:00:00.5Z"));
 };
 
 TEST_F(Decisions, PasswordRefusalsChangeNothing) {

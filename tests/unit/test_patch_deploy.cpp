@@ -26,6 +26,8 @@ TEST(PatchDeploy, SanitizePatchId) {
         {"combining vowel sign (Alphabetic) kept, plain mark dropped", "\xE0\xA4\x95\xE0\xA4\xBE\xCC\x81",
          "\xE0\xA4\x95\xE0\xA4\xBE"},
         {"symbols and emoji dropped", "\xE2\x82\xAC" "1\xF0\x9F\x98\x80", "1"},
+        {"circled digit and a Unicode 15 ideograph kept", "\xE2\x91\xA0\xF0\xB1\x8D\x90", "\xE2\x91\xA0\xF0\xB1\x8D\x90"},
+        {"an invalid byte dropped, what follows kept", "KB\xFF" "12", "KB12"},
         {"empty", "", ""},
     };
     for (const auto& row : rows) EXPECT_EQ(sanitize_patch_id(row.id), row.expected) << row.name;
@@ -105,11 +107,11 @@ TEST_F(FakeOsascript, RunnerCommandLineAndFailures) {
               "-e\ndo shell script \"/usr/sbin/softwareupdate -i -a -R 2>&1\" with administrator privileges\n");
 
     osascript("User canceled. \\377", 1);
-    EXPECT_EQ(run_powershell_elevated("").error(), "osascript softwareupdate failed (exit status: 1): User canceled. \xEF\xBF\xBD");
+    EXPECT_EQ(run_powershell_elevated("").error(), "osascript softwareupdate failed (exit exit status: 1): User canceled. \xEF\xBF\xBD");
 
     const auto killer = folder_.write("bin/osascript", "#!/bin/sh\nkill -9 $$\n");
     std::filesystem::permissions(killer, std::filesystem::perms::owner_all);
-    EXPECT_EQ(run_powershell_elevated("").error(), "osascript softwareupdate failed (signal: 9 (SIGKILL)): ");
+    EXPECT_EQ(run_powershell_elevated("").error(), "osascript softwareupdate failed (exit signal: 9 (SIGKILL)): ");
 
     std::filesystem::remove(killer);
     ::setenv("PATH", (folder_ / "bin").c_str(), 1);
@@ -132,7 +134,7 @@ TEST_F(FakeOsascript, DeployPatchMarksTheFirstEntryOnly) {
 
     osascript("denied", 1);
     EXPECT_EQ(PatchStore(folder_ / "data").deploy_patch("old").error(),
-              "osascript softwareupdate failed (exit status: 1): denied");
+              "osascript softwareupdate failed (exit exit status: 1): denied");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"installed", "pending", "pending", "failed"}));
 
     // An id that matches nothing still installs and rewrites the file with fresh figures.

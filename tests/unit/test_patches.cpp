@@ -147,7 +147,7 @@ protected:
     std::string saved_path_;
 };
 
-SystemTime fixed_now() { return *parse_rfc3339("2026-03-10T12:00:00+00:00"); }
+SystemTime fixed_now() { return *to_system_time(*parse_rfc3339("2026-03-10T12:00:00+00:00")); }
 
 using PatchScan = FakeTools;
 

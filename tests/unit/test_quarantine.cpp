@@ -13,7 +13,7 @@
 namespace zelmor {
 namespace {
 
-SystemTime fixed_now() { return *parse_rfc3339("2026-03-10T12:00:00+00:00"); }
+SystemTime fixed_now() { return *to_system_time(*parse_rfc3339("2026-03-10T12:00:00+00:00")); }
 
 std::string entry_json(const std::string& id, const std::string& quarantine_path, const std::string& original_path,
                        const std::string& status = "quarantined", const std::string& item_type = "file",
@@ -249,6 +249,10 @@ TEST(QuarantineCounts, WeekWindow) {
         {"exactly 604,800 s before", "2026-03-03T12:00:00+00:00", "q", "file", 1, 1, 1, 0},
         {"one second earlier", "2026-03-03T11:59:59+00:00", "q", "file", 0, 1, 1, 0},
         {"in the future", "2030-01-01T00:00:00+00:00", "q", "process", 1, 1, 0, 1},
+        {"past the nanosecond clock: 2263", "2263-01-01T00:00:00+00:00", "q", "file", 1, 1, 1, 0},
+        {"past the nanosecond clock: 2300", "2300-06-01T10:00:00+02:00", "q", "file", 1, 1, 1, 0},
+        {"the last RFC 3339 second", "9999-12-31T23:59:59-23:59", "q", "file", 1, 1, 1, 0},
+        {"before the nanosecond clock: 1600", "1600-06-01T00:00:00Z", "q", "file", 0, 1, 1, 0},
         {"offset honoured: 14:00+02:00 is 12:00 UTC", "2026-03-03T14:00:00+02:00", "q", "file", 1, 1, 1, 0},
         {"offset honoured: 13:59:59+02:00 is outside", "2026-03-03T13:59:59+02:00", "q", "file", 0, 1, 1, 0},
         {"unreadable date", "2026-03-09", "q", "file", 0, 1, 1, 0},

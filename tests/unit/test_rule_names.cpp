@@ -48,6 +48,11 @@ TEST(ExtractYaraRuleNames, FindsDeclaredRulesInOrder) {
         {"a tab after the keyword is no blank", "rule\tTab {", {}},
         {"digits and underscores", "rule _x9 {", {"_x9"}},
         {"a rule keyword with nothing after it", "rule \n", {}},
+        {"superscript and circled digits are digits", "rule A\u00B2b\u2460 {", {"A\u00B2b\u2460"}},
+        {"a Unicode 15 ideograph is a letter", "rule \U00031350x {", {"\U00031350x"}},
+        {"letter numbers and an Alphabetic vowel sign", "rule \u216B\u0915\u093E {", {"\u216B\u0915\u093E"}},
+        {"a plain combining mark stops the name", "rule e\u0301t {", {"e"}},
+        {"an invalid byte stops the name", "rule ab\xFF" "c {", {"ab"}},
     };
     for (const auto& row : rows) EXPECT_EQ(extract_yara_rule_names(row.content), row.expected) << row.label;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/unicode.h"
 
 namespace zelmor {
 namespace {
@@ -50,8 +51,50 @@ TEST(Text, LossyDecodingReplacesEachMaximalInvalidPart) {
     for (const auto& row : rows) {
         EXPECT_EQ(utf8_lossy(row.input), row.expected) << "input: " << row.input;
         EXPECT_EQ(is_valid_utf8(row.input), row.input == row.expected) << "input: " << row.input;
+        // The ICU decoder takes the same maximal parts.
+        std::string rebuilt;
+        for (std::size_t pos = 0; pos < row.input.size();) {
+            const unicode::Decoded d = unicode::next(row.input, pos);
+            unicode::append(rebuilt, d.code);
+            pos += d.length;
+        }
+        EXPECT_EQ(rebuilt, row.expected) << "input: " << row.input;
+        EXPECT_EQ(unicode::is_valid_utf8(row.input), row.input == row.expected) << "input: " << row.input;
     }
     EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xFFz")), "/tmp/a" + r + "z");
+}
+
+TEST(Text, UnicodeClasses) {
+    struct Row {
+        const char* name;
+        char32_t code;
+        bool alphanumeric, white_space;
+    };
+    const std::vector<Row> rows = {
+        {"ASCII letter", U'A', true, false},
+        {"ASCII digit", U'7', true, false},
+        {"underscore", U'_', false, false},
+        {"superscript two (No)", U'\u00B2', true, false},
+        {"circled one (No)", U'\u2460', true, false},
+        {"Roman numeral (Nl)", U'\u216B', true, false},
+        {"Devanagari vowel sign (Alphabetic Mc)", U'\u093E', true, false},
+        {"combining acute (Mn)", U'\u0301', false, false},
+        {"CJK Extension H ideograph (Unicode 15)", U'\U00031350', true, false},
+        {"emoji", U'\U0001F600', false, false},
+        {"no-break space", U'\u00A0', false, true},
+        {"next line", U'\u0085', false, true},
+        {"ideographic space", U'\u3000', false, true},
+        {"zero-width space is not White_Space", U'\u200B', false, false},
+        {"tab", U'\t', false, true},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(unicode::is_alphanumeric(row.code), row.alphanumeric) << row.name;
+        EXPECT_EQ(unicode::is_white_space(row.code), row.white_space) << row.name;
+    }
+    std::string out;
+    for (const char32_t code : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}})
+        unicode::append(out, code);
+    EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Text, QuoteSingleDoublesQuotes) {

@@ -15,7 +15,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-SystemTime fixed_now() { return *parse_rfc3339("2026-03-02T12:00:00+00:00"); }
+SystemTime fixed_now() { return *to_system_time(*parse_rfc3339("2026-03-02T12:00:00+00:00")); }
 
 TEST(ZeroTrustScoring, ScoresRiskLevelsAndRecommendations) {
     struct Row {
@@ -97,6 +97,28 @@ TEST(ZeroTrustScoring, AddThreatGathering) {
     for (const char* time : {"2026-03-01T10:00:00+02:00", "2026-02-01T00:00:00Z", "2026-03-05T00:00:00", "nonsense"})
         acc.add_threat("low", time, "", "");
     EXPECT_EQ(std::move(acc).into_entity().last_activity, "2026-03-01T08:00:00+00:00");
+}
+
+TEST(ZeroTrustAccumulator, LastActivityOfAnyYear) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> times;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"offset taken off", {"2026-03-01T10:00:00+02:00"}, "2026-03-01T08:00:00+00:00"},
+        {"past the nanosecond clock", {"2300-01-01T10:00:00+02:00"}, "2300-01-01T08:00:00+00:00"},
+        {"before the nanosecond clock", {"1600-06-01T00:00:00Z"}, "1600-06-01T00:00:00+00:00"},
+        {"the latest of far dates wins", {"9999-12-31T23:59:59.5Z", "1600-06-01T00:00:00Z", "2300-01-01T00:00:00Z"},
+         "9999-12-31T23:59:59.500+00:00"},
+        {"year 0000", {"0000-01-01T00:00:00Z", "nonsense"}, "0000-01-01T00:00:00+00:00"},
+        {"no readable time", {"2026-03-05T00:00:00", ""}, ""},
+    };
+    for (const auto& row : rows) {
+        EntityAccumulator acc("a", "endpoint");
+        for (const auto& time : row.times) acc.note_time(time);
+        EXPECT_EQ(std::move(acc).into_entity().last_activity, row.expected) << row.name;
+    }
 }
 
 // The entity of the given id in an analysis, or nullptr.

@@ -3,10 +3,7 @@
 
 #include "common/text.h"
 #include "ui/commands/config_files.h"
-
-#ifndef ZELMOR_INITIAL_ADMIN_DIGEST
-#define ZELMOR_INITIAL_ADMIN_DIGEST ""
-#endif
+#include "ui/commands/installation_settings.h"
 
 namespace zelmor::ui {
 
@@ -30,7 +27,7 @@ OJson to_json(const ActiveResponseInfo& info) {
     return json;
 }
 
-std::string_view initial_admin_digest() { return ZELMOR_INITIAL_ADMIN_DIGEST; }
+std::string_view initial_admin_digest() { return installation_settings().initial_admin_digest; }
 
 Result<std::string> get_config() {
     auto path = config_path();

@@ -10,6 +10,7 @@
 
 #include "common/json_records.h"
 #include "ui/commands/config_files.h"
+#include "ui/commands/installation_settings.h"
 
 namespace zelmor::ui {
 
@@ -194,15 +195,18 @@ Result<ConfigFieldsInput> read_form(const JsonValue& value, Forms forms) {
     return fields;
 }
 
-std::string management_server_url() { return std::string("https://") + ZELMOR_MANAGEMENT_HOST + "/api/edr"; }
-
 }  // namespace
 
-ConfigFields default_config_fields() {
+ConfigFields default_config_fields(const InstallationSettings& installation) {
     ConfigFields fields;
-    fields.server_url = management_server_url();
+    // No host, no address: "https:///api/edr" would fail every request made with it.
+    if (!installation.management_host.empty())
+        fields.server_url = "https://" + installation.management_host + "/api/edr";
+    fields.admin_password = installation.default_admin_password;
     return fields;
 }
+
+ConfigFields default_config_fields() { return default_config_fields(installation_settings()); }
 
 ConfigFields config_fields_from_text(std::string_view text) {
     ConfigFields fields = default_config_fields();

@@ -30,8 +30,8 @@ struct ConfigFields {
     std::uint64_t sender_batch = 100;
     std::uint64_t sender_rules_sync = 3600;
     std::string log_level = "info";
-    // Never read from the file, so always answered empty (a default here would come back with
-    // every save and reset the password); a new password when not empty.
+    // Never read from the file: answered as the installation's default password text (the page
+    // never shows it and sends back only what is typed); a new password when not empty.
     std::string admin_password;
     bool dll_enabled = false;
     std::string dll_profile = "aggressive";
@@ -52,7 +52,11 @@ struct ConfigFields {
 // What the page sends back: the same 28 fields.
 using ConfigFieldsInput = ConfigFields;
 
-// The form's defaults; the server address is the management host's agent API.
+struct InstallationSettings;
+
+// The form's defaults: the server address is the management host's agent API, or empty while no
+// host is set; the password is the installation's default password text.
+ConfigFields default_config_fields(const InstallationSettings& installation);
 ConfigFields default_config_fields();
 
 // The form as read from a config text (defaults for whatever is missing or does not parse).

@@ -117,10 +117,10 @@ Json untyped(const JsonValue& value) {
     return Json(nullptr);
 }
 
-std::optional<SystemTime> own_modification_time(const fs::path& entry) {
+std::optional<Instant> own_modification_time(const fs::path& entry) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
-    return SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return Instant{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
 void collect_reports(const fs::path& dir, std::optional<ScanReportCandidate>& newest) {

@@ -88,7 +88,7 @@ bool is_scan_report(const std::filesystem::path& entry);
 
 struct ScanReportCandidate {
     std::filesystem::path path;
-    std::optional<SystemTime> modified;  // the entry's own time; none ranks below every time
+    std::optional<Instant> modified;  // the entry's own time; none ranks below every time
 };
 
 // The fold over the candidates met in order: the later of two equal ones wins.

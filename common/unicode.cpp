@@ -1,0 +1,48 @@
+// UTF-8 and character classes through ICU, so every reader of names agrees on one Unicode version.
+#include "common/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace zelmor::unicode {
+
+Decoded next(std::string_view text, std::size_t pos) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto size = static_cast<std::int64_t>(text.size());
+    std::int64_t at = static_cast<std::int64_t>(pos);
+    UChar32 code = 0;
+    // U8_NEXT takes the maximal subpart of an invalid sequence and gives a negative code for it.
+    U8_NEXT(bytes, at, size, code);
+    const auto length = static_cast<std::size_t>(at) - pos;
+    if (code < 0) return {U'\uFFFD', length, false};
+    return {static_cast<char32_t>(code), length, true};
+}
+
+void append(std::string& out, char32_t code) {
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = U'\uFFFD';
+    std::uint8_t buffer[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(code));
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = next(bytes, pos);
+        if (!d.valid) return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+bool is_alphanumeric(char32_t code) {
+    const auto c = static_cast<UChar32>(code);
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+           (U_GET_GC_MASK(c) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+bool is_white_space(char32_t code) { return u_isUWhiteSpace(static_cast<UChar32>(code)) != 0; }
+
+}  // namespace zelmor::unicode
