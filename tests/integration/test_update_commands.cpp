@@ -107,6 +107,35 @@ TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
     }
 }
 
+TEST_F(UpdateCommandsTest, AnswersWithoutEndFailLikeATimeOutInTheBody) {
+    // The check's bound is hit by the body itself, the download's by its announced length.
+    server.route("/files/agent.deb", test::Route::reply(200, "").without_end(std::size_t{4} << 30));
+    const std::string download =
+        R"({"update_available":true,"download_url":")" + server.url() + R"(/files/agent.deb","sha256":"00"})";
+    struct Row {
+        const char* label;
+        const char* command;
+        test::Route check;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"check", "check_update_cmd", test::Route::reply(200, R"({"update_available":false,"x":")").without_end(),
+         "Failed to parse update response"},
+        {"install: the check", "install_update_cmd",
+         test::Route::reply(200, R"({"update_available":true,"x":")").without_end(),
+         "Check failed: Failed to parse update response"},
+        {"install: the download", "install_update_cmd", test::Route::reply(200, download),
+         "Telechargement echoue: Failed to read update body"},
+    };
+    for (const auto& row : rows) {
+        server.route(kCheckPath, row.check);
+        auto answer = invoker.call(row.command);
+        ASSERT_FALSE(answer.ok) << row.label << ": " << answer.line;
+        EXPECT_EQ(answer.error(), row.error) << row.label;
+        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;
+    }
+}
+
 TEST_F(UpdateCommandsTest, InstallGoesOnWithAnEmptyKeyAndReportsTheConfigError) {
     test::RawHttpServer raw;
     configure(raw.url(), "\"\"");
