@@ -148,7 +148,9 @@ void TaskRuntime::loop(Lane& lane) {
         body = nullptr;  // what the body holds is released before the thread idles
         lock.lock();
         if (lane.idle >= lane.kept_idle && !stopping_) {
-            // Enough threads idle already: this one leaves and is joined by the next hand-off.
+            // Enough threads idle already: this one leaves. It joins those that left before it
+            // and is joined by the next to leave or the next hand-off, so at most one lingers.
+            reap(lane);
             lane.finished.push_back(std::this_thread::get_id());
             return;
         }
