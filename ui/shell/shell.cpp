@@ -123,7 +123,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     request.local_origin = uri != nullptr && is_local_page(uri);
 
     auto pending = std::make_shared<PendingReply>(reply, message);
-    shell->policy->handle(request, [pending](Reply answer) { pending->send(std::move(answer)); });
+    // A throw must not cross GTK's C frames; the request is answered once whatever happens.
+    try {
+        shell->policy->handle(request, [pending](Reply answer) { pending->send(std::move(answer)); });
+    } catch (const std::exception& error) {
+        pending->send(fail(std::string("request failed: ") + error.what()));
+    } catch (...) {
+        pending->send(fail("request failed"));
+    }
     return TRUE;
 }
 
