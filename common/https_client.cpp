@@ -115,6 +115,16 @@ struct Transfer {
     std::string body;
 };
 
+// The bound halved as often as still leaves room: each step at least doubles the last, so the
+// string adds no growth of its own, and the last step is the bound itself. A body near the bound
+// thus never holds much more than the bound in memory, even while it is moved to a larger block.
+std::size_t next_capacity(std::size_t needed, std::size_t bound) {
+    constexpr std::size_t kFirst = 16 * 1024;
+    std::size_t capacity = bound;
+    while (capacity / 2 >= needed && capacity / 2 >= kFirst) capacity /= 2;
+    return capacity;
+}
+
 std::string too_long_text(std::size_t max_body) {
     return "the answer's body is longer than the limit of " + std::to_string(max_body) + " bytes";
 }
@@ -133,6 +143,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                 transfer->refused = true;
                 return 0;
             }
+            // An announced length within the bound is taken in one piece, without regrowing.
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0 && static_cast<std::uint64_t>(announced) <= transfer->max_body)
+                transfer->body.reserve(static_cast<std::size_t>(announced));
         }
     }
     return length;
@@ -143,11 +158,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (transfer->refused) return 0;
     const std::size_t length = size * count;
     // A server that never stops sending must not grow the body without end.
-    if (length > transfer->max_body - transfer->body.size()) {
+    std::string& body = transfer->body;
+    if (length > transfer->max_body - body.size()) {
         transfer->too_long = true;
         return 0;
     }
-    transfer->body.append(data, length);
+    if (body.size() + length > body.capacity()) body.reserve(next_capacity(body.size() + length, transfer->max_body));
+    body.append(data, length);
     return length;
 }
 
