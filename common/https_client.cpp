@@ -3,6 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -107,8 +110,24 @@ struct Transfer {
     CURL* handle = nullptr;
     long final_status = 0;  // set once the headers of the final answer have arrived
     bool refused = false;   // a status outside 200..299: the body is not wanted
+    bool too_long = false;  // the body went past max_body
+    std::size_t max_body = 0;
     std::string body;
 };
+
+// The bound halved as often as still leaves room: each step at least doubles the last, so the
+// string adds no growth of its own, and the last step is the bound itself. A body near the bound
+// thus never holds much more than the bound in memory, even while it is moved to a larger block.
+std::size_t next_capacity(std::size_t needed, std::size_t bound) {
+    constexpr std::size_t kFirst = 16 * 1024;
+    std::size_t capacity = bound;
+    while (capacity / 2 >= needed && capacity / 2 >= kFirst) capacity /= 2;
+    return capacity;
+}
+
+std::string too_long_text(std::size_t max_body) {
+    return "the answer's body is longer than the limit of " + std::to_string(max_body) + " bytes";
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -124,6 +143,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                 transfer->refused = true;
                 return 0;
             }
+            // An announced length within the bound is taken in one piece, without regrowing.
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0 && static_cast<std::uint64_t>(announced) <= transfer->max_body)
+                transfer->body.reserve(static_cast<std::size_t>(announced));
         }
     }
     return length;
@@ -132,8 +156,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->refused) return 0;
-    transfer->body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    // A server that never stops sending must not grow the body without end.
+    std::string& body = transfer->body;
+    if (length > transfer->max_body - body.size()) {
+        transfer->too_long = true;
+        return 0;
+    }
+    if (body.size() + length > body.capacity()) body.reserve(next_capacity(body.size() + length, transfer->max_body));
+    body.append(data, length);
+    return length;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -194,7 +226,8 @@ Client::~Client() {
     if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-std::expected<Answer, Failure> Client::get(const std::string& url_text, const Headers& request_headers) {
+std::expected<Answer, Failure> Client::get(const std::string& url_text, const Headers& request_headers,
+                                           std::size_t max_body) {
     CURL* h = static_cast<CURL*>(handle_);
     curl_easy_reset(h);
 
@@ -222,6 +255,7 @@ std::expected<Answer, Failure> Client::get(const std::string& url_text, const He
 
     Transfer transfer;
     transfer.handle = h;
+    transfer.max_body = max_body;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -238,6 +272,10 @@ std::expected<Answer, Failure> Client::get(const std::string& url_text, const He
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    // An announced length past the bound ends the transfer before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(
+                         max_body, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
 
     const CURLcode rc = curl_easy_perform(h);
     // The handle must not keep pointers to this call's buffers.
@@ -245,6 +283,15 @@ std::expected<Answer, Failure> Client::get(const std::string& url_text, const He
     curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (transfer.refused) return Answer{transfer.final_status, {}};
+    if (rc == CURLE_FILESIZE_EXCEEDED && transfer.final_status == 0) {
+        // The length is announced among the headers, so the final status may not have been seen.
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (code > 299) return Answer{code, {}};
+        transfer.final_status = code;
+        transfer.too_long = true;
+    }
+    if (transfer.too_long) return std::unexpected(Failure{Failure::Stage::body, too_long_text(max_body)});
     if (rc == CURLE_OK) {
         long code = transfer.final_status;
         if (code == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

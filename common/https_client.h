@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -41,7 +42,8 @@ struct Failure {
     enum class Stage {
         build,      // the client could not be set up; nothing was sent
         no_answer,  // unusable address or header, connection, TLS or time-out before the status
-        body,       // the status arrived but the body could not be read completely
+        body,       // the status arrived but the body could not be read completely, or it
+                    // is longer than the request's bound
     };
     Stage stage;
     std::string message;  // the client's own description
@@ -60,8 +62,9 @@ public:
     Client& operator=(Client&&) noexcept;
     ~Client();
 
-    // One GET without a body, with exactly the given headers.
-    std::expected<Answer, Failure> get(const std::string& url, const Headers& headers);
+    // One GET without a body, with exactly the given headers. A success body longer than
+    // `max_body` bytes is not kept: the transfer stops there and fails at the body stage.
+    std::expected<Answer, Failure> get(const std::string& url, const Headers& headers, std::size_t max_body);
 
 private:
     Client(void* handle, bool verify_tls, std::chrono::milliseconds timeout);

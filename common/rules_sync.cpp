@@ -201,9 +201,13 @@ std::string rules_url(std::string_view server_url, std::string_view rule_type, s
     return url;
 }
 
+// A list of at most 5000 rules of a few kilobytes each fits well inside; beyond it the server is
+// broken or hostile, and the body is held whole in memory.
+constexpr std::size_t kRulesBodyLimit = std::size_t{64} << 20;
+
 std::expected<std::string, Failure> fetch_rules_body(https::Client& client, const std::string& url,
                                                      std::string_view api_key) {
-    auto answer = client.get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}});
+    auto answer = client.get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kRulesBodyLimit);
     if (!answer) {
         if (answer.error().stage == https::Failure::Stage::body)
             return std::unexpected(Failure{"Failed to read response body", {answer.error().message}});

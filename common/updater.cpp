@@ -103,13 +103,19 @@ std::string update_check_url(std::string_view server_url, std::string_view platf
            "&version=" + std::string(version);
 }
 
+// The update record is a handful of short members.
+constexpr std::size_t kUpdateInfoLimit = std::size_t{1} << 20;
+// The update file is held whole in memory for its digest: room for the largest agent packages
+// (a few hundred megabytes), not for a server that never stops sending.
+constexpr std::size_t kUpdateFileLimit = std::size_t{1} << 30;
+
 Result<UpdateInfo> check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
                                 std::string_view version, bool verify_tls, std::chrono::milliseconds timeout) {
     auto client = https::Client::build(verify_tls, timeout);
     if (!client) return fail(client.error().message);
     const std::string url = update_check_url(server_url, platform, version);
     log::info(kTarget, "Checking for updates", {{"url", url}});
-    auto answer = client->get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}});
+    auto answer = client->get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kUpdateInfoLimit);
     if (!answer) {
         if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to parse update response");
         return fail("Failed to check for updates");
@@ -150,7 +156,7 @@ Result<fs::path> download_update(const fs::path& folder, const UpdateInfo& info,
         discard();
         return fail(client.error().message);
     }
-    auto answer = client->get(url, {});
+    auto answer = client->get(url, {}, kUpdateFileLimit);
     if (!answer) {
         discard();
         if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to read update body");

@@ -35,6 +35,10 @@ Reply run_inline(const CommandRow& row, const JsonValue& body) {
 }  // namespace
 
 bool dispatch_command(std::string_view name, const JsonValue& args, Resolver resolver) {
+    return dispatch_command(name, args, std::move(resolver), TaskRuntime::shared());
+}
+
+bool dispatch_command(std::string_view name, const JsonValue& args, Resolver resolver, TaskRuntime& runtime) {
     const CommandRow* row = find_row(name);
     if (!row) return false;
 
@@ -43,29 +47,34 @@ bool dispatch_command(std::string_view name, const JsonValue& args, Resolver res
         return true;
     }
 
-    auto body = std::make_shared<const JsonValue>(args);
-    TaskRuntime& runtime = TaskRuntime::shared();
-    runtime.spawn([row, body, resolver = std::move(resolver), &runtime](std::uint64_t task) {
-        Result<Job> job = fail(std::string());
-        try {
-            job = row->decode(Args(row->name, *body));
-        } catch (...) {
-            resolver(fail(panic_text(task, std::current_exception())));
-            return;
-        }
-        if (!job) {
-            resolver(fail(job.error()));
-            return;
-        }
-        if (row->runs == Runs::task) {
-            resolver(run_guarded(task, *job));
-            return;
-        }
-        // The worker is free again as soon as the job is handed over; the pool thread answers.
-        runtime.spawn_blocking([job = std::move(*job), resolver](std::uint64_t pool_task) {
-            resolver(run_guarded(pool_task, job));
+    Result<std::uint64_t> spawned = fail(std::string());
+    try {
+        auto body = std::make_shared<const JsonValue>(args);
+        spawned = runtime.spawn([row, body, resolver, &runtime](std::uint64_t task) {
+            Result<Job> job = fail(std::string());
+            try {
+                job = row->decode(Args(row->name, *body));
+            } catch (...) {
+                resolver(fail(panic_text(task, std::current_exception())));
+                return;
+            }
+            if (!job) {
+                resolver(fail(job.error()));
+                return;
+            }
+            // The worker is free again as soon as the job is handed over: pool jobs go to the
+            // blocking pool, the network and installer waits of task commands to the wait lane.
+            auto run = [job = std::move(*job), resolver](std::uint64_t job_task) {
+                resolver(run_guarded(job_task, job));
+            };
+            auto handed = row->runs == Runs::task ? runtime.spawn_waiting(std::move(run))
+                                                  : runtime.spawn_blocking(std::move(run));
+            if (!handed) resolver(fail(handed.error()));
         });
-    });
+    } catch (...) {
+        spawned = fail(panic_text(0, std::current_exception()));
+    }
+    if (!spawned) resolver(fail(spawned.error()));
     return true;
 }
 

@@ -1,9 +1,11 @@
 // Headless runner: reads command requests from standard input, one JSON object a line, and prints
 // each answer as it completes, through the same bridge policy and dispatcher as the window.
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -142,6 +144,42 @@ zelmor::Result<zelmor::ui::BridgeRequest> to_request(const JsonValue& line, cons
     return request;
 }
 
+// Handles one input line; every request it takes gets exactly one answer.
+void take_line(const std::string& line, const std::string& key, const zelmor::ui::BridgePolicy& policy,
+               Output& output) {
+    auto parsed = zelmor::read_json(line);
+    if (!parsed || parsed->kind != JsonValue::Kind::object) {
+        std::string why = parsed ? "not a JSON object" : parsed.error().text();
+        output.answer("null", zelmor::fail("bad request: " + why));
+        return;
+    }
+    const JsonValue* id_value = member(*parsed, "id");
+    std::string id = id_value ? json_text(*id_value) : "null";
+    auto request = to_request(*parsed, key);
+    if (!request) {
+        output.answer(id, zelmor::fail("bad request: " + request.error()));
+        return;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto resolve = [&output, id, answered](zelmor::ui::Reply reply) {
+        if (answered->exchange(true)) return;
+        // Counted as answered even when printing fails, so the runner never waits for it.
+        struct Done {
+            Output& output;
+            ~Done() { output.finished(); }
+        } done{output};
+        output.answer(id, reply);
+    };
+    output.started();
+    try {
+        policy.handle(*request, resolve);
+    } catch (const std::exception& error) {
+        resolve(zelmor::fail(std::string("request failed: ") + error.what()));
+    } catch (...) {
+        resolve(zelmor::fail("request failed"));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -155,24 +193,12 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto parsed = zelmor::read_json(line);
-        if (!parsed || parsed->kind != JsonValue::Kind::object) {
-            std::string why = parsed ? "not a JSON object" : parsed.error().text();
-            output.answer("null", zelmor::fail("bad request: " + why));
-            continue;
+        try {
+            take_line(line, key, policy, output);
+        } catch (const std::exception& error) {
+            // Out of memory for one line: the runner goes on with the next.
+            output.answer("null", zelmor::fail(std::string("bad request: ") + error.what()));
         }
-        const JsonValue* id_value = member(*parsed, "id");
-        std::string id = id_value ? json_text(*id_value) : "null";
-        auto request = to_request(*parsed, key);
-        if (!request) {
-            output.answer(id, zelmor::fail("bad request: " + request.error()));
-            continue;
-        }
-        output.started();
-        policy.handle(*request, [&output, id](zelmor::ui::Reply reply) {
-            output.answer(id, reply);
-            output.finished();
-        });
     }
     output.wait_all();
     return 0;

@@ -86,9 +86,8 @@ int main(int argc, char** argv) {
         stop(failure_exit);
     }
 
-    int status = run_application(policy, *job.context, builder.options);
-    if (status != 0) {
-        std::fprintf(stderr, "running the application failed: the shell ended with status %d\n", status);
+    if (auto ran = run_application(policy, *job.context, builder.options); !ran) {
+        std::fprintf(stderr, "running the application failed: %s\n", ran.error().c_str());
         stop(failure_exit);
     }
     stop(0);

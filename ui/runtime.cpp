@@ -1,16 +1,18 @@
 // The task runtime: async workers run tasks, pool threads run the blocking jobs they hand off.
 #include "ui/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
 
+#include "common/os_error.h"
 #include "common/text.h"
 
 namespace zelmor::ui {
 
 namespace {
 
-enum class Role { none, worker, pool };
-thread_local Role current_role = Role::none;
+thread_local int current_role = 0;
 
 void append_unicode_escape(std::string& out, unsigned code) {
     char buffer[16];
@@ -18,29 +20,31 @@ void append_unicode_escape(std::string& out, unsigned code) {
     out += buffer;
 }
 
+std::thread start_std_thread(std::function<void()> run) { return std::thread(std::move(run)); }
+
 }  // namespace
 
-TaskRuntime::TaskRuntime(std::size_t workers, std::size_t pool_cap) : pool_cap_(pool_cap == 0 ? 1 : pool_cap) {
-    if (workers == 0) workers = 1;
-    workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
-}
+TaskRuntime::TaskRuntime(Sizes sizes, ThreadStart start)
+    : start_(start ? std::move(start) : ThreadStart(start_std_thread)),
+      workers_(Role::worker, std::max<std::size_t>(sizes.workers, 1), std::max<std::size_t>(sizes.workers, 1)),
+      pool_(Role::pool, std::max<std::size_t>(sizes.pool_cap, 1), std::max<std::size_t>(sizes.pool_cap, 1)),
+      waits_(Role::wait, std::numeric_limits<std::size_t>::max(), sizes.waits_kept_idle) {}
 
 TaskRuntime::~TaskRuntime() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    tasks_.ready.notify_all();
-    jobs_.ready.notify_all();
-    for (auto& thread : workers_) thread.join();
-    // Pool threads may be created by the workers until they stop, so join them last.
-    std::vector<std::thread> pool;
-    {
-        std::lock_guard lock(mutex_);
-        pool.swap(pool_);
+    // Workers hand jobs to the other lanes until they stop, so those are joined after them.
+    for (Lane* lane : {&workers_, &pool_, &waits_}) {
+        lane->ready.notify_all();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(lane->threads);
+        }
+        for (auto& thread : threads) thread.join();
     }
-    for (auto& thread : pool) thread.join();
 }
 
 TaskRuntime& TaskRuntime::shared() {
@@ -49,47 +53,76 @@ TaskRuntime& TaskRuntime::shared() {
     return *runtime;
 }
 
-std::uint64_t TaskRuntime::spawn(Body body) {
-    std::uint64_t task;
-    {
-        std::lock_guard lock(mutex_);
-        task = next_task_++;
-        tasks_.items.emplace_back(task, std::move(body));
-    }
-    tasks_.ready.notify_one();
-    return task;
-}
+Result<std::uint64_t> TaskRuntime::spawn(Body body) { return hand_to(workers_, std::move(body)); }
+Result<std::uint64_t> TaskRuntime::spawn_blocking(Body body) { return hand_to(pool_, std::move(body)); }
+Result<std::uint64_t> TaskRuntime::spawn_waiting(Body body) { return hand_to(waits_, std::move(body)); }
 
-std::uint64_t TaskRuntime::spawn_blocking(Body body) {
+Result<std::uint64_t> TaskRuntime::hand_to(Lane& lane, Body body) {
     std::uint64_t task;
-    bool wake = false;
     {
         std::lock_guard lock(mutex_);
+        reap(lane);
         task = next_task_++;
-        jobs_.items.emplace_back(task, std::move(body));
-        if (idle_pool_ >= jobs_.items.size()) {
-            wake = true;
-        } else if (pool_.size() < pool_cap_ && !stopping_) {
-            pool_.emplace_back([this] { pool_loop(); });
-        } else {
-            wake = true;
+        lane.items.emplace_back(task, std::move(body));
+        if (lane.idle < lane.items.size() && lane.threads.size() < lane.cap) {
+            std::string why;
+            // Workers never block, so a job may always wait for a busy one; in the other lanes
+            // a job without an idle thread would wait for as long as the jobs before it.
+            if (!start_thread(lane, why) && (lane.threads.empty() || lane.role != Role::worker)) {
+                lane.items.pop_back();
+                return fail("task " + std::to_string(task) + " could not get a thread: " + why);
+            }
         }
     }
-    if (wake) jobs_.ready.notify_one();
+    lane.ready.notify_one();
     return task;
 }
 
-bool TaskRuntime::on_worker() { return current_role == Role::worker; }
-bool TaskRuntime::on_pool() { return current_role == Role::pool; }
+bool TaskRuntime::start_thread(Lane& lane, std::string& why) {
+    if (stopping_) {
+        why = "the runtime is stopping";
+        return false;
+    }
+    try {
+        lane.threads.push_back(start_([this, &lane] { loop(lane); }));
+        return true;
+    } catch (const std::system_error& error) {
+        why = os_error_text(error.code());
+    } catch (const std::exception& error) {
+        why = error.what();
+    }
+    return false;
+}
+
+void TaskRuntime::reap(Lane& lane) {
+    for (const auto id : lane.finished) {
+        for (auto it = lane.threads.begin(); it != lane.threads.end(); ++it) {
+            if (it->get_id() != id) continue;
+            it->join();
+            lane.threads.erase(it);
+            break;
+        }
+    }
+    lane.finished.clear();
+}
+
+bool TaskRuntime::on_worker() { return current_role == static_cast<int>(Role::worker); }
+bool TaskRuntime::on_pool() { return current_role == static_cast<int>(Role::pool); }
+bool TaskRuntime::on_wait_lane() { return current_role == static_cast<int>(Role::wait); }
 
 std::size_t TaskRuntime::pool_threads() const {
     std::lock_guard lock(mutex_);
-    return pool_.size();
+    return pool_.threads.size();
 }
 
 std::size_t TaskRuntime::idle_pool_threads() const {
     std::lock_guard lock(mutex_);
-    return idle_pool_;
+    return pool_.idle;
+}
+
+std::size_t TaskRuntime::wait_threads() const {
+    std::lock_guard lock(mutex_);
+    return waits_.threads.size() - waits_.finished.size();
 }
 
 void TaskRuntime::run_body(std::uint64_t task, const Body& body) {
@@ -100,33 +133,27 @@ void TaskRuntime::run_body(std::uint64_t task, const Body& body) {
     }
 }
 
-void TaskRuntime::worker_loop() {
-    current_role = Role::worker;
+void TaskRuntime::loop(Lane& lane) {
+    current_role = static_cast<int>(lane.role);
     std::unique_lock lock(mutex_);
     for (;;) {
-        tasks_.ready.wait(lock, [this] { return stopping_ || !tasks_.items.empty(); });
-        if (tasks_.items.empty()) return;
-        auto [task, body] = std::move(tasks_.items.front());
-        tasks_.items.pop_front();
+        ++lane.idle;
+        lane.ready.wait(lock, [&] { return stopping_ || !lane.items.empty(); });
+        --lane.idle;
+        if (lane.items.empty()) return;
+        auto [task, body] = std::move(lane.items.front());
+        lane.items.pop_front();
         lock.unlock();
         run_body(task, body);
+        body = nullptr;  // what the body holds is released before the thread idles
         lock.lock();
-    }
-}
-
-void TaskRuntime::pool_loop() {
-    current_role = Role::pool;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        ++idle_pool_;
-        jobs_.ready.wait(lock, [this] { return stopping_ || !jobs_.items.empty(); });
-        --idle_pool_;
-        if (jobs_.items.empty()) return;
-        auto [task, body] = std::move(jobs_.items.front());
-        jobs_.items.pop_front();
-        lock.unlock();
-        run_body(task, body);
-        lock.lock();
+        if (lane.idle >= lane.kept_idle && !stopping_) {
+            // Enough threads idle already: this one leaves. It joins those that left before it
+            // and is joined by the next to leave or the next hand-off, so at most one lingers.
+            reap(lane);
+            lane.finished.push_back(std::this_thread::get_id());
+            return;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
-// The task runtime: a fixed set of async workers and an on-demand pool for blocking jobs.
+// The task runtime: a fixed set of async workers, an on-demand pool for blocking jobs, and a lane
+// of its own for long waits (network requests, installers) so they never hold either.
 #pragma once
 
 #include <condition_variable>
@@ -6,12 +7,14 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
 #include "ui/command.h"
 
 namespace zelmor::ui {
@@ -20,8 +23,19 @@ class TaskRuntime {
 public:
     // A task body receives its runtime task number.
     using Body = std::function<void(std::uint64_t task)>;
+    // Starts a thread running the function; throws std::system_error when the system refuses one.
+    using ThreadStart = std::function<std::thread(std::function<void()>)>;
 
-    TaskRuntime(std::size_t workers = 4, std::size_t pool_cap = 64);
+    struct Sizes {
+        std::size_t workers = 4;
+        std::size_t pool_cap = 64;
+        // The wait lane has no cap; after a burst it keeps this many idle threads.
+        std::size_t waits_kept_idle = 4;
+    };
+
+    TaskRuntime() : TaskRuntime(Sizes{}) {}
+    explicit TaskRuntime(Sizes sizes, ThreadStart start = {});
+    TaskRuntime(std::size_t workers, std::size_t pool_cap) : TaskRuntime(Sizes{workers, pool_cap}) {}
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -29,38 +43,55 @@ public:
     // The program's runtime, created on first use and kept until the process ends.
     static TaskRuntime& shared();
 
-    // Starts a task on an async worker; returns its task number.
-    std::uint64_t spawn(Body body);
-    // Starts a blocking job on the pool (a new thread when none is idle, up to the cap; beyond it
-    // the job waits for a free one); returns its task number.
-    std::uint64_t spawn_blocking(Body body);
+    // Each returns the task number, or the error text when no thread could be had for the body
+    // (it is then dropped without running).
+
+    // Starts a task on an async worker.
+    Result<std::uint64_t> spawn(Body body);
+    // Starts a blocking job on the pool: an idle thread, else a new one up to the cap; at the cap
+    // the job waits for a free thread.
+    Result<std::uint64_t> spawn_blocking(Body body);
+    // Starts a job that spends its time waiting: an idle wait thread, else a new one.
+    Result<std::uint64_t> spawn_waiting(Body body);
 
     // Which kind of runtime thread the caller is on (any runtime's).
     static bool on_worker();
     static bool on_pool();
+    static bool on_wait_lane();
 
     std::size_t pool_threads() const;
     std::size_t idle_pool_threads() const;
+    std::size_t wait_threads() const;
 
 private:
-    struct Queue {
+    enum class Role { none, worker, pool, wait };
+
+    struct Lane {
+        Lane(Role role_, std::size_t cap_, std::size_t kept_idle_) : role(role_), cap(cap_), kept_idle(kept_idle_) {}
+
+        Role role;
+        std::size_t cap;
+        std::size_t kept_idle;
         std::deque<std::pair<std::uint64_t, Body>> items;
         std::condition_variable ready;
+        std::size_t idle = 0;
+        std::vector<std::thread> threads;
+        std::vector<std::thread::id> finished;  // threads that left and wait to be joined
     };
 
-    void worker_loop();
-    void pool_loop();
+    Result<std::uint64_t> hand_to(Lane& lane, Body body);
+    bool start_thread(Lane& lane, std::string& why);
+    void loop(Lane& lane);
+    void reap(Lane& lane);
     static void run_body(std::uint64_t task, const Body& body);
 
+    ThreadStart start_;
     mutable std::mutex mutex_;
     bool stopping_ = false;
     std::uint64_t next_task_ = 1;
-    Queue tasks_;
-    Queue jobs_;
-    std::size_t idle_pool_ = 0;
-    std::size_t pool_cap_;
-    std::vector<std::thread> workers_;
-    std::vector<std::thread> pool_;
+    Lane workers_;
+    Lane pool_;
+    Lane waits_;
 };
 
 // Runs a job and turns a throw into the runtime's failure text for that task number.

@@ -176,6 +176,27 @@ def test_page_files_are_served_from_the_program():
         profile.remove()
 
 
+def test_without_a_display_stops_with_status_101_and_says_why():
+    profile = harness.Profile()
+    agent = harness.make_agent_dir(profile.root)
+    env = dict(os.environ)
+    env.update(profile.env)
+    cases = [
+        ({}, "running the application failed: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"),
+        ({"DISPLAY": ":9999"}, "running the application failed: cannot open a display (DISPLAY=:9999)"),
+    ]
+    try:
+        for extra, message in cases:
+            run_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            run_env.update(extra)
+            done = subprocess.run([harness.BINARY], cwd=agent, env=run_env, capture_output=True, text=True,
+                                  timeout=harness.DEFAULT_TIMEOUT)
+            assert done.returncode == 101, (extra, done.returncode, done.stderr)
+            assert done.stderr.strip().splitlines()[-1] == message, (extra, done.stderr)
+    finally:
+        profile.remove()
+
+
 def test_runs_without_a_session_bus():
     profile = harness.Profile()
     agent = harness.make_agent_dir(profile.root)

@@ -133,6 +133,17 @@ TEST_F(RulesCommandsTest, FailedDownloadsAreListedAndRecorded) {
     }
 }
 
+TEST_F(RulesCommandsTest, ListsWithoutEndFailTheirDownloads) {
+    // Sigma sends chunks without end; YARA announces a length far past the bound.
+    server.route("/api/edr/rules/sigma/windows", test::Route::reply(200, R"({"rules":[{"content":")").without_end());
+    server.route("/api/edr/rules/yara/windows", test::Route::reply(200, "[").without_end(std::size_t{1} << 40));
+    auto answer = invoker.call("sync_rules_cmd");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.value.dump(),
+              R"({"sigma_downloaded":0,"yara_downloaded":0,"errors":["Failed to fetch sigma rules","Failed to fetch yara rules"]})");
+    EXPECT_EQ(status_file()["last_rules_sync"]["message"], "2 erreurs");
+}
+
 TEST_F(RulesCommandsTest, AnswerOfNeitherShapeNamesTheKind) {
     server.route("/api/edr/rules/sigma/windows", test::Route::reply(200, "<html>maintenance</html>"));
     server.route("/api/edr/rules/yara/windows", test::Route::reply(200, R"([{"filename":"y.yar","content":"rule Y {}"}])"));

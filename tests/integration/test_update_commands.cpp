@@ -107,6 +107,57 @@ TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
     }
 }
 
+TEST_F(UpdateCommandsTest, AnswersWithoutEndFailLikeATimeOutInTheBody) {
+    // The check's bound is hit by the body itself, the download's by its announced length.
+    server.route("/files/agent.deb", test::Route::reply(200, "").without_end(std::size_t{4} << 30));
+    const std::string download =
+        R"({"update_available":true,"download_url":")" + server.url() + R"(/files/agent.deb","sha256":"00"})";
+    struct Row {
+        const char* label;
+        const char* command;
+        test::Route check;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"check", "check_update_cmd", test::Route::reply(200, R"({"update_available":false,"x":")").without_end(),
+         "Failed to parse update response"},
+        {"install: the check", "install_update_cmd",
+         test::Route::reply(200, R"({"update_available":true,"x":")").without_end(),
+         "Check failed: Failed to parse update response"},
+        {"install: the download", "install_update_cmd", test::Route::reply(200, download),
+         "Telechargement echoue: Failed to read update body"},
+    };
+    for (const auto& row : rows) {
+        server.route(kCheckPath, row.check);
+        auto answer = invoker.call(row.command);
+        ASSERT_FALSE(answer.ok) << row.label << ": " << answer.line;
+        EXPECT_EQ(answer.error(), row.error) << row.label;
+        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;
+    }
+}
+
+TEST_F(UpdateCommandsTest, TaskCommandsWaitingOnASilentServerDelayNoOtherCommand) {
+    // The server keeps every request waiting before its status; meanwhile an inline and a pool
+    // command are sent behind sixteen task commands.
+    const auto silent = std::chrono::seconds(2);
+    server.route(kCheckPath, test::Route::reply(200, R"({"update_available":false})").slow_status(silent));
+    for (const char* kind : {"sigma", "yara"})
+        server.route(std::string("/api/edr/rules/") + kind + "/windows", test::Route::reply(200, "[]").slow_status(silent));
+    std::vector<test::Request> requests;
+    const char* commands[] = {"check_update_cmd", "sync_rules_cmd", "install_update_cmd"};
+    for (int i = 0; i < 16; ++i) requests.emplace_back(i, commands[i % 3]);
+    requests.emplace_back("inline", "get_host_platform");
+    requests.emplace_back("pool", "get_service_status");
+    auto batch = invoker.run(requests);
+    ASSERT_EQ(batch.answers.size(), 18u) << batch.stderr_text;
+    // Both answered before any of the waiting ones, which all answered too.
+    EXPECT_LT(batch.position("inline"), 2u);
+    EXPECT_LT(batch.position("pool"), 2u);
+    EXPECT_EQ(batch.at("inline").text(), "macos");
+    EXPECT_TRUE(batch.at("pool").ok) << batch.at("pool").line;
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(batch.at(i).ok) << batch.at(i).line;
+}
+
 TEST_F(UpdateCommandsTest, InstallGoesOnWithAnEmptyKeyAndReportsTheConfigError) {
     test::RawHttpServer raw;
     configure(raw.url(), "\"\"");

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +88,10 @@ struct Route {
     std::chrono::milliseconds stall_in_body{0};
     // A Location header, for redirect answers.
     std::string location;
+    // After `body`, padding without end: until the client hangs up or the server stops.
+    bool endless = false;
+    // With `endless`: a Content-Length announced for it instead of chunks.
+    std::optional<std::size_t> announced_length;
 
     static Route reply(int status, std::string body) {
         Route route;
@@ -102,6 +107,12 @@ struct Route {
     Route stalled_body(std::chrono::milliseconds delay) const {
         Route route = *this;
         route.stall_in_body = delay;
+        return route;
+    }
+    Route without_end(std::optional<std::size_t> announced = std::nullopt) const {
+        Route route = *this;
+        route.endless = true;
+        route.announced_length = announced;
         return route;
     }
     Route redirect_to(std::string target) const {
@@ -176,6 +187,10 @@ private:
         pause(route.delay_before_status);
         response.status = route.status;
         if (!route.location.empty()) response.set_header("Location", route.location);
+        if (route.endless) {
+            send_without_end(route, response);
+            return;
+        }
         if (route.stall_in_body.count() == 0) {
             response.set_content(route.body, route.content_type.c_str());
             return;
@@ -192,6 +207,30 @@ private:
                 sink.done();
                 return true;
             });
+    }
+
+    void send_without_end(const Route& route, httplib::Response& response) {
+        auto block = std::make_shared<std::string>(route.body + std::string(64 * 1024, ' '));
+        auto sent = std::make_shared<std::size_t>(0);
+        auto more = [this, block, sent, first = route.body.size()](httplib::DataSink& sink) {
+            if (stopped()) return false;
+            // The body first, then blank padding blocks.
+            const std::size_t from = *sent == 0 ? 0 : first;
+            *sent += block->size() - from;
+            return sink.write(block->data() + from, block->size() - from);
+        };
+        if (route.announced_length) {
+            response.set_content_provider(*route.announced_length, route.content_type,
+                                          [more](size_t, size_t, httplib::DataSink& sink) { return more(sink); });
+        } else {
+            response.set_chunked_content_provider(route.content_type,
+                                                  [more](size_t, httplib::DataSink& sink) { return more(sink); });
+        }
+    }
+
+    bool stopped() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
     }
 
     // Sleeps, but no longer than the server lives.

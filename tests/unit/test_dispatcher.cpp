@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -11,6 +13,7 @@
 
 #include "common/json_reader.h"
 #include "ui/dispatcher.h"
+#include "ui/runtime.h"
 
 namespace zelmor::ui {
 namespace {
@@ -116,6 +119,47 @@ TEST_F(InTempFolder, BackToBackPoolCommandsDoNotWaitForEachOther) {
     Reply first_reply = first_answer.get();
     ASSERT_TRUE(first_reply);
     EXPECT_EQ(*first_reply, "[]");
+}
+
+TEST(Dispatcher, RequestsThatCannotGetAThreadAreAnsweredOnceWithAnError) {
+    struct Row {
+        const char* label;
+        int threads_granted;  // the first is the worker's
+        const char* command;
+    };
+    const std::vector<Row> rows = {
+        {"no worker: pool row", 0, "get_dashboard"},
+        {"no worker: task row", 0, "check_update_cmd"},
+        {"no pool thread", 1, "get_dashboard"},
+        {"no wait thread", 1, "check_update_cmd"},
+    };
+    for (const auto& row : rows) {
+        std::atomic<int> answers = 0;
+        std::promise<Reply> first;
+        {
+            auto allowed = std::make_shared<std::atomic<int>>(row.threads_granted);
+            TaskRuntime runtime(TaskRuntime::Sizes{}, [allowed](std::function<void()> run) {
+                if (allowed->fetch_sub(1) <= 0) throw std::system_error(EAGAIN, std::system_category());
+                return std::thread(std::move(run));
+            });
+            ASSERT_TRUE(dispatch_command(row.command, body("{}"),
+                                         [&](Reply reply) {
+                                             if (answers++ == 0) first.set_value(reply);
+                                         },
+                                         runtime))
+                << row.label;
+            Reply reply = first.get_future().get();
+            ASSERT_FALSE(reply) << row.label;
+            EXPECT_TRUE(reply.error().starts_with("task ")) << row.label << ": " << reply.error();
+            EXPECT_TRUE(reply.error().ends_with(" could not get a thread: Resource temporarily unavailable (os error 11)"))
+                << row.label << ": " << reply.error();
+            // Inline rows need no thread.
+            std::optional<Reply> platform;
+            dispatch_command("get_host_platform", body("{}"), [&](Reply r) { platform = r; }, runtime);
+            ASSERT_TRUE(platform && *platform) << row.label;
+        }  // the runtime has joined its threads: no late second answer
+        EXPECT_EQ(answers, 1) << row.label;
+    }
 }
 
 }  // namespace

@@ -63,10 +63,10 @@ TEST(ResolveApiKey, SettingFirstThenTheTrimmedKeyFile) {
 class ClientTest : public ::testing::Test {
 protected:
     std::expected<Answer, Failure> get(const std::string& path, const Headers& headers = {}, bool verify = false,
-                                       std::chrono::milliseconds timeout = 5s) {
+                                       std::chrono::milliseconds timeout = 5s, std::size_t max_body = 1 << 20) {
         auto client = Client::build(verify, timeout);
         if (!client) return std::unexpected(client.error());
-        return client->get(server.url() + path, headers);
+        return client->get(server.url() + path, headers, max_body);
     }
 
     test::LocalHttpsServer server;
@@ -114,7 +114,7 @@ TEST(Client, SendsAnEmptyKeyAsAnEmptyHeader) {
     test::RawHttpServer server;
     auto client = Client::build(true, 5s);
     ASSERT_TRUE(client);
-    auto answer = client->get(server.url() + "/update/check", {{"X-EDR-API-Key", ""}});
+    auto answer = client->get(server.url() + "/update/check", {{"X-EDR-API-Key", ""}}, 1024);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_NE(server.head().find("\r\nX-EDR-API-Key:\r\n"), std::string::npos) << server.head();
 }
@@ -151,6 +151,44 @@ TEST_F(ClientTest, TimeOutBeforeTheStatusIsNoAnswerAndDuringTheBodyIsABodyFailur
     EXPECT_EQ(refusal->status, 500);
 }
 
+TEST_F(ClientTest, BodiesPastTheBoundFailAtTheBodyStage) {
+    constexpr std::size_t kBound = 100'000;
+    const std::string too_long = "the answer's body is longer than the limit of 100000 bytes";
+    server.route("/exact", test::Route::reply(200, std::string(kBound, 'a')));
+    server.route("/one-more", test::Route::reply(200, std::string(kBound + 1, 'a')));
+    server.route("/endless", test::Route::reply(200, "{\"pad\":\"").without_end());
+    server.route("/announced", test::Route::reply(200, "{").without_end(std::size_t{1} << 40));
+    server.route("/endless-refusal", test::Route::reply(503, "").without_end());
+    server.route("/announced-refusal", test::Route::reply(404, "").without_end(std::size_t{1} << 40));
+    struct Row {
+        const char* path;
+        std::optional<long> status;  // none: a body failure
+    };
+    const std::vector<Row> rows = {
+        {"/exact", 200},
+        {"/one-more", std::nullopt},
+        {"/endless", std::nullopt},
+        {"/announced", std::nullopt},
+        // A refused status is answered as before, whatever body follows or is announced.
+        {"/endless-refusal", 503},
+        {"/announced-refusal", 404},
+    };
+    for (const auto& row : rows) {
+        auto answer = get(row.path, {}, false, 20s, kBound);
+        if (row.status) {
+            ASSERT_TRUE(answer) << row.path << ": " << answer.error().message;
+            EXPECT_EQ(answer->status, *row.status) << row.path;
+            if (*row.status == 200) {
+                EXPECT_EQ(answer->body.size(), kBound) << row.path;
+            }
+        } else {
+            ASSERT_FALSE(answer) << row.path << ": status " << answer->status;
+            EXPECT_EQ(answer.error().stage, Failure::Stage::body) << row.path;
+            EXPECT_EQ(answer.error().message, too_long) << row.path;
+        }
+    }
+}
+
 TEST_F(ClientTest, UnusableAddressesAndHeadersFailBeforeSending) {
     struct Row {
         const char* label;
@@ -169,7 +207,7 @@ TEST_F(ClientTest, UnusableAddressesAndHeadersFailBeforeSending) {
     for (const auto& row : rows) {
         auto client = Client::build(false, 2s);
         ASSERT_TRUE(client);
-        auto answer = client->get(row.url, row.headers);
+        auto answer = client->get(row.url, row.headers, 1024);
         ASSERT_FALSE(answer) << row.label;
         EXPECT_EQ(answer.error().stage, Failure::Stage::no_answer) << row.label;
     }

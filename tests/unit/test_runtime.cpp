@@ -1,6 +1,9 @@
-// The task runtime: failure texts, pool jobs off the workers, and a worker freed while a job runs.
+// The task runtime: failure texts, pool jobs off the workers, a worker freed while a job runs,
+// waits that hold neither, and refused threads answered as errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -123,6 +126,97 @@ TEST(Runtime, PoolGrowsOnDemandUpToItsCapAndReusesIdleThreads) {
     runtime.spawn_blocking([&](std::uint64_t) { third_done.set_value(); });
     third_done.get_future().get();
     EXPECT_EQ(runtime.pool_threads(), 2u);
+}
+
+// Starts the first `allowed` threads, then refuses like a process at its thread limit.
+TaskRuntime::ThreadStart limited_threads(std::shared_ptr<std::atomic<int>> allowed) {
+    return [allowed](std::function<void()> run) {
+        if (allowed->fetch_sub(1) <= 0) throw std::system_error(EAGAIN, std::system_category(), "thread refused");
+        return std::thread(std::move(run));
+    };
+}
+
+TEST(Runtime, WaitsHoldNeitherTheWorkersNorThePool) {
+    TaskRuntime runtime(TaskRuntime::Sizes{1, 1, 2});
+    std::latch release(1);
+    std::atomic<int> waits_done = 0;
+    std::latch waiting(16);
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(runtime.spawn_waiting([&](std::uint64_t) {
+            EXPECT_TRUE(TaskRuntime::on_wait_lane());
+            waiting.count_down();
+            release.wait();
+            ++waits_done;
+        }));
+    }
+    waiting.wait();
+    // With all sixteen waiting, the only worker and the only pool thread still take work.
+    std::promise<void> task_ran, job_ran;
+    ASSERT_TRUE(runtime.spawn([&](std::uint64_t) { task_ran.set_value(); }));
+    ASSERT_TRUE(runtime.spawn_blocking([&](std::uint64_t) { job_ran.set_value(); }));
+    task_ran.get_future().get();
+    job_ran.get_future().get();
+    EXPECT_EQ(runtime.wait_threads(), 16u);
+
+    release.count_down();
+    // After the burst the lane keeps only its two idle threads; the others leave.
+    while (waits_done != 16 || runtime.wait_threads() != 2) std::this_thread::yield();
+    std::promise<void> again;
+    ASSERT_TRUE(runtime.spawn_waiting([&](std::uint64_t) { again.set_value(); }));
+    again.get_future().get();
+}
+
+TEST(Runtime, AJobThatCannotGetAThreadIsRefusedUnrun) {
+    using Spawn = Result<std::uint64_t> (TaskRuntime::*)(TaskRuntime::Body);
+    struct Row {
+        const char* lane;
+        Spawn spawn;
+    };
+    const std::vector<Row> rows = {
+        {"worker", &TaskRuntime::spawn},
+        {"pool", &TaskRuntime::spawn_blocking},
+        {"wait", &TaskRuntime::spawn_waiting},
+    };
+    for (const auto& row : rows) {
+        TaskRuntime runtime(TaskRuntime::Sizes{}, limited_threads(std::make_shared<std::atomic<int>>(0)));
+        bool ran = false;
+        auto spawned = (runtime.*row.spawn)([&](std::uint64_t) { ran = true; });
+        ASSERT_FALSE(spawned) << row.lane;
+        EXPECT_EQ(spawned.error(), "task 1 could not get a thread: Resource temporarily unavailable (os error 11)")
+            << row.lane;
+        EXPECT_FALSE(ran) << row.lane;
+    }
+}
+
+TEST(Runtime, RefusedThreadsLeaveBusyLanesAnsweringOrQueueingAsTheyShould) {
+    // One thread per lane is granted, then none.
+    TaskRuntime runtime(TaskRuntime::Sizes{4, 64, 4}, limited_threads(std::make_shared<std::atomic<int>>(3)));
+    std::latch release(1);
+    std::promise<void> busy_worker, busy_job, busy_wait;
+    ASSERT_TRUE(runtime.spawn([&](std::uint64_t) {
+        busy_worker.set_value();
+        release.wait();
+    }));
+    ASSERT_TRUE(runtime.spawn_blocking([&](std::uint64_t) {
+        busy_job.set_value();
+        release.wait();
+    }));
+    ASSERT_TRUE(runtime.spawn_waiting([&](std::uint64_t) {
+        busy_wait.set_value();
+        release.wait();
+    }));
+    busy_worker.get_future().get();
+    busy_job.get_future().get();
+    busy_wait.get_future().get();
+
+    // Workers never block, so a task waits for the busy one; a job or a wait behind a busy
+    // thread could wait for as long as that one, so it is refused.
+    std::promise<void> queued_task;
+    EXPECT_TRUE(runtime.spawn([&](std::uint64_t) { queued_task.set_value(); }));
+    EXPECT_FALSE(runtime.spawn_blocking([](std::uint64_t) {}));
+    EXPECT_FALSE(runtime.spawn_waiting([](std::uint64_t) {}));
+    release.count_down();
+    queued_task.get_future().get();
 }
 
 }  // namespace

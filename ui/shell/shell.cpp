@@ -123,7 +123,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     request.local_origin = uri != nullptr && is_local_page(uri);
 
     auto pending = std::make_shared<PendingReply>(reply, message);
-    shell->policy->handle(request, [pending](Reply answer) { pending->send(std::move(answer)); });
+    // A throw must not cross GTK's C frames; the request is answered once whatever happens.
+    try {
+        shell->policy->handle(request, [pending](Reply answer) { pending->send(std::move(answer)); });
+    } catch (const std::exception& error) {
+        pending->send(fail(std::string("request failed: ") + error.what()));
+    } catch (...) {
+        pending->send(fail("request failed"));
+    }
     return TRUE;
 }
 
@@ -376,7 +383,24 @@ void open_with_default_handler(const std::string& url) {
     }
 }
 
-int run_application(const BridgePolicy& policy, const AppContext& context, const ShellOptions& options) {
+namespace {
+
+// What GTK would try to open, for the start-up error.
+std::string display_problem() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool has_x11 = x11 != nullptr && *x11 != '\0';
+    const bool has_wayland = wayland != nullptr && *wayland != '\0';
+    if (!has_x11 && !has_wayland) return "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    std::string named;
+    if (has_wayland) named += std::string("WAYLAND_DISPLAY=") + wayland;
+    if (has_x11) named += (named.empty() ? "" : ", ") + std::string("DISPLAY=") + x11;
+    return "cannot open a display (" + named + ")";
+}
+
+}  // namespace
+
+Status run_application(const BridgePolicy& policy, const AppContext& context, const ShellOptions& options) {
     // Without automation nothing may attach a remote inspector to the window.
     if (!options.automation) {
         unsetenv("WEBKIT_INSPECTOR_SERVER");
@@ -385,6 +409,8 @@ int run_application(const BridgePolicy& policy, const AppContext& context, const
     // Software rendering without the compositor keeps the web process small and works on any
     // display, Xvfb included; a user's own setting of the variable wins.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // GTK's own start-up would end the process itself when no display opens.
+    if (!gtk_init_check(nullptr, nullptr)) return fail(display_problem());
     Shell shell;
     shell.policy = &policy;
     shell.context = &context;
@@ -408,7 +434,8 @@ int run_application(const BridgePolicy& policy, const AppContext& context, const
     }
     g_object_unref(shell.app);
     g_object_unref(shell.icon);
-    return status;
+    if (status != 0) return fail("the shell ended with status " + std::to_string(status));
+    return {};
 }
 
 }  // namespace zelmor::ui

@@ -1,6 +1,7 @@
 // The desktop shell: runs the application from its context on the GTK main loop.
 #pragma once
 
+#include "common/result.h"
 #include "ui/bridge_policy.h"
 #include "ui/shell/app_context.h"
 
@@ -19,7 +20,7 @@ void open_with_default_handler(const std::string& url);
 
 // Creates the window "main", the tray icon and the application menu, serves the page files,
 // answers the page's bridge requests through the policy and runs until the window closes.
-// Returns the process exit status.
-int run_application(const BridgePolicy& policy, const AppContext& context, const ShellOptions& options);
+// The error says why the application could not start (no display, for one) or ended badly.
+Status run_application(const BridgePolicy& policy, const AppContext& context, const ShellOptions& options);
 
 }  // namespace zelmor::ui
