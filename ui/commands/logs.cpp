@@ -23,17 +23,18 @@ std::optional<std::string> optional_text(const LineValue& value, std::string_vie
     return std::nullopt;
 }
 
-// Each kept line is parsed once; a line that is not JSON gives no record.
+// Each kept line is parsed once; a line that is not JSON gives no record. The records are built
+// newest first, in answer order: freeing them then runs up the heap, not down from its top, where
+// glibc would hand memory back to the system a page at a time.
 template <class Entry, class Convert>
 std::vector<Entry> read_recent(const std::filesystem::path& file, std::uint64_t count, Convert convert) {
     std::vector<std::string> lines = read_last_lines(file, count);
     std::vector<Entry> entries;
     entries.reserve(lines.size());
     LineValue value;
-    for (const std::string& line : lines) {
-        if (auto entry = convert(line, value)) entries.push_back(std::move(*entry));
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (auto entry = convert(*line, value)) entries.push_back(std::move(*entry));
     }
-    std::reverse(entries.begin(), entries.end());
     return entries;
 }
 
