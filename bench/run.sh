@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The benchmark: every command whole-process against its peer command in one paired run, then the
+# window's start-up and memory; prints the table with ratios and the load average.
+#   bash bench/run.sh [--repetitions N] [--window-runs N]
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+exec python3 "$repo/bench/run.py" "$@"
