@@ -4,4 +4,7 @@
 #   bash bench/run.sh [--repetitions N] [--window-runs N]
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$repo"
+cmake --preset default >/dev/null
+cmake --build --preset default -j 4 --target zelmor-invoke zelmor-edr-ui >/dev/null
 exec python3 "$repo/bench/run.py" "$@"
