@@ -2,6 +2,9 @@
 against its peer command on the same files, in one paired run (the two alternate, repeated, medians
 reported), then the window's start-up and memory. Run it through bench/run.sh.
 
+With ZELMOR_BENCH_BASELINE=path/to/another/zelmor-invoke, that runner is timed in the same alternation
+("before") and its answers are compared with this build's.
+
 The agent folder is generated once under build/bench-data (threats and logs of 2 GiB each, DLP events
 of 500,000 lines) and reused while its recipe is unchanged.
 """
@@ -19,6 +22,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZELMOR_BUILD_DIR", os.path.join(REPO, "build"))
 INVOKE = os.path.join(BUILD, "zelmor-invoke")
+# Another build's runner, e.g. of the previous commit, timed in the same alternation as a "before" column.
+BASELINE = os.environ.get("ZELMOR_BENCH_BASELINE")
 DATA_ROOT = os.path.join(BUILD, "bench-data")
 AGENT = os.path.join(DATA_ROOT, "agent")
 DATA = os.path.join(AGENT, "data")
@@ -130,8 +135,8 @@ def run_once(argv, stdin_text=None, stdout_path=None, cwd=None, env=None):
     return took, usage.ru_maxrss
 
 
-def invoke_argv():
-    return [INVOKE]
+def invoke_argv(runner=INVOKE):
+    return [runner]
 
 
 def request(cmd, args=None):
@@ -142,10 +147,12 @@ def request(cmd, args=None):
 
 
 class Row:
-    def __init__(self, name, ours, peer, peer_name, target, memory=False, prepare=None, check=None):
+    def __init__(self, name, ours, peer, peer_name, target, memory=False, prepare=None, check=None, before=None):
         self.name, self.ours, self.peer, self.peer_name = name, ours, peer, peer_name
         self.target, self.memory, self.prepare, self.check = target, memory, prepare, check
+        self.before = before
         self.ours_ms, self.peer_ms, self.ours_kib, self.peer_kib = [], [], [], []
+        self.before_ms, self.before_kib = [], []
 
 
 def restore_dlp_events():
@@ -163,27 +170,35 @@ def rows():
     jq_out = os.path.join(DATA_ROOT, "jq-out.jsonl")
     env = dict(os.environ, TMPDIR=os.path.join(DATA_ROOT, "tmp"))
 
-    def ours(name, cmd, args=None):
-        return lambda: run_once(invoke_argv(), request(cmd, args), answer_path(name), AGENT, env)
+    def ours(name, cmd, args=None, runner=INVOKE):
+        return lambda: run_once(invoke_argv(runner), request(cmd, args), answer_path(name), AGENT, env)
+
+    def before(name, cmd, args=None):
+        return ours(name + "-before", cmd, args, BASELINE) if BASELINE else None
 
     def peer(argv, stdout_path=None):
         return lambda: run_once(argv, None, stdout_path, AGENT)
 
     decide_args = '{"eventId":"%s","allow":true,"adminPassword":"%s"}' % (DLP_EVENT_ID, PASSWORD)
+    two_thousand = '{"count":2000}'
     return [
         Row("`get_dashboard`, logs + threats 2 GiB each", ours("dashboard", "get_dashboard"),
-            peer(["wc", "-l", logs, threats]), "`wc -l` on both", "≤ 0.5×", check=check_dashboard),
-        Row("`get_recent_threats` 2000 lines, 2 GiB file", ours("threats", "get_recent_threats", '{"count":2000}'),
-            peer(["tail", "-n", "2000", threats]), "`tail -n 2000`", "≤ 25 ms"),
-        Row("`get_recent_logs` 2000 lines, 2 GiB file", ours("logs", "get_recent_logs", '{"count":2000}'),
-            peer(["tail", "-n", "2000", logs]), "`tail -n 2000`", "≤ 20 ms"),
+            peer(["wc", "-l", logs, threats]), "`wc -l` on both", "≤ 0.5×", check=check_dashboard,
+            before=before("dashboard", "get_dashboard")),
+        Row("`get_recent_threats` 2000 lines, 2 GiB file", ours("threats", "get_recent_threats", two_thousand),
+            peer(["tail", "-n", "2000", threats]), "`tail -n 2000`", "≤ 25 ms",
+            before=before("threats", "get_recent_threats", two_thousand)),
+        Row("`get_recent_logs` 2000 lines, 2 GiB file", ours("logs", "get_recent_logs", two_thousand),
+            peer(["tail", "-n", "2000", logs]), "`tail -n 2000`", "≤ 20 ms",
+            before=before("logs", "get_recent_logs", two_thousand)),
         Row("`decide_dlp_event`, 500k lines / 106 MB", ours("dlp", "decide_dlp_event", decide_args),
             peer(["jq", "-c", ".", events], jq_out), "`jq -c . > out`", "≤ 0.15×, peak ≤ 64 MiB above idle",
-            memory=True, prepare=restore_dlp_events),
+            memory=True, prepare=restore_dlp_events, before=before("dlp", "decide_dlp_event", decide_args)),
         Row("`analyze_zero_trust`, 2 GiB files", ours("zero_trust", "analyze_zero_trust"),
-            peer(["tail", "-c", "20480000", threats, logs]), "`tail -c 20480000` on both", "≤ 2×"),
+            peer(["tail", "-c", "20480000", threats, logs]), "`tail -c 20480000` on both", "≤ 2×",
+            before=before("zero_trust", "analyze_zero_trust")),
         Row("the runner doing nothing (`get_agent_version`)", ours("version", "get_agent_version"),
-            peer(["true"]), "`true`", "≤ 5 ms", memory=True),
+            peer(["true"]), "`true`", "≤ 5 ms", memory=True, before=before("version", "get_agent_version")),
     ]
 
 
@@ -208,25 +223,37 @@ def measure(table, repetitions):
     restore_dlp_events()
     # One warm-up round fills the page cache and is not counted.
     for row in table:
-        if row.prepare:
-            row.prepare()
-        row.ours()
+        for run in (row.ours, row.before):
+            if run:
+                if row.prepare:
+                    row.prepare()
+                run()
         row.peer()
     check_answers()
+    if BASELINE:
+        # The answers that hold no time of day must not change by a byte.
+        for name in ("dashboard", "threats", "logs", "version"):
+            with open(answer_path(name), "rb") as now, open(answer_path(name + "-before"), "rb") as then:
+                if now.read() != then.read():
+                    raise RuntimeError(f"the {name} answer differs from the baseline runner's")
+        print("answers of get_dashboard, get_recent_threats, get_recent_logs and get_agent_version: "
+              "byte for byte those of the baseline runner", flush=True)
     for row in table:
         if row.check:
             row.check()
     for repetition in range(repetitions):
         for row in table:
-            order = (("ours", row.ours), ("peer", row.peer))
+            order = [("ours", row.ours, row.ours_ms, row.ours_kib), ("peer", row.peer, row.peer_ms, row.peer_kib)]
+            if row.before:
+                order.append(("before", row.before, row.before_ms, row.before_kib))
             if repetition % 2:
                 order = order[::-1]
-            for side, run in order:
-                if side == "ours" and row.prepare:
+            for side, run, times, peaks in order:
+                if side != "peer" and row.prepare:
                     row.prepare()
                 ms, kib = run()
-                (row.ours_ms if side == "ours" else row.peer_ms).append(ms)
-                (row.ours_kib if side == "ours" else row.peer_kib).append(kib)
+                times.append(ms)
+                peaks.append(kib)
 
 
 def window_figures(runs):
@@ -291,7 +318,14 @@ def main():
             ours_text += f", peak {peak:.0f} MiB"
             if row is not table[-1]:
                 ours_text += f" ({peak - idle_kib / 1024:.0f} above idle)"
-        print(f"| {row.name} | {ours_text} | {row.peer_name}: {peer:,.1f} ms | {ours / peer:.2f}× | {row.target} |")
+        before_text = ""
+        if row.before_ms:
+            before_text = f" (before: {statistics.median(row.before_ms):,.1f} ms"
+            if row.memory:
+                before_text += f", peak {statistics.median(row.before_kib) / 1024:.0f} MiB"
+            before_text += ")"
+        print(f"| {row.name} | {ours_text}{before_text} | {row.peer_name}: {peer:,.1f} ms | {ours / peer:.2f}× | "
+              f"{row.target} |")
     if window:
         blank_s = f"{window['blank_s']:.3f} s" if "blank_s" in window else "not measured"
         blank_pss = f"{window['blank_pss']:.0f} MiB" if "blank_pss" in window else "not measured"
