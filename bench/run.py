@@ -231,13 +231,13 @@ def measure(table, repetitions):
         row.peer()
     check_answers()
     if BASELINE:
-        # The answers that hold no time of day must not change by a byte.
-        for name in ("dashboard", "threats", "logs", "version"):
+        # The answers that hold no time of day or build stamp must not change by a byte.
+        for name in ("dashboard", "threats", "logs"):
             with open(answer_path(name), "rb") as now, open(answer_path(name + "-before"), "rb") as then:
                 if now.read() != then.read():
                     raise RuntimeError(f"the {name} answer differs from the baseline runner's")
-        print("answers of get_dashboard, get_recent_threats, get_recent_logs and get_agent_version: "
-              "byte for byte those of the baseline runner", flush=True)
+        print("answers of get_dashboard, get_recent_threats and get_recent_logs: byte for byte those of the "
+              "baseline runner", flush=True)
     for row in table:
         if row.check:
             row.check()
