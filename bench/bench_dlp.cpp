@@ -1,7 +1,7 @@
 // A DLP decision on a 100 MB, 500,000-line events file: the agent's own line form (every line
 // rewritten with sorted keys), the console's form after an earlier decision, and the rewrite alone.
 //
-//   zelmor_bench_dlp --write-events FILE   writes the events file and exits (for compare_dlp_jq.sh)
+//   zelmor_bench_dlp --write-events FILE   writes the events file and exits
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

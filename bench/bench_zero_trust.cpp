@@ -1,6 +1,6 @@
 // The zero-trust analysis over 1 GiB threats.jsonl and logs.jsonl: only the tails that the window
-// and the 5000-line limit need are read. `--data-dir DIR` keeps the files in DIR for the tail -c
-// comparison of bench/compare_zero_trust_tail.sh.
+// and the 5000-line limit need are read. `--data-dir DIR` keeps the files in DIR. In-process figures;
+// bench/run.sh gives the whole-process ones.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

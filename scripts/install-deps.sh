@@ -7,7 +7,7 @@ packages=(
   libhowardhinnant-date-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core bubblewrap xdg-dbus-proxy
   python3 openssl imagemagick webp nodejs jq fonts-dejavu-core librsvg2-bin x11-utils
 )
 missing=()

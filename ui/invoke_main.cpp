@@ -1,5 +1,7 @@
 // Headless runner: reads command requests from standard input, one JSON object a line, and prints
 // each answer as it completes, through the same bridge policy and dispatcher as the window.
+#include <malloc.h>
+
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -85,12 +87,15 @@ std::string json_text(const JsonValue& value) {
 
 class Output {
 public:
+    // Written in pieces rather than joined: an answer can be megabytes.
     void answer(const std::string& id, const zelmor::ui::Reply& reply) {
-        std::string line = "{\"id\":" + id;
-        line += reply ? ",\"ok\":" + *reply : ",\"err\":" + zelmor::compact(zelmor::OJson(reply.error()));
-        line += "}\n";
+        const std::string head = "{\"id\":" + id + (reply ? ",\"ok\":" : ",\"err\":");
+        const std::string error = reply ? std::string() : zelmor::compact(zelmor::OJson(reply.error()));
+        const std::string& body = reply ? *reply : error;
         std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fwrite(head.data(), 1, head.size(), stdout);
+        std::fwrite(body.data(), 1, body.size(), stdout);
+        std::fwrite("}\n", 1, 2, stdout);
         std::fflush(stdout);
     }
 
@@ -185,6 +190,9 @@ void take_line(const std::string& line, const std::string& key, const zelmor::ui
 int main() {
     // The installation's settings are read once, before any request.
     zelmor::ui::installation_settings();
+    // A short-lived process: one heap arena, which grows in large steps, rather than one per pool
+    // thread growing a page at a time.
+    mallopt(M_ARENA_MAX, 1);
     std::string key = zelmor::ui::make_bridge_key();
     // Links are never opened here; the runner prints nothing but answers.
     zelmor::ui::BridgePolicy policy(key, [](const std::string&) {});

@@ -1,4 +1,5 @@
 // Start-up of the desktop program: bridge key, shell plugin, dispatcher, context thread, application run.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -58,6 +59,10 @@ void* build_context(void* data) {
 int main(int argc, char** argv) {
     // The installation's settings are read once, before the window opens.
     installation_settings();
+    // A long-lived, mostly idle window process: two heap arenas, and freed memory back to the system early.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     Builder builder;
     builder.options = read_shell_options(argc, argv);
 

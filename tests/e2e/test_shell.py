@@ -197,6 +197,26 @@ def test_without_a_display_stops_with_status_101_and_says_why():
         profile.remove()
 
 
+def test_page_process_is_sandboxed_and_compositing_stays_off():
+    """The web process runs in namespaces of its own, and a user's variable cannot turn compositing on."""
+    profile = harness.Profile()
+    try:
+        with console_in(profile, env={"WEBKIT_DISABLE_COMPOSITING_MODE": "0"}) as c:
+            names = {pid: open(f"/proc/{pid}/comm").read().strip() for pid in c.browser_pids()}
+            ui = next(pid for pid, name in names.items() if name.startswith("zelmor-edr"))
+            pages = [pid for pid, name in names.items() if name.startswith("WebKitWebProces")]
+            assert pages, names
+            for pid in pages:
+                assert os.readlink(f"/proc/{pid}/ns/mnt") != os.readlink(f"/proc/{ui}/ns/mnt"), names
+                assert os.readlink(f"/proc/{pid}/ns/pid") != os.readlink(f"/proc/{ui}/ns/pid"), names
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environment = f.read().split(b"\0")
+                assert b"WEBKIT_DISABLE_COMPOSITING_MODE=1" in environment, environment
+            assert c.invoke("get_host_platform") == {"ok": "macos"}
+    finally:
+        profile.remove()
+
+
 def test_runs_without_a_session_bus():
     profile = harness.Profile()
     agent = harness.make_agent_dir(profile.root)

@@ -28,7 +28,11 @@ TEST(CountLines, LineFeedsPlusAnUnterminatedLastLine) {
     };
     for (const auto& row : rows) {
         test::AgentFolder folder;
-        EXPECT_EQ(count_lines(folder.write("f.jsonl", row.contents)), row.expected) << row.name;
+        const auto file = folder.write("f.jsonl", row.contents);
+        EXPECT_EQ(count_lines(file), row.expected) << row.name;
+        // Counted in slices side by side, cut anywhere, lines split across slices included.
+        for (std::size_t slices : {2u, 3u, 4u, 7u})
+            EXPECT_EQ(count_lines(file, slices), row.expected) << row.name << ", " << slices << " slices";
     }
 }
 
@@ -37,6 +41,7 @@ TEST(CountLines, UnreadablePlacesCountZero) {
     folder.make_dir("dir.jsonl");
     // A directory opens but every read fails: the count must give up, not loop.
     EXPECT_EQ(count_lines(folder / "dir.jsonl"), 0u);
+    EXPECT_EQ(count_lines(folder / "dir.jsonl", 4), 0u);
     EXPECT_EQ(count_lines(folder / "missing.jsonl"), 0u);
 }
 

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "ui/commands/config_files.h"
@@ -19,6 +24,8 @@ namespace {
 
 // Large reads keep the whole-file count near the speed of the page cache; one buffer per call.
 constexpr std::size_t kCountBufferSize = 256 * 1024;
+constexpr std::uint64_t kMinSliceBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxSlices = 4;
 constexpr double kBytesToMiB = 9.5367431640625e-07;
 
 }  // namespace
@@ -44,33 +51,98 @@ std::vector<ServiceInfo> services_from_table(
     return services;
 }
 
-std::uint64_t count_lines(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCountBufferSize);
+namespace {
+
+struct SliceCount {
     std::uint64_t lines = 0;
-    char last = '\n';
-    bool failed = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), kCountBufferSize);
+    bool read_any = false;
+    char last = '\n';  // the last byte read
+};
+
+// Counts the line feeds from `begin` to `end`, or to the end of the file when `to_end`: the file may
+// grow while it is read. Any failed read sets `failed` and every slice stops at its next read. A
+// single slice reads on from the file's position, so files without positions count as well.
+SliceCount count_slice(int fd, std::uint64_t begin, std::uint64_t end, bool to_end, bool positioned,
+                       std::atomic<bool>& failed) {
+    SliceCount count;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCountBufferSize);
+    std::uint64_t at = begin;
+    while ((to_end || at < end) && !failed.load(std::memory_order_relaxed)) {
+        const std::size_t want = to_end ? kCountBufferSize : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                 kCountBufferSize, end - at));
+        const ssize_t got = positioned ? ::pread(fd, buffer.get(), want, static_cast<off_t>(at))
+                                       : ::read(fd, buffer.get(), want);
         if (got < 0) {
             if (errno == EINTR) continue;
             // A directory in place of the file or a device error: stop, as for an unreadable file.
-            failed = true;
+            failed.store(true, std::memory_order_relaxed);
             break;
         }
         if (got == 0) break;
-        const char* at = buffer.get();
-        const char* const end = at + got;
-        while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
-            ++lines;
-            at = static_cast<const char*>(found) + 1;
+        const char* scan = buffer.get();
+        const char* const stop = scan + got;
+        while (const void* found = std::memchr(scan, '\n', static_cast<std::size_t>(stop - scan))) {
+            ++count.lines;
+            scan = static_cast<const char*>(found) + 1;
         }
-        last = end[-1];
+        count.last = stop[-1];
+        count.read_any = true;
+        at += static_cast<std::uint64_t>(got);
+    }
+    return count;
+}
+
+// One thread cannot read the page cache as fast as it can be copied: large files are counted in
+// slices side by side, one per 16 MiB up to four.
+std::size_t slices_for(const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) return 1;
+    const auto by_size = static_cast<std::uint64_t>(info.st_size) / kMinSliceBytes;
+    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(std::min(by_size, cores), 1, kMaxSlices));
+}
+
+}  // namespace
+
+std::uint64_t count_lines(const std::filesystem::path& path) { return count_lines(path, 0); }
+
+std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (slices == 0) slices = slices_for(info);
+    // Only a regular file has a length to cut; anything else is read in one pass to its end.
+    const std::uint64_t length = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) : 0;
+    if (length < slices) slices = 1;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::atomic<bool> failed{false};
+    std::vector<SliceCount> counts(slices);
+    const std::uint64_t step = length / slices;
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(slices - 1);
+        for (std::size_t i = 0; i + 1 < slices; ++i) {
+            const auto count = [&, i] { counts[i] = count_slice(fd, i * step, (i + 1) * step, false, true, failed); };
+            try {
+                helpers.emplace_back(count);
+            } catch (const std::system_error&) {
+                count();  // no thread to spare: this slice is counted here
+            }
+        }
+        counts.back() = count_slice(fd, (slices - 1) * step, length, true, slices > 1, failed);
     }
     ::close(fd);
-    if (failed) return 0;
+    if (failed.load()) return 0;
+    std::uint64_t lines = 0;
+    char last = '\n';
+    for (const SliceCount& count : counts) {
+        lines += count.lines;
+        if (count.read_any) last = count.last;
+    }
     return last == '\n' ? lines : lines + 1;
 }
 

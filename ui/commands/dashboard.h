@@ -39,6 +39,8 @@ std::vector<ServiceInfo> services_from_table(const std::vector<std::pair<std::st
 // Line feeds in the file, plus one for a last line without one; 0 for a file that cannot be
 // read (also when a read fails part-way, rather than trying again).
 std::uint64_t count_lines(const std::filesystem::path& path);
+// The same count read in `slices` parts side by side (0: chosen by the file's size).
+std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices);
 
 // Bytes of the file (links followed) in MiB; 0.0 when its metadata cannot be read.
 double file_size_mb(const std::filesystem::path& path);

@@ -14,16 +14,27 @@ std::string text_or_empty(const Json& value, std::string_view key) {
     return member_text(value, key).value_or(std::string());
 }
 
-// Each kept line is parsed whole; a line that is not JSON gives no record.
+std::string text_or_empty(const LineValue& value, std::string_view key) {
+    return std::string(value.member_text(key).value_or(std::string_view()));
+}
+
+std::optional<std::string> optional_text(const LineValue& value, std::string_view key) {
+    if (auto text = value.member_text(key)) return std::string(*text);
+    return std::nullopt;
+}
+
+// Each kept line is parsed once; a line that is not JSON gives no record. The records are built
+// newest first, in answer order: freeing them then runs up the heap, not down from its top, where
+// glibc would hand memory back to the system a page at a time.
 template <class Entry, class Convert>
 std::vector<Entry> read_recent(const std::filesystem::path& file, std::uint64_t count, Convert convert) {
     std::vector<std::string> lines = read_last_lines(file, count);
     std::vector<Entry> entries;
     entries.reserve(lines.size());
-    for (const std::string& line : lines) {
-        if (auto value = parse_untyped(line)) entries.push_back(convert(*value));
+    LineValue value;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (auto entry = convert(*line, value)) entries.push_back(std::move(*entry));
     }
-    std::reverse(entries.begin(), entries.end());
     return entries;
 }
 
@@ -53,12 +64,50 @@ ThreatEntry threat_entry_from_value(const Json& value) {
     return entry;
 }
 
+std::optional<LogEntry> log_entry_from_line(std::string_view line, LineValue& value) {
+    if (!value.read(line)) {
+        auto parsed = parse_untyped(line);
+        if (!parsed) return std::nullopt;
+        return log_entry_from_value(*parsed);
+    }
+    LogEntry entry;
+    entry.timestamp = text_or_empty(value, "timestamp");
+    entry.log_name = text_or_empty(value, "log_name");
+    entry.event_id = static_cast<std::uint32_t>(value.member_u64("event_id").value_or(0));
+    entry.provider_name = text_or_empty(value, "provider_name");
+    entry.level = static_cast<std::uint8_t>(value.member_u64("level").value_or(0));
+    entry.machine_name = text_or_empty(value, "machine_name");
+    entry.record_id = value.member_u64("record_id");
+    return entry;
+}
+
+std::optional<ThreatEntry> threat_entry_from_line(std::string_view line, LineValue& value) {
+    if (!value.read(line)) {
+        auto parsed = parse_untyped(line);
+        if (!parsed) return std::nullopt;
+        return threat_entry_from_value(*parsed);
+    }
+    ThreatEntry entry;
+    entry.timestamp = text_or_empty(value, "@timestamp");
+    entry.rule_name = text_or_empty(value, "rule.name");
+    entry.severity = text_or_empty(value, "rule.severity");
+    entry.engine = text_or_empty(value, "rule.engine");
+    entry.category = text_or_empty(value, "event.category");
+    entry.process = optional_text(value, "process.executable");
+    entry.details = value.pretty();
+    return entry;
+}
+
 std::vector<LogEntry> read_recent_logs(const std::filesystem::path& file, std::uint64_t count) {
-    return read_recent<LogEntry>(file, count, log_entry_from_value);
+    return read_recent<LogEntry>(file, count, [](std::string_view line, LineValue& value) {
+        return log_entry_from_line(line, value);
+    });
 }
 
 std::vector<ThreatEntry> read_recent_threats(const std::filesystem::path& file, std::uint64_t count) {
-    return read_recent<ThreatEntry>(file, count, threat_entry_from_value);
+    return read_recent<ThreatEntry>(file, count, [](std::string_view line, LineValue& value) {
+        return threat_entry_from_line(line, value);
+    });
 }
 
 std::vector<LogEntry> get_recent_logs_sync(std::uint64_t count) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -54,11 +55,25 @@ gboolean deliver_reply(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// glibc keeps the heap that the commands' file-reading jobs freed: once the answers of a burst are
+// delivered, give it back to the system.
+bool heap_trim_pending = false;
+
+gboolean trim_heap(gpointer) {
+    heap_trim_pending = false;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
 void free_reply_delivery(gpointer data) {
     auto* delivery = static_cast<ReplyDelivery*>(data);
     webkit_script_message_reply_unref(delivery->reply);
     g_object_unref(delivery->message);
     delete delivery;
+    if (!heap_trim_pending) {
+        heap_trim_pending = true;
+        g_timeout_add_full(G_PRIORITY_LOW, 500, trim_heap, nullptr, nullptr);
+    }
 }
 
 // Holds the references until the policy answers, from whichever thread that happens on, and hands
@@ -218,6 +233,8 @@ WebKitWebContext* create_web_context(Shell* shell) {
 
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
+    // The page's process runs in a sandbox: a page taken over reaches no more than its own files.
+    webkit_web_context_set_sandbox_enabled(web_context, TRUE);
     // The pages are a handful of embedded files: no page cache or large memory caches.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -252,6 +269,8 @@ WebKitWebView* create_web_view(Shell* shell, WebKitWebContext* web_context) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, shell->window_config->devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // No compositor, whatever the environment says: it costs start-up time and a hundred MiB.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", content, "settings", settings,
@@ -407,8 +426,10 @@ Status run_application(const BridgePolicy& policy, const AppContext& context, co
         unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
     // Software rendering without the compositor keeps the web process small and works on any
-    // display, Xvfb included; a user's own setting of the variable wins.
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // display, Xvfb included; the user's environment cannot switch it back on.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+    // Frames copied through shared memory rather than DMA buffers: a few MiB less, same pixels.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     // GTK's own start-up would end the process itself when no display opens.
     if (!gtk_init_check(nullptr, nullptr)) return fail(display_problem());
     Shell shell;
