@@ -1,11 +1,10 @@
 // Dashboard, services, patch, rules and zero-trust views: chart data, drawing, filters, paging and update card.
 'use strict';
 
-const fs = require('node:fs');
-const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, settle, click, plain, FRONTEND } = require('./page_harness');
+const { loadPage, settle, click, plain } = require('./page_harness');
+const { joinedPageScript } = require('./page_source');
 
 const HOUR = 3600000;
 
@@ -454,7 +453,7 @@ test('zero-trust rows draw a coloured score bar; an analysis reports its figures
 });
 
 test('app.js declares each global function once', () => {
-  const source = fs.readFileSync(path.join(FRONTEND, 'app.js'), 'utf8');
+  const source = joinedPageScript();
   const names = [...source.matchAll(/^(?:async\s+)?function\s+([A-Za-z0-9_$]+)/gm)].map((m) => m[1]);
   const repeated = names.filter((n, i) => names.indexOf(n) !== i);
   assert.deepEqual(repeated, [], 'a later declaration would silently replace an earlier one');

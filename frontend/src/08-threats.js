@@ -1,0 +1,94 @@
+// Threats view
+
+var THREATS_PER_PAGE = 10;
+window._threats = [];
+window._threatsSorted = [];
+var threatsPage = 0;
+// The entry of `window._threatsSorted` whose detail is open, marked in the table; -1 for none.
+var threatSelected = -1;
+
+function filterThreatList(threats, severityValue) {
+  if (severityValue === 'all') return threats.slice();
+  return threats.filter((t) => lowerCaseField(t, 'severity') === severityValue);
+}
+
+async function loadThreats() {
+  let threats;
+  try {
+    threats = await invoke('get_recent_threats', { count: RECENT_RECORD_COUNT });
+  } catch (err) {
+    console.error('Threats error:', err);
+    setStatus('threats-status', 'Load error: ' + errorText(err), 'error');
+    return;
+  }
+  setStatus('threats-status', '', 'error');
+  window._threats = Array.isArray(threats) ? threats : [];
+  threatsPage = 0;
+  filterAndRenderThreats();
+}
+
+function filterAndRenderThreats() {
+  threatSelected = -1;
+  window._threatsSorted = sortNewestFirst(filterThreatList(window._threats, filterSelectValue('threats-severity-filter')));
+  threatsPage = 0;
+  renderThreatsPage();
+}
+
+function threatsGoTo(page) {
+  const last = Math.max(0, Math.ceil(window._threatsSorted.length / THREATS_PER_PAGE) - 1);
+  threatsPage = Math.min(Math.max(0, page), last);
+  renderThreatsPage();
+}
+
+function threatRowHtml(t, index) {
+  const severity = t.severity === null || t.severity === undefined ? '' : String(t.severity);
+  const engine = t.engine === null || t.engine === undefined ? '' : String(t.engine);
+  const selected = index === threatSelected;
+  return '<tr tabindex="0" onkeydown="pressOnKey(event)" onclick="showThreatDetail(' + index + ')"' +
+    (selected ? ' class="selected" aria-selected="true"' : '') + '>' +
+    '<td>' + escapeHtml(formatTimestamp(t.timestamp)) + '</td>' +
+    titledCell(t.rule_name, '<strong>' + escapeHtml(t.rule_name) + '</strong>') +
+    '<td><span class="' + escapeHtml('badge badge-' + severity.toLowerCase()) + '">' + escapeHtml(severity) + '</span></td>' +
+    '<td><span class="' + escapeHtml('engine-badge engine-' + engine.toLowerCase()) + '">' + escapeHtml(engine) + '</span></td>' +
+    titledCell(t.category, escapeHtml(t.category)) +
+    titledCell(t.process, '<code>' + cellText(t.process) + '</code>') +
+    '</tr>';
+}
+
+function renderThreatsPage() {
+  const list = window._threatsSorted;
+  const total = list.length;
+  const pages = Math.max(1, Math.ceil(total / THREATS_PER_PAGE));
+  const first = threatsPage * THREATS_PER_PAGE;
+  const rows = list.slice(first, first + THREATS_PER_PAGE);
+  showTextIn('threats-info', total === 0 ? 'No threats detected' : showingText(first, rows.length, total, 'threats'));
+  const body = document.getElementById('threats-body');
+  if (body) body.innerHTML = rows.map((t, i) => threatRowHtml(t, first + i)).join('');
+  const pager = document.getElementById('threats-pagination');
+  if (pager) pager.innerHTML = renderPagination(threatsPage, pages, 'threatsGoTo');
+}
+
+function showThreatDetail(index) {
+  const entry = window._threatsSorted[index];
+  if (!entry) return;
+  const panel = document.getElementById('threat-detail');
+  const content = document.getElementById('threat-detail-content');
+  if (content) content.textContent = entry.details === null || entry.details === undefined ? '' : String(entry.details);
+  threatSelected = index;
+  markSelectedRow('threats-body', index - threatsPage * THREATS_PER_PAGE);
+  if (panel) {
+    panel.classList.remove('hidden');
+    panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  }
+}
+
+function closeThreatDetail() {
+  const panel = document.getElementById('threat-detail');
+  if (panel) panel.classList.add('hidden');
+  const row = threatSelected - threatsPage * THREATS_PER_PAGE;
+  threatSelected = -1;
+  markSelectedRow('threats-body', -1);
+  const body = document.getElementById('threats-body');
+  const back = body && body.children[row];
+  if (back && typeof back.focus === 'function') back.focus();
+}
