@@ -71,6 +71,8 @@ var EVENT_LEVELS = new Map([
 var EVENT_LEVEL_OTHER = { name: 'AUDIT', cls: 'level-audit' };
 
 var PAGER_WINDOW = 5;
+// Records asked for by the Logs and Threats views.
+var RECENT_RECORD_COUNT = 2000;
 
 function pad2(n) {
   return String(n).padStart(2, '0');
@@ -142,6 +144,81 @@ function renderPagination(currentPage, totalPages, goToFn) {
   return html;
 }
 
+// Draws page `page` of `list` into a view's table: the row counter, the rows and the pager. `rowHtml(record, index
+// in list)` draws a row, `emptyRow()` fills an empty table, `none` and `noun` word the row counter, and
+// `showInfo(text)` replaces the plain counter line `info`.
+function drawPagedRows(view, list, page) {
+  const total = list.length;
+  const pages = Math.max(1, Math.ceil(total / view.perPage));
+  const first = page * view.perPage;
+  const shown = list.slice(first, first + view.perPage);
+  const text = total === 0 ? view.none : showingText(first, shown.length, total, view.noun);
+  if (view.showInfo) view.showInfo(text); else showTextIn(view.info, text);
+  const body = document.getElementById(view.body);
+  const pager = document.getElementById(view.pager);
+  if (body) {
+    body.innerHTML = total === 0 && view.emptyRow ? view.emptyRow()
+      : shown.map((record, i) => view.rowHtml(record, first + i)).join('');
+  }
+  if (pager) pager.innerHTML = renderPagination(page, pages, view.goTo);
+}
+
+// One paged table of a view. Its state stays in the view's own globals, named here, so that inline handlers, other
+// views and tests find it: `source` the full list, `rows` what passed the filters `select()`, `page` the page shown
+// (from 0). It is drawn by drawPagedRows, or by `draw()` where the view keeps a drawing function of its own.
+function pagedTable(table) {
+  const rows = () => window[table.rows];
+  const lastPage = () => Math.max(0, Math.ceil(rows().length / table.perPage) - 1);
+  return {
+    render() {
+      if (table.draw) table.draw(); else drawPagedRows(table, rows(), window[table.page]);
+    },
+    // The go-to function's work: the page held between 0 and the last one, then drawn.
+    goTo(page) {
+      window[table.page] = Math.min(Math.max(0, page), lastPage());
+      this.render();
+    },
+    // The filters applied anew to the full list, from the first page.
+    refilter() {
+      window[table.rows] = table.select();
+      window[table.page] = 0;
+      this.render();
+    },
+    // A view opened again shows the list it holds; false when it holds none and must fetch it.
+    showKept() {
+      if (window[table.source].length === 0) return false;
+      this.refilter();
+      return true;
+    },
+    // Fetches the view's data (fetchViewData); a failure's `failText` goes into this table, across `columns`.
+    fetch(request, apply) {
+      return fetchViewData({ ...request, body: table.body, columns: table.columns }, apply);
+    },
+  };
+}
+
+// Asks for a view's data and hands the answer to `apply`; resolves whether it did. A failure goes to the console
+// under `request.label`, to the status line `request.status` and, with `request.failText`, into the table
+// `request.body`; `request.failed(err)` replaces all three.
+async function fetchViewData(request, apply) {
+  let answer;
+  try {
+    answer = await invoke(request.command, request.args);
+  } catch (err) {
+    if (request.failed) {
+      request.failed(err);
+      return false;
+    }
+    console.error(request.label, err);
+    setStatus(request.status, 'Load error: ' + errorText(err), 'error');
+    const body = request.failText ? document.getElementById(request.body) : null;
+    if (body) body.innerHTML = wideMessageRow(request.columns, request.failText, '40px');
+    return false;
+  }
+  apply(answer);
+  return true;
+}
+
 function escapeHtmlNotif(s) {
   return escapeHtml(s);
 }
@@ -201,6 +278,12 @@ function lowerCaseField(record, key) {
   return value === null || value === undefined ? '' : String(value).toLowerCase();
 }
 
+// A search box's text; empty when the box is not on the page.
+function inputValue(id) {
+  const el = document.getElementById(id);
+  return el ? el.value : '';
+}
+
 function filterSelectValue(id) {
   const el = document.getElementById(id);
   return el && el.value ? el.value : 'all';
@@ -257,9 +340,9 @@ function sortNewestFirst(records) {
   return records.slice().sort((a, b) => stamp(b).localeCompare(stamp(a)));
 }
 
-// "Showing 1 to 10 of 25 logs" for the page that starts at `first` and shows `shown` rows.
+// "Showing 1 to 10 of 25 logs" for the page that starts at `first` and shows `shown` rows; without a noun, "... of 25".
 function showingText(first, shown, total, noun) {
-  return 'Showing ' + (first + 1) + ' to ' + (first + shown) + ' of ' + total + ' ' + noun;
+  return 'Showing ' + (first + 1) + ' to ' + (first + shown) + ' of ' + total + (noun ? ' ' + noun : '');
 }
 
 // Marks the row at `position` of a table body as the chosen one (-1: none).

@@ -9,26 +9,24 @@ var PATCH_EMPTY_TEXT = 'No patches found. Click Scan to query Windows Update.';
 var patchScansRunning = 0;
 var patchDeploying = new Set();
 
+var patchesTable = pagedTable({
+  source: '_patches', rows: '_patchesFiltered', page: 'patchesPage', perPage: PATCHES_PER_PAGE, goTo: 'patchesGoTo',
+  body: 'patches-body', info: 'patches-info', pager: 'patches-pagination', columns: 6, none: 'No patches', noun: 'patches',
+  rowHtml: (p) => patchRowHtml(p),
+  emptyRow: () => wideMessageRow(6, patchScansRunning > 0 && window._patches.length === 0 ? 'Scanning for patches...'
+    : 'No patches found', '40px'),
+  select: () => filterPatchList(window._patches, filterSelectValue('patch-type-filter'),
+    filterSelectValue('patch-severity-filter'), filterSelectValue('patch-status-filter')),
+});
+
 async function loadPatches() {
-  if (window._patches.length > 0) {
-    patchesPage = 0;
-    filterAndRenderPatches();
-    return;
-  }
-  await fetchPatches();
+  if (!patchesTable.showKept()) await fetchPatches();
 }
 
 // The first-opening load, also run after every successful deployment.
 async function fetchPatches() {
-  try {
-    applyPatchData(await invoke('get_patches'));
-  } catch (err) {
-    console.error('Patches error:', err);
-    setStatus('patch-status', 'Load error: ' + errorText(err), 'error');
-    const body = document.getElementById('patches-body');
-    if (body) body.innerHTML = wideMessageRow(6, 'No patch data available', '40px');
-    return;
-  }
+  const request = { command: 'get_patches', label: 'Patches error:', status: 'patch-status', failText: 'No patch data available' };
+  if (!(await patchesTable.fetch(request, applyPatchData))) return;
   if (window._patches.length === 0 && patchScansRunning === 0) setStatus('patch-status', PATCH_EMPTY_TEXT, 'muted');
 }
 
@@ -42,7 +40,6 @@ function applyPatchData(info) {
   // The line that says there are no patches never stands above a list.
   const status = document.getElementById('patch-status');
   if (window._patches.length > 0 && status && status.textContent === PATCH_EMPTY_TEXT) setStatus('patch-status', '', 'muted');
-  patchesPage = 0;
   filterAndRenderPatches();
 }
 
@@ -54,16 +51,11 @@ function filterPatchList(patches, type, severity, status) {
 }
 
 function filterAndRenderPatches() {
-  window._patchesFiltered = filterPatchList(window._patches, filterSelectValue('patch-type-filter'),
-    filterSelectValue('patch-severity-filter'), filterSelectValue('patch-status-filter'));
-  patchesPage = 0;
-  renderPatchesPage();
+  patchesTable.refilter();
 }
 
 function patchesGoTo(page) {
-  const last = Math.max(0, Math.ceil(window._patchesFiltered.length / PATCHES_PER_PAGE) - 1);
-  patchesPage = Math.min(Math.max(0, page), last);
-  renderPatchesPage();
+  patchesTable.goTo(page);
 }
 
 function patchRowHtml(p) {
@@ -85,23 +77,7 @@ function patchRowHtml(p) {
 }
 
 function renderPatchesPage() {
-  const list = window._patchesFiltered;
-  const total = list.length;
-  const pages = Math.max(1, Math.ceil(total / PATCHES_PER_PAGE));
-  const first = patchesPage * PATCHES_PER_PAGE;
-  const rows = list.slice(first, first + PATCHES_PER_PAGE);
-  showTextIn('patches-info', total === 0 ? 'No patches'
-    : 'Showing ' + (first + 1) + ' to ' + (first + rows.length) + ' of ' + total + ' patches');
-  const body = document.getElementById('patches-body');
-  const pager = document.getElementById('patches-pagination');
-  if (total === 0) {
-    const scanning = patchScansRunning > 0 && window._patches.length === 0;
-    if (body) body.innerHTML = wideMessageRow(6, scanning ? 'Scanning for patches...' : 'No patches found', '40px');
-    if (pager) pager.innerHTML = '';
-    return;
-  }
-  if (body) body.innerHTML = rows.map(patchRowHtml).join('');
-  if (pager) pager.innerHTML = renderPagination(patchesPage, pages, 'patchesGoTo');
+  patchesTable.render();
 }
 
 async function deployPatch(patchId) {

@@ -7,22 +7,23 @@ window._yaraFiltered = [];
 var sigmaPage = 0;
 var yaraPage = 0;
 
+var sigmaTable = pagedTable({
+  rows: '_sigmaFiltered', page: 'sigmaPage', perPage: RULES_PER_PAGE, draw: () => renderSigmaPage(),
+  select: () => filterRuleNames(window._rulesData.sigma_files, ruleQuery()),
+});
+var yaraTable = pagedTable({
+  rows: '_yaraFiltered', page: 'yaraPage', perPage: RULES_PER_PAGE, draw: () => renderYaraPage(),
+  select: () => filterRuleNames(window._rulesData.yara_files, ruleQuery()),
+});
+
 async function loadRules() {
-  let info;
-  try {
-    info = await invoke('get_rules_info');
-  } catch (err) {
-    console.error('Rules error:', err);
-    setStatus('rules-status', 'Load error: ' + errorText(err), 'error');
-    return;
-  }
-  clearLoadError('rules-status');
-  window._rulesData = info || {};
-  showTextIn('rules-sigma-count', formatNumber(window._rulesData.sigma_count || 0));
-  showTextIn('rules-yara-count', formatNumber(window._rulesData.yara_count || 0));
-  sigmaPage = 0;
-  yaraPage = 0;
-  filterRules();
+  await fetchViewData({ command: 'get_rules_info', label: 'Rules error:', status: 'rules-status' }, (info) => {
+    clearLoadError('rules-status');
+    window._rulesData = info || {};
+    showTextIn('rules-sigma-count', formatNumber(window._rulesData.sigma_count || 0));
+    showTextIn('rules-yara-count', formatNumber(window._rulesData.yara_count || 0));
+    filterRules();
+  });
 }
 
 // The names whose lower-case form holds the query, in their order; an absent list is empty.
@@ -30,31 +31,23 @@ function filterRuleNames(names, query) {
   return (Array.isArray(names) ? names : []).filter((n) => String(n).toLowerCase().includes(query));
 }
 
-function filterRules() {
+function ruleQuery() {
   const input = document.getElementById('rules-search');
-  const query = input && input.value ? String(input.value).toLowerCase() : '';
-  const data = window._rulesData;
-  if (!data) return;
-  window._sigmaFiltered = filterRuleNames(data.sigma_files, query);
-  window._yaraFiltered = filterRuleNames(data.yara_files, query);
-  sigmaPage = 0;
-  yaraPage = 0;
-  renderSigmaPage();
-  renderYaraPage();
+  return input && input.value ? String(input.value).toLowerCase() : '';
 }
 
-function rulesLastPage(names) {
-  return Math.max(0, Math.ceil(names.length / RULES_PER_PAGE) - 1);
+function filterRules() {
+  if (!window._rulesData) return;
+  sigmaTable.refilter();
+  yaraTable.refilter();
 }
 
 function sigmaGoTo(page) {
-  sigmaPage = Math.min(Math.max(0, page), rulesLastPage(window._sigmaFiltered));
-  renderSigmaPage();
+  sigmaTable.goTo(page);
 }
 
 function yaraGoTo(page) {
-  yaraPage = Math.min(Math.max(0, page), rulesLastPage(window._yaraFiltered));
-  renderYaraPage();
+  yaraTable.goTo(page);
 }
 
 function renderSigmaPage() {
@@ -68,23 +61,12 @@ function renderYaraPage() {
 }
 
 function renderRulesPage(bodyId, infoId, pagerId, names, kind, page, goToFn) {
-  const total = names.length;
-  const pages = Math.max(1, Math.ceil(total / RULES_PER_PAGE));
-  const first = page * RULES_PER_PAGE;
-  const rows = names.slice(first, first + RULES_PER_PAGE);
-  showTextIn(infoId, total === 0 ? 'No rules' : 'Showing ' + (first + 1) + ' to ' + (first + rows.length) + ' of ' + total);
-  const body = document.getElementById(bodyId);
-  const pager = document.getElementById(pagerId);
-  if (total === 0) {
-    if (body) body.innerHTML = wideMessageRow(3, 'No rules found', '20px');
-    if (pager) pager.innerHTML = '';
-    return;
-  }
-  if (body) {
-    body.innerHTML = rows.map((name) => '<tr><td title="' + escapeHtml(name) + '">' + escapeHtml(name) + '</td>' +
-      '<td><span class="rules-type-badge ' + kind + '">' + kind.toUpperCase() + '</span></td><td>-</td></tr>').join('');
-  }
-  if (pager) pager.innerHTML = renderPagination(page, pages, goToFn);
+  drawPagedRows({
+    body: bodyId, info: infoId, pager: pagerId, perPage: RULES_PER_PAGE, goTo: goToFn, none: 'No rules',
+    emptyRow: () => wideMessageRow(3, 'No rules found', '20px'),
+    rowHtml: (name) => '<tr><td title="' + escapeHtml(name) + '">' + escapeHtml(name) + '</td>' +
+      '<td><span class="rules-type-badge ' + kind + '">' + kind.toUpperCase() + '</span></td><td>-</td></tr>',
+  }, names, page);
 }
 
 async function syncRules() {

@@ -7,6 +7,14 @@ var zeroTrustPage = 0;
 var ZT_EMPTY_TEXT = 'No entities found. Click Analyze to scan logs & threats.';
 var zeroTrustAnalysesRunning = 0;
 
+var zeroTrustTable = pagedTable({
+  source: '_zeroTrust', rows: '_zeroTrustFiltered', page: 'zeroTrustPage', perPage: ZT_PER_PAGE, goTo: 'zeroTrustGoTo',
+  body: 'zerotrust-body', info: 'zerotrust-info', pager: 'zerotrust-pagination', columns: 7, none: 'No entities',
+  noun: 'entities', rowHtml: (e) => zeroTrustRowHtml(e), emptyRow: () => wideMessageRow(7, 'No entities found', '40px'),
+  select: () => filterZeroTrustList(window._zeroTrust, inputValue('zt-search'), filterSelectValue('zt-type-filter'),
+    filterSelectValue('zt-risk-filter'), filterSelectValue('zt-score-filter')),
+});
+
 function trustScoreOf(entity) {
   return entity && typeof entity.trust_score === 'number' ? entity.trust_score : 0;
 }
@@ -22,20 +30,10 @@ function hasOverallScore(data) {
 }
 
 async function loadZeroTrust() {
-  if (window._zeroTrust.length > 0) {
-    zeroTrustPage = 0;
-    filterAndRenderZeroTrust();
-    return;
-  }
-  try {
-    applyZeroTrustData(await invoke('get_zero_trust'));
-  } catch (err) {
-    console.error('Zero Trust error:', err);
-    setStatus('zt-status', 'Load error: ' + errorText(err), 'error');
-    const body = document.getElementById('zerotrust-body');
-    if (body) body.innerHTML = wideMessageRow(7, 'No Zero Trust data available', '40px');
-    return;
-  }
+  if (zeroTrustTable.showKept()) return;
+  const request = { command: 'get_zero_trust', label: 'Zero Trust error:', status: 'zt-status',
+    failText: 'No Zero Trust data available' };
+  if (!(await zeroTrustTable.fetch(request, applyZeroTrustData))) return;
   if (window._zeroTrust.length === 0 && zeroTrustAnalysesRunning === 0) setStatus('zt-status', ZT_EMPTY_TEXT, 'muted');
 }
 
@@ -48,7 +46,6 @@ function applyZeroTrustData(info) {
   showTextIn('zt-anomalies', formatNumber(data.anomalies_detected || 0));
   const status = document.getElementById('zt-status');
   if (window._zeroTrust.length > 0 && status && status.textContent === ZT_EMPTY_TEXT) setStatus('zt-status', '', 'muted');
-  zeroTrustPage = 0;
   filterAndRenderZeroTrust();
 }
 
@@ -63,17 +60,11 @@ function filterZeroTrustList(entities, search, type, risk, minScore) {
 }
 
 function filterAndRenderZeroTrust() {
-  const search = document.getElementById('zt-search');
-  window._zeroTrustFiltered = filterZeroTrustList(window._zeroTrust, search ? search.value : '',
-    filterSelectValue('zt-type-filter'), filterSelectValue('zt-risk-filter'), filterSelectValue('zt-score-filter'));
-  zeroTrustPage = 0;
-  renderZeroTrustPage();
+  zeroTrustTable.refilter();
 }
 
 function zeroTrustGoTo(page) {
-  const last = Math.max(0, Math.ceil(window._zeroTrustFiltered.length / ZT_PER_PAGE) - 1);
-  zeroTrustPage = Math.min(Math.max(0, page), last);
-  renderZeroTrustPage();
+  zeroTrustTable.goTo(page);
 }
 
 function zeroTrustRowHtml(e) {
@@ -96,22 +87,7 @@ function zeroTrustRowHtml(e) {
 }
 
 function renderZeroTrustPage() {
-  const list = window._zeroTrustFiltered;
-  const total = list.length;
-  const pages = Math.max(1, Math.ceil(total / ZT_PER_PAGE));
-  const first = zeroTrustPage * ZT_PER_PAGE;
-  const rows = list.slice(first, first + ZT_PER_PAGE);
-  showTextIn('zerotrust-info', total === 0 ? 'No entities'
-    : 'Showing ' + (first + 1) + ' to ' + (first + rows.length) + ' of ' + total + ' entities');
-  const body = document.getElementById('zerotrust-body');
-  const pager = document.getElementById('zerotrust-pagination');
-  if (total === 0) {
-    if (body) body.innerHTML = wideMessageRow(7, 'No entities found', '40px');
-    if (pager) pager.innerHTML = '';
-    return;
-  }
-  if (body) body.innerHTML = rows.map(zeroTrustRowHtml).join('');
-  if (pager) pager.innerHTML = renderPagination(zeroTrustPage, pages, 'zeroTrustGoTo');
+  zeroTrustTable.render();
 }
 
 function viewZeroTrustEntity(id) {

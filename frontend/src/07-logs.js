@@ -1,10 +1,16 @@
 // Logs view
 
 var LOGS_PER_PAGE = 10;
-var RECENT_RECORD_COUNT = 2000;
 window._logs = [];
 window._logsSorted = [];
 var logsPage = 0;
+
+var logsTable = pagedTable({
+  source: '_logs', rows: '_logsSorted', page: 'logsPage', perPage: LOGS_PER_PAGE, goTo: 'logsGoTo',
+  body: 'logs-body', info: 'logs-info', pager: 'logs-pagination', none: 'No logs', noun: 'logs',
+  rowHtml: (e) => logRowHtml(e),
+  select: () => sortNewestFirst(filterLogList(window._logs, filterSelectValue('logs-level-filter'))),
+});
 
 function filterLogList(logs, levelValue) {
   if (levelValue === 'all') return logs.slice();
@@ -13,30 +19,21 @@ function filterLogList(logs, levelValue) {
 }
 
 async function loadLogs() {
-  let logs;
-  try {
-    logs = await invoke('get_recent_logs', { count: RECENT_RECORD_COUNT });
-  } catch (err) {
-    console.error('Logs error:', err);
-    setStatus('logs-status', 'Load error: ' + errorText(err), 'error');
-    return;
-  }
-  setStatus('logs-status', '', 'error');
-  window._logs = Array.isArray(logs) ? logs : [];
-  logsPage = 0;
-  filterAndRenderLogs();
+  const request = { command: 'get_recent_logs', args: { count: RECENT_RECORD_COUNT }, label: 'Logs error:',
+    status: 'logs-status' };
+  await logsTable.fetch(request, (logs) => {
+    setStatus('logs-status', '', 'error');
+    window._logs = Array.isArray(logs) ? logs : [];
+    filterAndRenderLogs();
+  });
 }
 
 function filterAndRenderLogs() {
-  window._logsSorted = sortNewestFirst(filterLogList(window._logs, filterSelectValue('logs-level-filter')));
-  logsPage = 0;
-  renderLogsPage();
+  logsTable.refilter();
 }
 
 function logsGoTo(page) {
-  const last = Math.max(0, Math.ceil(window._logsSorted.length / LOGS_PER_PAGE) - 1);
-  logsPage = Math.min(Math.max(0, page), last);
-  renderLogsPage();
+  logsTable.goTo(page);
 }
 
 function logRowHtml(e) {
@@ -51,14 +48,5 @@ function logRowHtml(e) {
 }
 
 function renderLogsPage() {
-  const list = window._logsSorted;
-  const total = list.length;
-  const pages = Math.max(1, Math.ceil(total / LOGS_PER_PAGE));
-  const first = logsPage * LOGS_PER_PAGE;
-  const rows = list.slice(first, first + LOGS_PER_PAGE);
-  showTextIn('logs-info', total === 0 ? 'No logs' : showingText(first, rows.length, total, 'logs'));
-  const body = document.getElementById('logs-body');
-  if (body) body.innerHTML = rows.map(logRowHtml).join('');
-  const pager = document.getElementById('logs-pagination');
-  if (pager) pager.innerHTML = renderPagination(logsPage, pages, 'logsGoTo');
+  logsTable.render();
 }

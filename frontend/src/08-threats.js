@@ -7,37 +7,35 @@ var threatsPage = 0;
 // The entry of `window._threatsSorted` whose detail is open, marked in the table; -1 for none.
 var threatSelected = -1;
 
+var threatsTable = pagedTable({
+  source: '_threats', rows: '_threatsSorted', page: 'threatsPage', perPage: THREATS_PER_PAGE, goTo: 'threatsGoTo',
+  body: 'threats-body', info: 'threats-info', pager: 'threats-pagination', none: 'No threats detected', noun: 'threats',
+  rowHtml: (t, index) => threatRowHtml(t, index),
+  select: () => sortNewestFirst(filterThreatList(window._threats, filterSelectValue('threats-severity-filter'))),
+});
+
 function filterThreatList(threats, severityValue) {
   if (severityValue === 'all') return threats.slice();
   return threats.filter((t) => lowerCaseField(t, 'severity') === severityValue);
 }
 
 async function loadThreats() {
-  let threats;
-  try {
-    threats = await invoke('get_recent_threats', { count: RECENT_RECORD_COUNT });
-  } catch (err) {
-    console.error('Threats error:', err);
-    setStatus('threats-status', 'Load error: ' + errorText(err), 'error');
-    return;
-  }
-  setStatus('threats-status', '', 'error');
-  window._threats = Array.isArray(threats) ? threats : [];
-  threatsPage = 0;
-  filterAndRenderThreats();
+  const request = { command: 'get_recent_threats', args: { count: RECENT_RECORD_COUNT }, label: 'Threats error:',
+    status: 'threats-status' };
+  await threatsTable.fetch(request, (threats) => {
+    setStatus('threats-status', '', 'error');
+    window._threats = Array.isArray(threats) ? threats : [];
+    filterAndRenderThreats();
+  });
 }
 
 function filterAndRenderThreats() {
   threatSelected = -1;
-  window._threatsSorted = sortNewestFirst(filterThreatList(window._threats, filterSelectValue('threats-severity-filter')));
-  threatsPage = 0;
-  renderThreatsPage();
+  threatsTable.refilter();
 }
 
 function threatsGoTo(page) {
-  const last = Math.max(0, Math.ceil(window._threatsSorted.length / THREATS_PER_PAGE) - 1);
-  threatsPage = Math.min(Math.max(0, page), last);
-  renderThreatsPage();
+  threatsTable.goTo(page);
 }
 
 function threatRowHtml(t, index) {
@@ -56,16 +54,7 @@ function threatRowHtml(t, index) {
 }
 
 function renderThreatsPage() {
-  const list = window._threatsSorted;
-  const total = list.length;
-  const pages = Math.max(1, Math.ceil(total / THREATS_PER_PAGE));
-  const first = threatsPage * THREATS_PER_PAGE;
-  const rows = list.slice(first, first + THREATS_PER_PAGE);
-  showTextIn('threats-info', total === 0 ? 'No threats detected' : showingText(first, rows.length, total, 'threats'));
-  const body = document.getElementById('threats-body');
-  if (body) body.innerHTML = rows.map((t, i) => threatRowHtml(t, first + i)).join('');
-  const pager = document.getElementById('threats-pagination');
-  if (pager) pager.innerHTML = renderPagination(threatsPage, pages, 'threatsGoTo');
+  threatsTable.render();
 }
 
 function showThreatDetail(index) {

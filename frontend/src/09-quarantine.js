@@ -7,6 +7,15 @@ var quarantinePage = 0;
 // Item id -> "release" or "delete", while that request is awaited.
 var quarantineBusy = new Map();
 
+var quarantineTable = pagedTable({
+  source: '_quarantine', rows: '_quarantineFiltered', page: 'quarantinePage', perPage: QUAR_PER_PAGE,
+  goTo: 'quarantineGoTo', body: 'quarantine-body', info: 'quarantine-info', pager: 'quarantine-pagination', columns: 8,
+  none: 'No items in quarantine', noun: 'items', rowHtml: (e) => quarantineRowHtml(e),
+  emptyRow: () => wideMessageRow(8, 'No quarantined items', '40px'),
+  select: () => filterQuarantineList(window._quarantine, inputValue('quar-search'), filterSelectValue('quar-type-filter'),
+    filterSelectValue('quar-threat-filter'), filterSelectValue('quar-status-filter')),
+});
+
 var QUARANTINE_STATUSES = new Map([
   ['quarantined', { label: 'Quarantined', cls: 'status-quarantined' }],
   ['pending', { label: 'Pending Review', cls: 'status-review' }],
@@ -29,28 +38,17 @@ function filterQuarantineList(items, search, type, threat, status) {
 }
 
 async function loadQuarantine() {
-  if (window._quarantine.length > 0) {
-    quarantinePage = 0;
-    filterAndRenderQuarantine();
-    return;
-  }
-  await fetchQuarantine();
+  if (!quarantineTable.showKept()) await fetchQuarantine();
 }
 
 // The first-opening load, also run after every successful release or delete.
 async function fetchQuarantine() {
-  let info;
-  try {
-    info = await invoke('get_quarantine');
-  } catch (err) {
-    console.error('Quarantine error:', err);
-    setStatus('quar-status', 'Load error: ' + errorText(err), 'error');
-    const body = document.getElementById('quarantine-body');
-    if (body) body.innerHTML = wideMessageRow(8, 'No quarantine data available', '40px');
-    return;
-  }
-  clearLoadError('quar-status');
-  applyQuarantineData(info);
+  const request = { command: 'get_quarantine', label: 'Quarantine error:', status: 'quar-status',
+    failText: 'No quarantine data available' };
+  await quarantineTable.fetch(request, (info) => {
+    clearLoadError('quar-status');
+    applyQuarantineData(info);
+  });
 }
 
 function applyQuarantineData(data) {
@@ -60,22 +58,15 @@ function applyQuarantineData(data) {
   showTextIn('quar-files', formatNumber(info.files_quarantined || 0));
   showTextIn('quar-processes', formatNumber(info.processes_quarantined || 0));
   showTextIn('quar-week', formatNumber(info.items_this_week || 0));
-  quarantinePage = 0;
   filterAndRenderQuarantine();
 }
 
 function filterAndRenderQuarantine() {
-  const search = document.getElementById('quar-search');
-  window._quarantineFiltered = filterQuarantineList(window._quarantine, search ? search.value : '',
-    filterSelectValue('quar-type-filter'), filterSelectValue('quar-threat-filter'), filterSelectValue('quar-status-filter'));
-  quarantinePage = 0;
-  renderQuarantinePage();
+  quarantineTable.refilter();
 }
 
 function quarantineGoTo(page) {
-  const last = Math.max(0, Math.ceil(window._quarantineFiltered.length / QUAR_PER_PAGE) - 1);
-  quarantinePage = Math.min(Math.max(0, page), last);
-  renderQuarantinePage();
+  quarantineTable.goTo(page);
 }
 
 function quarantineRowHtml(e) {
@@ -102,21 +93,7 @@ function quarantineRowHtml(e) {
 }
 
 function renderQuarantinePage() {
-  const list = window._quarantineFiltered;
-  const total = list.length;
-  const pages = Math.max(1, Math.ceil(total / QUAR_PER_PAGE));
-  const first = quarantinePage * QUAR_PER_PAGE;
-  const rows = list.slice(first, first + QUAR_PER_PAGE);
-  showTextIn('quarantine-info', total === 0 ? 'No items in quarantine' : showingText(first, rows.length, total, 'items'));
-  const body = document.getElementById('quarantine-body');
-  const pager = document.getElementById('quarantine-pagination');
-  if (total === 0) {
-    if (body) body.innerHTML = wideMessageRow(8, 'No quarantined items', '40px');
-    if (pager) pager.innerHTML = '';
-    return;
-  }
-  if (body) body.innerHTML = rows.map(quarantineRowHtml).join('');
-  if (pager) pager.innerHTML = renderPagination(quarantinePage, pages, 'quarantineGoTo');
+  quarantineTable.render();
 }
 
 // Release and delete: the row's buttons wait, a failure is shown above the table, a success fetches anew.

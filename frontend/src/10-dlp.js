@@ -38,17 +38,13 @@ function dlpPollTick() {
 setInterval(dlpPollTick, DLP_POLL_MS);
 
 async function loadDlp() {
-  let events;
-  try {
-    events = await invoke('get_dlp_events', { count: DLP_EVENT_COUNT });
-  } catch (err) {
-    console.error('DLP load error:', err);
-    setStatus('dlp-status', 'Load error: ' + errorText(err), 'error');
-    return;
-  }
-  setStatus('dlp-status', '', 'error');
-  _dlpCache = Array.isArray(events) ? events : [];
-  renderDlp();
+  const request = { command: 'get_dlp_events', args: { count: DLP_EVENT_COUNT }, label: 'DLP load error:',
+    status: 'dlp-status' };
+  await fetchViewData(request, (events) => {
+    setStatus('dlp-status', '', 'error');
+    _dlpCache = Array.isArray(events) ? events : [];
+    renderDlp();
+  });
 }
 
 function dlpRowHtml(e) {

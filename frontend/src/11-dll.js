@@ -8,6 +8,16 @@ var _dllFiltered = [];
 var dllPage = 0;
 var dllSelected = -1;
 
+var dllTable = pagedTable({
+  rows: '_dllFiltered', page: 'dllPage', perPage: DLL_PER_PAGE, goTo: 'dllGoTo',
+  body: 'dll-table-body', pager: 'dll-pagination', none: 'No findings', noun: 'findings',
+  showInfo: (text) => showDllInfo(text, false), rowHtml: (f, index) => dllRowHtml(f, index),
+  emptyRow: () => wideMessageRow(9, 'No findings match the current filters', '40px'),
+  select: () => filterDllFindings(Array.isArray(_dllSummary.findings) ? _dllSummary.findings : [], inputValue('dll-search'),
+    filterSelectValue('dll-tier-filter'), filterSelectValue('dll-trigger-filter'), filterSelectValue('dll-type-filter'),
+    filterSelectValue('dll-system-filter')),
+});
+
 var DLL_NO_DATA = 'No scan data yet. Click "Run scan now" to start one, or wait for the scheduled scan.';
 
 var DLL_TIER_CLASSES = new Map([
@@ -68,13 +78,11 @@ function dllScanMetaText(summary) {
 }
 
 async function loadDll() {
-  let summary;
-  try {
-    summary = await invoke('get_latest_dll_scan');
-  } catch (err) {
-    showDllInfo('Error: ' + errorText(err), true);
-    return;
-  }
+  const request = { command: 'get_latest_dll_scan', failed: (err) => showDllInfo('Error: ' + errorText(err), true) };
+  await dllTable.fetch(request, showDllSummary);
+}
+
+function showDllSummary(summary) {
   _dllSummary = summary || { has_data: false, findings: [] };
   showTextIn('dll-total', String(_dllSummary.total_findings || 0));
   showTextIn('dll-confirmed', String(_dllSummary.confirmed || 0));
@@ -96,18 +104,11 @@ function showDllInfo(text, isError) {
 
 function filterAndRenderDll() {
   dllSelected = -1;
-  const search = document.getElementById('dll-search');
-  const findings = Array.isArray(_dllSummary.findings) ? _dllSummary.findings : [];
-  _dllFiltered = filterDllFindings(findings, search ? search.value : '', filterSelectValue('dll-tier-filter'),
-    filterSelectValue('dll-trigger-filter'), filterSelectValue('dll-type-filter'), filterSelectValue('dll-system-filter'));
-  dllPage = 0;
-  renderDllPage();
+  dllTable.refilter();
 }
 
 function dllGoTo(page) {
-  const last = Math.max(0, Math.ceil(_dllFiltered.length / DLL_PER_PAGE) - 1);
-  dllPage = Math.min(Math.max(0, page), last);
-  renderDllPage();
+  dllTable.goTo(page);
 }
 
 function dllRowHtml(f, index) {
@@ -129,21 +130,7 @@ function dllRowHtml(f, index) {
 }
 
 function renderDllPage() {
-  const list = _dllFiltered;
-  const total = list.length;
-  const pages = Math.max(1, Math.ceil(total / DLL_PER_PAGE));
-  const first = dllPage * DLL_PER_PAGE;
-  const rows = list.slice(first, first + DLL_PER_PAGE);
-  showDllInfo(total === 0 ? 'No findings' : showingText(first, rows.length, total, 'findings'), false);
-  const body = document.getElementById('dll-table-body');
-  const pager = document.getElementById('dll-pagination');
-  if (total === 0) {
-    if (body) body.innerHTML = wideMessageRow(9, 'No findings match the current filters', '40px');
-    if (pager) pager.innerHTML = '';
-    return;
-  }
-  if (body) body.innerHTML = rows.map((f, i) => dllRowHtml(f, first + i)).join('');
-  if (pager) pager.innerHTML = renderPagination(dllPage, pages, 'dllGoTo');
+  dllTable.render();
 }
 
 async function runDllScan() {

@@ -7,18 +7,12 @@ var RMM_STATES = [
 ];
 
 async function loadRmm() {
-  let fields;
-  try {
-    fields = await invoke('get_config_fields');
-  } catch (err) {
-    console.error('loadRmm failed:', err);
-    setStatus('rmm-status', 'Load error: ' + errorText(err), 'error');
-    return;
-  }
-  setStatus('rmm-status', '', 'error');
-  const data = fields || {};
-  for (const [id, member] of RMM_STATES) {
-    const on = data[member] === true;
-    showStatusLine(id, on ? 'ENABLED' : 'disabled', on ? 'var(--success)' : 'var(--text-muted)');
-  }
+  await fetchViewData({ command: 'get_config_fields', label: 'loadRmm failed:', status: 'rmm-status' }, (fields) => {
+    setStatus('rmm-status', '', 'error');
+    const data = fields || {};
+    for (const [id, member] of RMM_STATES) {
+      const on = data[member] === true;
+      showStatusLine(id, on ? 'ENABLED' : 'disabled', on ? 'var(--success)' : 'var(--text-muted)');
+    }
+  });
 }
