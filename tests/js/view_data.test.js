@@ -1,9 +1,10 @@
-// Every paged table: the go-to function holds its page in range, and a new filter starts again from the first page.
+// What every view shares: paged tables that hold their page in range and start again from the first page when
+// filtered, and failed loads that the real back end does not produce on demand.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, settle } = require('./page_harness');
+const { loadPage, settle, plain } = require('./page_harness');
 
 const many = (make) => Array.from({ length: 25 }, (_, i) => make(i));
 const stamp = (i) => new Date(Date.UTC(2026, 4, 18, 0, 60 - i)).toISOString();
@@ -55,4 +56,43 @@ test('every paged table holds its page in range and a new filter shows the first
     w[view.refilter]();
     assert.equal(info(), `Showing 1 to ${view.perPage} of 25${view.noun}`, `${view.refilter} starts from the first page`);
   }
+});
+
+test('failed loads are reported in the console and keep what is shown', async () => {
+  const page = loadPage({
+    answers: {
+      get_recent_logs: { fail: 'l' }, get_recent_threats: { fail: 't' }, get_dlp_events: { fail: 'd' },
+      get_quarantine: { fail: 'q' }, quarantine_release: { fail: 'Item already released' },
+      quarantine_delete: { fail: 'Item x not found' }, get_config_fields: { fail: 'c' },
+    },
+    start: false,
+  });
+  const w = page.window;
+  const doc = page.document;
+  doc.getElementById('logs-info').textContent = 'before';
+  await w.loadLogs();
+  await w.loadThreats();
+  await w.loadDlp();
+  await w.loadQuarantine();
+  const shown = (id) => [doc.getElementById(id).textContent, doc.getElementById(id).classList.contains('is-error')];
+  assert.deepEqual(shown('quar-status'), ['Load error: q', true]);
+  await w.releaseFromQuarantine('x');
+  assert.deepEqual(shown('quar-status'), ['Release error: Item already released', true], 'a failed release is on screen');
+  await w.deleteFromQuarantine('x');
+  await w.loadRmm();
+  const lines = [
+    // status line of the view -> its text after the failure
+    ['logs-status', 'Load error: l'],
+    ['threats-status', 'Load error: t'],
+    ['dlp-status', 'Load error: d'],
+    ['quar-status', 'Delete error: Item x not found'],
+    ['rmm-status', 'Load error: c'],
+  ];
+  for (const [id, text] of lines) assert.deepEqual(shown(id), [text, true], id);
+  assert.deepEqual(page.logs.error.map(plain), [['Logs error:', 'l'], ['Threats error:', 't'], ['DLP load error:', 'd'],
+    ['Quarantine error:', 'q'], ['Release error:', 'Item already released'], ['Delete error:', 'Item x not found'],
+    ['loadRmm failed:', 'c']]);
+  assert.equal(doc.getElementById('logs-info').textContent, 'before');
+  assert.equal(doc.getElementById('quarantine-body').textContent, 'No quarantine data available');
+  assert.equal(page.calls.filter((c) => c.cmd === 'get_quarantine').length, 1, 'a failed release fetches nothing');
 });
