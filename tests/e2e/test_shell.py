@@ -6,7 +6,8 @@ import time
 
 import harness
 
-FRONTEND = os.path.join(harness.REPO, "frontend")
+# The page folder the program was built from: frontend/ with app.js joined from its sources.
+FRONTEND = os.path.join(os.path.dirname(harness.BINARY), "generated", "page")
 
 
 def console_in(profile, env=None):

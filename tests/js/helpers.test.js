@@ -6,6 +6,7 @@ process.env.TZ = 'Etc/GMT-2';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage, click } = require('./page_harness');
+const { joinedPageScript } = require('./page_source');
 
 const page = loadPage({ start: false });
 const w = page.window;
@@ -134,4 +135,11 @@ test('pager buttons call the go-to function; the current page and disabled ends 
   assert.deepEqual(visits, [8, 0, 5]);
   assert.equal(byLabel('Previous').textContent, '\u276E Previous');
   assert.equal(byLabel('Next').textContent, 'Next \u276F');
+});
+
+test('app.js declares each global function once', () => {
+  const source = joinedPageScript();
+  const names = [...source.matchAll(/^(?:async\s+)?function\s+([A-Za-z0-9_$]+)/gm)].map((m) => m[1]);
+  const repeated = names.filter((n, i) => names.indexOf(n) !== i);
+  assert.deepEqual(repeated, [], 'a later declaration would silently replace an earlier one');
 });

@@ -4,6 +4,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { joinedPageScript } = require('./page_source');
 
 const FRONTEND = path.join(__dirname, '..', '..', 'frontend');
 const VOID_TAGS = new Set(['meta', 'link', 'img', 'input', 'br', 'hr', 'source', 'col']);
@@ -469,7 +470,8 @@ function loadPage({ answers = {}, language = 'en-US', storage = {}, extraScript 
   if (extraScript) vm.runInContext(extraScript, context, { filename: 'extra.js' });
   for (const script of doc.querySelectorAll('script')) {
     const src = script.getAttribute('src');
-    vm.runInContext(fs.readFileSync(path.join(FRONTEND, src), 'utf8'), context, { filename: src });
+    const text = src === 'app.js' ? joinedPageScript() : fs.readFileSync(path.join(FRONTEND, src), 'utf8');
+    vm.runInContext(text, context, { filename: src });
   }
   const page = { window: context, document: doc, calls, timers, logs, alerts, storage: sandbox.localStorage };
   if (start) fireDomReady(page);

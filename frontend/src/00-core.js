@@ -1,0 +1,367 @@
+const { invoke } = window.__ZELMOR__.core; // The console page script: frame, shared helpers, then one block per view.
+
+// Views are looked up by name when they are needed, so a view block may define its functions anywhere below.
+function callPageFunction(name, ...args) {
+  const fn = window[name];
+  if (typeof fn === 'function') return fn(...args);
+  return undefined;
+}
+
+// Enter or Space on a focusable element that acts on click (the bell, clickable rows) clicks it.
+function pressOnKey(event) {
+  if (!event || (event.key !== 'Enter' && event.key !== ' ')) return;
+  if (event.target !== event.currentTarget) return;
+  event.preventDefault();
+  event.currentTarget.click();
+}
+
+// A view's status line: text in one of the styles "info", "busy", "success", "warning", "error" or "muted".
+var STATUS_COLOURS = {
+  info: 'var(--accent)', busy: 'var(--accent)', success: 'var(--success)', warning: 'var(--warning)',
+  error: 'var(--danger)', muted: 'var(--text-secondary)',
+};
+
+function setStatus(id, text, kind) {
+  const el = document.getElementById(id);
+  if (!el) return;
+  el.textContent = text;
+  el.style.color = text ? STATUS_COLOURS[kind] || '' : '';
+  el.classList.toggle('is-error', kind === 'error' && text !== '');
+  el.classList.toggle('is-busy', kind === 'busy' && text !== '');
+}
+
+// A button that waits: disabled, its content replaced, and its width kept so the toolbar does not jump.
+var BUTTON_IDLE_HTML = new WeakMap();
+
+function setButtonBusy(button, busyHtml) {
+  if (!button) return;
+  if (!BUTTON_IDLE_HTML.has(button)) BUTTON_IDLE_HTML.set(button, button.innerHTML);
+  const width = button.offsetWidth;
+  if (width && button.style) button.style.minWidth = width + 'px';
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.innerHTML = busyHtml;
+}
+
+function setButtonIdle(button, idleHtml) {
+  if (!button) return;
+  button.disabled = false;
+  button.removeAttribute('aria-busy');
+  const saved = BUTTON_IDLE_HTML.get(button);
+  button.innerHTML = idleHtml !== undefined ? idleHtml : saved !== undefined ? saved : button.innerHTML;
+  BUTTON_IDLE_HTML.delete(button);
+  if (button.style) button.style.minWidth = '';
+}
+
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+// Shared helpers: timestamps, counts, escaping, event levels, pager, icons
+
+var EVENT_LEVELS = new Map([
+  [1, { name: 'CRITICAL', cls: 'level-critical' }],
+  [2, { name: 'ERROR', cls: 'level-error' }],
+  [3, { name: 'WARNING', cls: 'level-warning' }],
+  [4, { name: 'INFO', cls: 'level-info' }],
+  [5, { name: 'VERBOSE', cls: 'level-audit' }],
+]);
+var EVENT_LEVEL_OTHER = { name: 'AUDIT', cls: 'level-audit' };
+
+var PAGER_WINDOW = 5;
+// Records asked for by the Logs and Threats views.
+var RECENT_RECORD_COUNT = 2000;
+
+function pad2(n) {
+  return String(n).padStart(2, '0');
+}
+
+function formatTimestamp(ts) {
+  if (ts === undefined || ts === null || ts === '') return '-';
+  try {
+    const d = new Date(ts);
+    if (Number.isNaN(d.getTime())) return ts;
+    return pad2(d.getMonth() + 1) + '/' + pad2(d.getDate()) + '/' + String(d.getFullYear()).padStart(4, '0') +
+      ', ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+  } catch (_) {
+    return ts;
+  }
+}
+
+function formatNumber(n) {
+  if (n >= 1000000) return (n / 1000000).toFixed(1) + 'M';
+  if (n >= 1000) return (n / 1000).toFixed(1) + 'K';
+  return String(n);
+}
+
+function escapeHtml(str) {
+  if (str === null || str === undefined || str === '') return '';
+  return String(str)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+// A value handed to an inline handler: its JSON string literal, escaped for the attribute it sits in.
+function inlineArg(value) {
+  return escapeHtml(JSON.stringify(value === null || value === undefined ? '' : String(value)));
+}
+
+function levelName(level) {
+  return (EVENT_LEVELS.get(level) || EVENT_LEVEL_OTHER).name;
+}
+
+function levelClass(level) {
+  return (EVENT_LEVELS.get(level) || EVENT_LEVEL_OTHER).cls;
+}
+
+function renderPagination(currentPage, totalPages, goToFn) {
+  if (!(totalPages > 1)) return '';
+  const go = (page) => ' onclick="' + escapeHtml(goToFn) + '(' + page + ')"';
+  const pageButton = (i) => (i === currentPage
+    ? '<button class="btn btn-sm active">' + (i + 1) + '</button>'
+    : '<button class="btn btn-sm"' + go(i) + '>' + (i + 1) + '</button>');
+  const dots = '<span class="pagination-dots">...</span>';
+
+  let html = '<button class="btn btn-sm"' + (currentPage <= 0 ? ' disabled' : '') + go(currentPage - 1) + '>\u276E Previous</button>';
+  let start = Math.max(0, currentPage - 2);
+  const end = Math.min(totalPages, start + PAGER_WINDOW);
+  if (end - start < PAGER_WINDOW) start = Math.max(0, end - PAGER_WINDOW);
+  if (start > 0) {
+    html += pageButton(0);
+    if (start > 1) html += dots;
+  }
+  for (let i = start; i < end; i++) html += pageButton(i);
+  if (end < totalPages) {
+    if (end < totalPages - 1) html += dots;
+    html += pageButton(totalPages - 1);
+  }
+  html += '<button class="btn btn-sm"' + (currentPage >= totalPages - 1 ? ' disabled' : '') + go(currentPage + 1) + '>Next \u276F</button>';
+  return html;
+}
+
+// Draws page `page` of `list` into a view's table: the row counter, the rows and the pager. `rowHtml(record, index
+// in list)` draws a row, `emptyRow()` fills an empty table, `none` and `noun` word the row counter, and
+// `showInfo(text)` replaces the plain counter line `info`.
+function drawPagedRows(view, list, page) {
+  const total = list.length;
+  const pages = Math.max(1, Math.ceil(total / view.perPage));
+  const first = page * view.perPage;
+  const shown = list.slice(first, first + view.perPage);
+  const text = total === 0 ? view.none : showingText(first, shown.length, total, view.noun);
+  if (view.showInfo) view.showInfo(text); else showTextIn(view.info, text);
+  const body = document.getElementById(view.body);
+  const pager = document.getElementById(view.pager);
+  if (body) {
+    body.innerHTML = total === 0 && view.emptyRow ? view.emptyRow()
+      : shown.map((record, i) => view.rowHtml(record, first + i)).join('');
+  }
+  if (pager) pager.innerHTML = renderPagination(page, pages, view.goTo);
+}
+
+// One paged table of a view. Its state stays in the view's own globals, named here, so that inline handlers, other
+// views and tests find it: `source` the full list, `rows` what passed the filters `select()`, `page` the page shown
+// (from 0). It is drawn by drawPagedRows, or by `draw()` where the view keeps a drawing function of its own.
+function pagedTable(table) {
+  const rows = () => window[table.rows];
+  const lastPage = () => Math.max(0, Math.ceil(rows().length / table.perPage) - 1);
+  return {
+    render() {
+      if (table.draw) table.draw(); else drawPagedRows(table, rows(), window[table.page]);
+    },
+    // The go-to function's work: the page held between 0 and the last one, then drawn.
+    goTo(page) {
+      window[table.page] = Math.min(Math.max(0, page), lastPage());
+      this.render();
+    },
+    // The filters applied anew to the full list, from the first page.
+    refilter() {
+      window[table.rows] = table.select();
+      window[table.page] = 0;
+      this.render();
+    },
+    // A view opened again shows the list it holds; false when it holds none and must fetch it.
+    showKept() {
+      if (window[table.source].length === 0) return false;
+      this.refilter();
+      return true;
+    },
+    // Fetches the view's data (fetchViewData); a failure's `failText` goes into this table, across `columns`.
+    fetch(request, apply) {
+      return fetchViewData({ ...request, body: table.body, columns: table.columns }, apply);
+    },
+  };
+}
+
+// Asks for a view's data and hands the answer to `apply`; resolves whether it did. A failure goes to the console
+// under `request.label`, to the status line `request.status` and, with `request.failText`, into the table
+// `request.body`; `request.failed(err)` replaces all three.
+async function fetchViewData(request, apply) {
+  let answer;
+  try {
+    answer = await invoke(request.command, request.args);
+  } catch (err) {
+    if (request.failed) {
+      request.failed(err);
+      return false;
+    }
+    console.error(request.label, err);
+    setStatus(request.status, 'Load error: ' + errorText(err), 'error');
+    const body = request.failText ? document.getElementById(request.body) : null;
+    if (body) body.innerHTML = wideMessageRow(request.columns, request.failText, '40px');
+    return false;
+  }
+  apply(answer);
+  return true;
+}
+
+function escapeHtmlNotif(s) {
+  return escapeHtml(s);
+}
+
+function formatThreatTimestampNotif(ts) {
+  try {
+    const d = new Date(ts);
+    if (Number.isNaN(d.getTime())) return String(ts);
+    return d.toLocaleString();
+  } catch (_) {
+    return String(ts);
+  }
+}
+
+var ICON_PATHS = {
+  search: '<circle cx="11" cy="11" r="8"/><line x1="21" y1="21" x2="16.65" y2="16.65"/>',
+  refresh: '<polyline points="23 4 23 10 17 10"/><path d="M20.49 15a9 9 0 1 1-2.12-9.36L23 10"/>',
+  sync: '<polyline points="23 4 23 10 17 10"/><polyline points="1 20 1 14 7 14"/><path d="M3.51 9a9 9 0 0 1 14.85-3.36L23 10M1 14l4.64 4.36A9 9 0 0 0 20.49 15"/>',
+  book: '<path d="M2 3h6a4 4 0 0 1 4 4v14a3 3 0 0 0-3-3H2z"/><path d="M22 3h-6a4 4 0 0 0-4 4v14a3 3 0 0 1 3-3h7z"/>',
+  play: '<polygon points="5 3 19 12 5 21 5 3" fill="currentColor"/>',
+  stop: '<rect x="5" y="5" width="14" height="14" rx="2"/>',
+  restart: '<polyline points="1 4 1 10 7 10"/><path d="M3.51 15a9 9 0 1 0 2.13-9.36L1 10"/>',
+};
+
+// Inline drawings for the buttons that the views rewrite (scan, sync, analyse, service actions).
+function svgIcon(name, size) {
+  const px = size || 14;
+  return '<svg width="' + px + '" height="' + px + '" viewBox="0 0 24 24" fill="none" stroke="currentColor"' +
+    ' stroke-width="2" stroke-linecap="round" stroke-linejoin="round">' + (ICON_PATHS[name] || '') + '</svg>';
+}
+
+function showTextIn(id, text) {
+  const el = document.getElementById(id);
+  if (el) el.textContent = text;
+}
+
+// A successful load takes away the line of an earlier failed one, and nothing else.
+function clearLoadError(id) {
+  const el = document.getElementById(id);
+  if (el && el.textContent.startsWith('Load error: ')) setStatus(id, '', 'muted');
+}
+
+function showStatusLine(id, text, colour) {
+  const el = document.getElementById(id);
+  if (!el) return;
+  el.textContent = text;
+  el.style.color = colour;
+}
+
+// The lower-cased text of a record's field; an absent field counts as empty.
+function textOf(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
+function lowerCaseField(record, key) {
+  const value = record ? record[key] : undefined;
+  return value === null || value === undefined ? '' : String(value).toLowerCase();
+}
+
+// A search box's text; empty when the box is not on the page.
+function inputValue(id) {
+  const el = document.getElementById(id);
+  return el ? el.value : '';
+}
+
+function filterSelectValue(id) {
+  const el = document.getElementById(id);
+  return el && el.value ? el.value : 'all';
+}
+
+function wideMessageRow(columns, text, padding) {
+  return '<tr><td colspan="' + columns + '" style="text-align: center; color: var(--text-muted); padding: ' + padding +
+    '">' + escapeHtml(text) + '</td></tr>';
+}
+
+// A cell's text: the escaped value, or "-" when it is absent or empty.
+function cellText(value) {
+  return value === null || value === undefined || value === '' ? '-' : escapeHtml(value);
+}
+
+// A cell whose text may be cut by its column: the whole text is its tooltip.
+function titledCell(value, inner, className) {
+  return '<td' + (className ? ' class="' + className + '"' : '') + ' title="' + escapeHtml(value) + '">' +
+    (inner === undefined ? cellText(value) : inner) + '</td>';
+}
+
+// The markup of a text whose end matters (a file name, an extension): the part before `cut` gives way first.
+function keepEndHtml(text, cut) {
+  const value = textOf(text);
+  if (cut <= 0 || cut >= value.length) return '<span class="keep-end"><span class="tail">' + escapeHtml(value) + '</span></span>';
+  return '<span class="keep-end"><span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' +
+    '<span class="tail">' + escapeHtml(value.slice(cut)) + '</span></span>';
+}
+
+// A stored time may break after its "T" (the text itself is unchanged).
+function breakAfterT(ts) {
+  const value = textOf(ts);
+  if (value === '') return '-';
+  const t = value.indexOf('T');
+  return t < 0 ? escapeHtml(value) : escapeHtml(value.slice(0, t + 1)) + '<wbr>' + escapeHtml(value.slice(t + 1));
+}
+
+// A path keeps its file name in view: the folders before the last separator are cut first.
+function pathEndHtml(path) {
+  const value = textOf(path);
+  return keepEndHtml(value, Math.max(value.lastIndexOf('/'), value.lastIndexOf('\\')) + 1);
+}
+
+// A file name keeps its extension in view.
+function fileNameEndHtml(name) {
+  const value = textOf(name);
+  const dot = value.lastIndexOf('.');
+  return keepEndHtml(value, dot > 0 && value.length - dot <= 8 ? dot : 0);
+}
+
+// Newest first by the timestamp texts; Array.prototype.sort is stable, so equal times keep the answer's order.
+function sortNewestFirst(records) {
+  const stamp = (r) => (r && typeof r.timestamp === 'string' ? r.timestamp : '');
+  return records.slice().sort((a, b) => stamp(b).localeCompare(stamp(a)));
+}
+
+// "Showing 1 to 10 of 25 logs" for the page that starts at `first` and shows `shown` rows; without a noun, "... of 25".
+function showingText(first, shown, total, noun) {
+  return 'Showing ' + (first + 1) + ' to ' + (first + shown) + ' of ' + total + (noun ? ' ' + noun : '');
+}
+
+// Marks the row at `position` of a table body as the chosen one (-1: none).
+function markSelectedRow(bodyId, position) {
+  const body = document.getElementById(bodyId);
+  if (!body) return;
+  Array.from(body.children).forEach((row, i) => {
+    row.classList.toggle('selected', i === position);
+    if (i === position) row.setAttribute('aria-selected', 'true');
+    else row.removeAttribute('aria-selected');
+  });
+}
+
+function shorten(s, n) {
+  const text = s === null || s === undefined ? '' : String(s);
+  return text.length > n ? '\u2026' + text.slice(text.length - n) : text;
+}
+
+// The first 19 characters of a stored time with its "T" as a space: date and time to the second, no zone.
+function timeToTheSecond(ts) {
+  return (ts === null || ts === undefined ? '' : String(ts)).slice(0, 19).replace('T', ' ');
+}

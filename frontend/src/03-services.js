@@ -1,0 +1,164 @@
+// Services view and update card
+
+var SERVICE_DESCRIPTIONS = {
+  'Zelmor-CollecteThreats': 'Real-time threat collection (Sigma + YARA)',
+  'Zelmor-CollecteLogs': 'System and security log aggregation',
+  'Zelmor-Quillspur': 'Scheduled DLL hijack vulnerability scanner',
+  'Zelmor-CollecteDlp': 'DLP enforcement (USB transfers, admin-gated)',
+  'Zelmor-Sender': 'Data transmission and forwarding service',
+  'Zelmor-Heartbeat': 'Heartbeat and remote command channel',
+};
+
+var SERVICE_RELOAD_MS = 2000;
+var SERVICE_MSG_MS = 5000;
+var UPDATE_CLOSE_MS = 2000;
+
+async function loadServices() {
+  checkUpdate();
+  let services;
+  try {
+    services = await invoke('get_service_status');
+  } catch (err) {
+    console.error('Services error:', err);
+    setStatus('services-status', 'Load error: ' + errorText(err), 'error');
+    return;
+  }
+  setStatus('services-status', '', 'error');
+  const list = Array.isArray(services) ? services : [];
+  showTextIn('services-total', String(list.length));
+  showTextIn('services-active', list.filter((s) => s.running === true).length + ' active');
+  const container = document.getElementById('services-list');
+  if (container) container.innerHTML = list.map(serviceCardHtml).join('');
+}
+
+function serviceCardHtml(svc) {
+  const running = svc.running === true;
+  const state = running ? 'running' : 'stopped';
+  const name = svc.name === null || svc.name === undefined ? '' : String(svc.name);
+  const description = Object.prototype.hasOwnProperty.call(SERVICE_DESCRIPTIONS, name) ? SERVICE_DESCRIPTIONS[name] : name;
+  const arg = inlineArg(name);
+  const actions = running
+    ? '<button class="btn btn-sm" onclick="stopService(' + arg + ')">' + svgIcon('stop', 12) + 'Stop</button>' +
+      '<button class="btn btn-sm" onclick="restartService(' + arg + ')">' + svgIcon('restart', 12) + 'Restart</button>'
+    : '<button class="btn btn-success btn-sm" onclick="startService(' + arg + ')">' + svgIcon('play', 12) + 'Start</button>';
+  return '<div class="svc-mgmt-card">' +
+    '<div class="svc-mgmt-header"><span class="svc-dot ' + state + '"></span>' +
+    '<span class="svc-mgmt-name">' + escapeHtml(svc.display_name) + '</span></div>' +
+    '<div class="svc-mgmt-desc">' + escapeHtml(description) + '</div>' +
+    '<div class="svc-mgmt-footer">' +
+    '<span class="svc-mgmt-status ' + state + '">' + (running ? 'Running' : 'Stopped') + '</span>' +
+    '<div class="svc-mgmt-actions">' + actions + '</div>' +
+    '</div>' +
+    '<div class="svc-msg" id="msg-' + escapeHtml(name) + '"></div>' +
+    '</div>';
+}
+
+async function runServiceAction(command, name) {
+  try {
+    const answer = await invoke(command, { serviceName: name });
+    showServiceMsg(name, answer === null || answer === undefined ? '' : String(answer), false);
+    setTimeout(loadServices, SERVICE_RELOAD_MS);
+  } catch (err) {
+    showServiceMsg(name, errorText(err), true);
+  }
+}
+
+function startService(name) {
+  return runServiceAction('start_service_cmd', name);
+}
+
+function stopService(name) {
+  return runServiceAction('stop_service_cmd', name);
+}
+
+function restartService(name) {
+  return runServiceAction('restart_service_cmd', name);
+}
+
+function showServiceMsg(name, text, isError) {
+  const el = document.getElementById('msg-' + name);
+  if (!el) return;
+  el.textContent = text;
+  el.style.color = isError ? 'var(--danger)' : 'var(--success)';
+  setTimeout(() => { el.textContent = ''; }, SERVICE_MSG_MS);
+}
+
+function showUpdateOffer(version, sizeMb, recheckFn) {
+  const card = document.getElementById('update-section');
+  const status = document.getElementById('update-status');
+  const actions = document.getElementById('update-actions');
+  if (!card || !status || !actions) return;
+  const latest = version === null || version === undefined ? '' : String(version);
+  let text = 'v' + latest + ' available';
+  if (typeof sizeMb === 'number' && sizeMb !== 0) text += ' (' + sizeMb.toFixed(1) + ' MB)';
+  card.classList.remove('hidden');
+  status.textContent = text;
+  status.className = 'update-status available';
+  actions.innerHTML = '<button class="btn btn-primary btn-sm" onclick="installUpdate()">Install v' + escapeHtml(latest) + '</button>' +
+    '<button class="btn btn-sm" onclick="' + recheckFn + '()">Re-check</button>';
+}
+
+function hideUpdateCard() {
+  const card = document.getElementById('update-section');
+  if (card) card.classList.add('hidden');
+}
+
+async function checkUpdate() {
+  try {
+    const sender = await invoke('get_sender_status');
+    const check = sender ? sender.last_update_check : null;
+    if (check && check.update_available === true) {
+      showUpdateOffer(check.latest_version, null, 'forceCheckUpdate');
+      return;
+    }
+  } catch (_) {
+    // Without the agent's record the update server is asked.
+  }
+  try {
+    const update = await invoke('check_update_cmd');
+    if (update && update.update_available === true) showUpdateOffer(update.latest_version, update.size_mb, 'checkUpdate');
+    else hideUpdateCard();
+  } catch (_) {
+    hideUpdateCard();
+  }
+}
+
+async function forceCheckUpdate() {
+  const status = document.getElementById('update-status');
+  const actions = document.getElementById('update-actions');
+  if (status) status.textContent = 'Checking...';
+  if (actions) actions.innerHTML = '';
+  try {
+    const update = await invoke('check_update_cmd');
+    if (update && update.update_available === true) showUpdateOffer(update.latest_version, null, 'forceCheckUpdate');
+    else hideUpdateCard();
+  } catch (err) {
+    if (status) {
+      status.textContent = errorText(err);
+      status.className = 'update-status error';
+    }
+  }
+}
+
+async function installUpdate() {
+  const status = document.getElementById('update-status');
+  const actions = document.getElementById('update-actions');
+  if (status) {
+    status.textContent = 'Downloading and installing...';
+    status.className = 'update-status installing';
+  }
+  if (actions) actions.innerHTML = '';
+  try {
+    const answer = await invoke('install_update_cmd');
+    const text = answer === null || answer === undefined ? '' : String(answer);
+    if (status) status.textContent = text;
+    // Only an installation that took place closes the window; "Deja a jour" installed nothing.
+    if (text.startsWith('Mise a jour v') && text.endsWith(' installee avec succes.')) setTimeout(() => window.close(), UPDATE_CLOSE_MS);
+  } catch (err) {
+    if (status) {
+      status.textContent = errorText(err);
+      status.className = 'update-status error';
+    }
+    if (actions) actions.innerHTML = '<button class="btn btn-sm" onclick="checkUpdate()">Retry</button>';
+  }
+}

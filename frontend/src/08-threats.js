@@ -1,0 +1,83 @@
+// Threats view
+
+var THREATS_PER_PAGE = 10;
+window._threats = [];
+window._threatsSorted = [];
+var threatsPage = 0;
+// The entry of `window._threatsSorted` whose detail is open, marked in the table; -1 for none.
+var threatSelected = -1;
+
+var threatsTable = pagedTable({
+  source: '_threats', rows: '_threatsSorted', page: 'threatsPage', perPage: THREATS_PER_PAGE, goTo: 'threatsGoTo',
+  body: 'threats-body', info: 'threats-info', pager: 'threats-pagination', none: 'No threats detected', noun: 'threats',
+  rowHtml: (t, index) => threatRowHtml(t, index),
+  select: () => sortNewestFirst(filterThreatList(window._threats, filterSelectValue('threats-severity-filter'))),
+});
+
+function filterThreatList(threats, severityValue) {
+  if (severityValue === 'all') return threats.slice();
+  return threats.filter((t) => lowerCaseField(t, 'severity') === severityValue);
+}
+
+async function loadThreats() {
+  const request = { command: 'get_recent_threats', args: { count: RECENT_RECORD_COUNT }, label: 'Threats error:',
+    status: 'threats-status' };
+  await threatsTable.fetch(request, (threats) => {
+    setStatus('threats-status', '', 'error');
+    window._threats = Array.isArray(threats) ? threats : [];
+    filterAndRenderThreats();
+  });
+}
+
+function filterAndRenderThreats() {
+  threatSelected = -1;
+  threatsTable.refilter();
+}
+
+function threatsGoTo(page) {
+  threatsTable.goTo(page);
+}
+
+function threatRowHtml(t, index) {
+  const severity = t.severity === null || t.severity === undefined ? '' : String(t.severity);
+  const engine = t.engine === null || t.engine === undefined ? '' : String(t.engine);
+  const selected = index === threatSelected;
+  return '<tr tabindex="0" onkeydown="pressOnKey(event)" onclick="showThreatDetail(' + index + ')"' +
+    (selected ? ' class="selected" aria-selected="true"' : '') + '>' +
+    '<td>' + escapeHtml(formatTimestamp(t.timestamp)) + '</td>' +
+    titledCell(t.rule_name, '<strong>' + escapeHtml(t.rule_name) + '</strong>') +
+    '<td><span class="' + escapeHtml('badge badge-' + severity.toLowerCase()) + '">' + escapeHtml(severity) + '</span></td>' +
+    '<td><span class="' + escapeHtml('engine-badge engine-' + engine.toLowerCase()) + '">' + escapeHtml(engine) + '</span></td>' +
+    titledCell(t.category, escapeHtml(t.category)) +
+    titledCell(t.process, '<code>' + cellText(t.process) + '</code>') +
+    '</tr>';
+}
+
+function renderThreatsPage() {
+  threatsTable.render();
+}
+
+function showThreatDetail(index) {
+  const entry = window._threatsSorted[index];
+  if (!entry) return;
+  const panel = document.getElementById('threat-detail');
+  const content = document.getElementById('threat-detail-content');
+  if (content) content.textContent = entry.details === null || entry.details === undefined ? '' : String(entry.details);
+  threatSelected = index;
+  markSelectedRow('threats-body', index - threatsPage * THREATS_PER_PAGE);
+  if (panel) {
+    panel.classList.remove('hidden');
+    panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  }
+}
+
+function closeThreatDetail() {
+  const panel = document.getElementById('threat-detail');
+  if (panel) panel.classList.add('hidden');
+  const row = threatSelected - threatsPage * THREATS_PER_PAGE;
+  threatSelected = -1;
+  markSelectedRow('threats-body', -1);
+  const body = document.getElementById('threats-body');
+  const back = body && body.children[row];
+  if (back && typeof back.focus === 'function') back.focus();
+}

@@ -1,0 +1,154 @@
+// DLP view
+
+var DLP_EVENT_COUNT = 500;
+var DLP_POLL_MS = 5000;
+var DLP_PATH_CHARS = 60;
+var _dlpCache = [];
+var _dlpModalEventId = null;
+// The control that opened the dialog gets the focus back when it closes.
+var dlpModalOpener = null;
+
+var DLP_DECISION_CLASSES = new Map([
+  ['pending', 'warn'],
+  ['allowed', 'success'],
+  ['denied', 'danger'],
+  ['expired', 'muted'],
+]);
+
+// Pending events, and expired ones whose network block may still be in place, can still be decided.
+var DLP_ACTIONABLE = new Set(['pending', 'expired']);
+
+function dlpDecisionClass(d) {
+  return DLP_DECISION_CLASSES.get(d) || 'info';
+}
+
+function formatBytes(n) {
+  const bytes = Number(n) || 0;
+  if (bytes < 1024) return bytes + ' B';
+  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + ' KB';
+  if (bytes < 1073741824) return (bytes / 1048576).toFixed(1) + ' MB';
+  return (bytes / 1073741824).toFixed(2) + ' GB';
+}
+
+function dlpPollTick() {
+  const section = document.getElementById('page-dlp');
+  if (section && section.classList.contains('active')) loadDlp();
+}
+
+setInterval(dlpPollTick, DLP_POLL_MS);
+
+async function loadDlp() {
+  const request = { command: 'get_dlp_events', args: { count: DLP_EVENT_COUNT }, label: 'DLP load error:',
+    status: 'dlp-status' };
+  await fetchViewData(request, (events) => {
+    setStatus('dlp-status', '', 'error');
+    _dlpCache = Array.isArray(events) ? events : [];
+    renderDlp();
+  });
+}
+
+function dlpRowHtml(e) {
+  const action = DLP_ACTIONABLE.has(e.decision)
+    ? '<button class="btn btn-sm btn-primary" onclick="openDlpModal(' + inlineArg(e.id) + ')">Unlock / Deny</button>'
+    : '-';
+  return '<tr>' +
+    '<td class="mono wrap">' + escapeHtml(timeToTheSecond(e.timestamp)) + '</td>' +
+    titledCell(e.channel, escapeHtml(e.channel)) +
+    titledCell(e.drive_label, undefined, 'wrap') +
+    '<td class="mono" title="' + escapeHtml(e.file_path) + '">' + pathEndHtml(shorten(e.file_path, DLP_PATH_CHARS)) + '</td>' +
+    '<td>' + formatBytes(e.file_size) + '</td>' +
+    '<td><span class="badge badge-' + dlpDecisionClass(e.decision) + '">' + escapeHtml(e.decision) + '</span></td>' +
+    '<td>' + action + '</td>' +
+    '</tr>';
+}
+
+function renderDlp() {
+  const counts = { pending: 0, allowed: 0, denied: 0, expired: 0 };
+  for (const e of _dlpCache) {
+    const decision = e ? e.decision : undefined;
+    if (Object.prototype.hasOwnProperty.call(counts, decision)) counts[decision]++;
+  }
+  showTextIn('dlp-pending', String(counts.pending));
+  showTextIn('dlp-allowed', String(counts.allowed));
+  showTextIn('dlp-denied', String(counts.denied));
+  showTextIn('dlp-expired', String(counts.expired));
+  const body = document.getElementById('dlp-table-body');
+  if (body) body.innerHTML = _dlpCache.filter((e) => e).map(dlpRowHtml).join('');
+}
+
+function openDlpModal(eventId) {
+  const event = _dlpCache.find((e) => e && e.id === eventId);
+  if (!event) return;
+  _dlpModalEventId = eventId;
+  showTextIn('dlp-modal-file', event.file_path === null || event.file_path === undefined ? '' : String(event.file_path));
+  showTextIn('dlp-modal-channel', event.channel === null || event.channel === undefined ? '' : String(event.channel));
+  showTextIn('dlp-modal-drive', event.drive_label ? String(event.drive_label) : '-');
+  const password = document.getElementById('dlp-modal-password');
+  if (password) password.value = '';
+  showTextIn('dlp-modal-error', '');
+  const modal = document.getElementById('dlp-modal');
+  if (!modal || modal.classList.contains('hidden')) dlpModalOpener = document.activeElement || null;
+  if (modal) modal.classList.remove('hidden');
+  if (password) password.focus();
+}
+
+function closeDlpModal() {
+  const modal = document.getElementById('dlp-modal');
+  if (modal) modal.classList.add('hidden');
+  _dlpModalEventId = null;
+  // The opener may have been redrawn by a refresh meanwhile; then the first decision button takes the focus.
+  const opener = dlpModalOpener;
+  dlpModalOpener = null;
+  const body = document.getElementById('dlp-table-body');
+  const target = opener && document.body && document.body.contains(opener) ? opener
+    : body && body.querySelector('button');
+  if (target && typeof target.focus === 'function') target.focus();
+}
+
+// The dialog's keys: Escape cancels, Enter in the password allows (the dialog's confirming action),
+// and Tab goes round the dialog's own controls instead of out to the page behind.
+function dlpModalKey(event) {
+  const modal = document.getElementById('dlp-modal');
+  if (!modal || modal.classList.contains('hidden')) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    closeDlpModal();
+    return;
+  }
+  if (event.key === 'Enter' && event.target && event.target.id === 'dlp-modal-password') {
+    event.preventDefault();
+    submitDlpDecision(true);
+    return;
+  }
+  if (event.key !== 'Tab') return;
+  const controls = Array.from(modal.querySelectorAll('input, button')).filter((el) => !el.disabled);
+  if (controls.length === 0) return;
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const inside = controls.includes(document.activeElement);
+  if (event.shiftKey && (document.activeElement === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+// The password goes with every decision; the page keeps it only in the dialog's input.
+async function submitDlpDecision(allow) {
+  const input = document.getElementById('dlp-modal-password');
+  const password = input ? input.value : '';
+  if (!password) {
+    showTextIn('dlp-modal-error', 'Password required');
+    return;
+  }
+  try {
+    await invoke('decide_dlp_event', { eventId: _dlpModalEventId, allow, adminPassword: password });
+  } catch (err) {
+    showTextIn('dlp-modal-error', errorText(err));
+    return;
+  }
+  closeDlpModal();
+  loadDlp();
+}

@@ -1,0 +1,20 @@
+# Build step: joins the page script's sources, frontend/src/*.js in the order of their file names, into the served app.js.
+# Usage: cmake -DSOURCE_DIR=<frontend/src> -DOUTPUT=<app.js> -P join_page.cmake
+file(GLOB sources LIST_DIRECTORIES false "${SOURCE_DIR}/*.js")
+list(SORT sources)
+if(NOT sources)
+  message(FATAL_ERROR "no page script sources in ${SOURCE_DIR}")
+endif()
+set(joined "")
+foreach(source IN LISTS sources)
+  file(READ "${source}" text)
+  string(APPEND joined "${text}")
+endforeach()
+# Leave an unchanged script untouched so that the asset table is not rebuilt for nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" previous)
+  if(previous STREQUAL joined)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${joined}")
