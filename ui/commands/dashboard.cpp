@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/agent_file.h"
 #include "common/text.h"
 #include "ui/commands/config_files.h"
 
@@ -45,8 +46,10 @@ std::vector<ServiceInfo> services_from_table(
 }
 
 std::uint64_t count_lines(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    // Anything but a regular file counts as unreadable: a FIFO would wait, a device never end.
+    auto file = open_agent_file(path);
+    if (!file) return 0;
+    const int fd = file->fd();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     auto buffer = std::make_unique_for_overwrite<char[]>(kCountBufferSize);
     std::uint64_t lines = 0;
@@ -56,7 +59,7 @@ std::uint64_t count_lines(const std::filesystem::path& path) {
         const ssize_t got = ::read(fd, buffer.get(), kCountBufferSize);
         if (got < 0) {
             if (errno == EINTR) continue;
-            // A directory in place of the file or a device error: stop, as for an unreadable file.
+            // A device error: stop, as for an unreadable file.
             failed = true;
             break;
         }
@@ -69,7 +72,6 @@ std::uint64_t count_lines(const std::filesystem::path& path) {
         }
         last = end[-1];
     }
-    ::close(fd);
     if (failed) return 0;
     return last == '\n' ? lines : lines + 1;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/agent_file.h"
 #include "common/files.h"
 #include "common/os_error.h"
 #include "common/text.h"
@@ -126,11 +127,12 @@ struct Snapshot {
 
 Result<Snapshot> read_snapshot(const fs::path& events) {
     Snapshot snapshot;
-    snapshot.fd = Fd(::open(events.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!snapshot.fd.valid()) {
-        if (errno == ENOENT) return snapshot;
-        return fail(os_error_text(errno));
+    auto opened = open_agent_file(events);
+    if (!opened) {
+        if (opened.error().errnum == ENOENT) return snapshot;
+        return fail(std::move(opened.error().text));
     }
+    snapshot.fd = Fd(opened->release());
     struct stat st {};
     std::size_t expected = 0;
     if (::fstat(snapshot.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<std::size_t>(st.st_size);

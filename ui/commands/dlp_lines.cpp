@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/json_reader.h"
+
 namespace zelmor::ui {
 
 namespace {
@@ -43,8 +45,8 @@ void release_large_block(void* block, std::size_t bytes) {
 
 namespace {
 
-// Deeper values go to the full parser, which has no recursion limit of its own.
-constexpr int kMaxDepth = 64;
+// Nesting beyond what every JSON reader takes is refused here as the full parser refuses it.
+constexpr int kMaxDepth = kJsonNestingLimit;
 // Objects up to this many members are sorted in place; larger ones use a stable sort.
 constexpr std::size_t kInsertionSortLimit = 24;
 

@@ -28,8 +28,9 @@ struct LargeBlockAllocator {
 using EventsText = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
 
 struct CanonicalLine {
-    // False when the fast writer does not take the text (not JSON, or a form it leaves to the
-    // full parser: escaped keys, very deep nesting, numbers beyond 64 bits); `out` is then as before.
+    // False when the fast writer does not take the text (not JSON, nesting deeper than
+    // kJsonNestingLimit, or a form it leaves to the full parser: escaped keys, numbers beyond 64
+    // bits); `out` is then as before.
     bool written = false;
     // The top-level member "id" when the value is an object and that member is a string: its
     // compact JSON form, quotes included (last repeat wins).
