@@ -9,6 +9,7 @@
 #include "common/json_reader.h"
 #include "common/rules_sync.h"
 #include "common/status.h"
+#include "common/updater.h"
 #include "common/zero_trust.h"
 #include "ui/commands/dlp_lines.h"
 
@@ -53,6 +54,8 @@ TEST(JsonNesting, EveryReaderTakes128LevelsAndRefuses129) {
         EXPECT_EQ(parse_sender_status(line).has_value(), row.read) << name << ", sender_status.json";
         const std::string rules_body = R"({"rules":[],"x":)" + arrays(row.levels - 1) + "}";
         EXPECT_EQ(rules_sync::parse_rules_body("sigma", rules_body).has_value(), row.read) << name << ", rules answer";
+        const std::string update_body = R"({"update_available":false,"x":)" + arrays(row.levels - 1) + "}";
+        EXPECT_EQ(updater::update_info_from_json(update_body).has_value(), row.read) << name << ", update answer";
     }
 }
 

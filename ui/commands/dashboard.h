@@ -37,7 +37,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& agent_services
 std::vector<ServiceInfo> services_from_table(const std::vector<std::pair<std::string_view, std::string_view>>& table);
 
 // Line feeds in the file, plus one for a last line without one; 0 for a file that cannot be
-// read (also when a read fails part-way, rather than trying again).
+// read or is no regular file (also when a read fails part-way, rather than trying again).
 std::uint64_t count_lines(const std::filesystem::path& path);
 
 // Bytes of the file (links followed) in MiB; 0.0 when its metadata cannot be read.
