@@ -21,7 +21,8 @@ std::string compact(const Json& value);
 std::string pretty(const OJson& value);
 std::string pretty(const Json& value);
 
-// Parses one untyped value (e.g. one JSON Lines line); nullopt when it is not JSON.
+// Parses one untyped value (e.g. one JSON Lines line); nullopt when it is not JSON, holds a NUL
+// byte, or nests arrays and objects deeper than the strict reader takes (kJsonNestingLimit).
 std::optional<Json> parse_untyped(std::string_view text);
 
 // Member rules of the agent's lines: a text member only when it is a JSON string,

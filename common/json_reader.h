@@ -44,8 +44,11 @@ struct JsonError {
     std::string text() const;
 };
 
+// How many arrays and objects every reader of outside JSON takes nested in one another.
+inline constexpr int kJsonNestingLimit = 128;
+
 // Reads one value; after it only white space may follow ("trailing characters").
-// Nesting deeper than 128 arrays and objects is "recursion limit exceeded".
+// Nesting deeper than kJsonNestingLimit arrays and objects is "recursion limit exceeded".
 std::expected<JsonValue, JsonError> read_json(std::string_view text);
 
 // How the reader names a value it did not expect: "boolean `true`", "integer `5`",

@@ -12,12 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/json_reader.h"
+
 namespace zelmor::ui {
 
 namespace {
 
-// Deeper values go to the full parser, which has no recursion limit of its own.
-constexpr int kMaxDepth = 64;
+// Nesting beyond what every JSON reader takes is refused here as the full parser refuses it.
+constexpr int kMaxDepth = kJsonNestingLimit;
 // Objects up to this many members are sorted in place; larger ones use a stable sort.
 constexpr std::size_t kInsertionSortLimit = 24;
 

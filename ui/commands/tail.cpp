@@ -1,8 +1,6 @@
 // The tail reader: seeks to the window before the end, then reads lines through one buffer.
 #include "ui/commands/tail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/agent_file.h"
 #include "common/text.h"
 
 namespace zelmor::ui {
@@ -21,20 +20,6 @@ namespace {
 constexpr std::uint64_t kBytesPerLine = 4096;
 // Larger than the 8 KiB the window rule assumes, only to make fewer reads; lines are the same.
 constexpr std::size_t kBufferSize = 64 * 1024;
-
-class FileHandle {
-public:
-    explicit FileHandle(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Agent lines are mostly ASCII: skip ASCII a word at a time and check each other sequence alone.
 bool valid_utf8(std::string_view line) {
@@ -97,26 +82,25 @@ private:
 }  // namespace
 
 std::vector<std::string> read_last_lines(const std::filesystem::path& path, std::uint64_t count) {
-    FileHandle file(path);
-    if (file.fd() < 0) return {};
-    struct stat info {};
-    if (::fstat(file.fd(), &info) != 0 || info.st_size <= 0) return {};
-    const auto length = static_cast<std::uint64_t>(info.st_size);
+    // Anything but a regular file (a FIFO, a device, a folder) reads as an unreadable file.
+    auto file = open_agent_file(path);
+    if (!file || file->info().st_size <= 0) return {};
+    const auto length = static_cast<std::uint64_t>(file->info().st_size);
 
     const std::uint64_t window = count > std::numeric_limits<std::uint64_t>::max() / kBytesPerLine
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : count * kBytesPerLine;
     const std::uint64_t start = length - std::min(window, length);
-    if (::lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
+    if (::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
 
     LineKeeper keeper(count, start > 0);
     std::string pending;
     auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     for (;;) {
-        ssize_t got = ::read(file.fd(), buffer.get(), kBufferSize);
+        ssize_t got = ::read(file->fd(), buffer.get(), kBufferSize);
         if (got < 0) {
             if (errno == EINTR) continue;
-            // A directory in place of the file or a device error: read no further, as if unreadable.
+            // A device error: read no further, as if unreadable.
             return {};
         }
         if (got == 0) break;
