@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/files.h"
+#include "common/agent_file.h"
 #include "common/text.h"
 
 namespace zelmor::https {
@@ -188,7 +188,8 @@ std::string_view base_address(std::string_view server_url) {
 
 std::string resolve_api_key(std::string setting, const std::filesystem::path& base_dir) {
     if (!setting.empty()) return setting;
-    auto content = read_file(base_dir / kKeyFileName);
+    // The key file is the agent's: a regular file or nothing, read within the usual bound.
+    auto content = read_agent_file(base_dir / kKeyFileName);
     if (!content || !is_valid_utf8(*content)) return {};
     return std::string(trim(*content));
 }
