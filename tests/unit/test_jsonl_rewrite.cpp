@@ -54,11 +54,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
 struct Upper {
     std::string seen;
     JsonlTransform transform() {
-        return [this](std::string_view text) -> Result<LargeText> {
-            seen = text;
-            LargeText out(text);
-            for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            return out;
+        return [this](std::string_view text, bool first, LargeText& out) -> Status {
+            if (first) seen.clear();
+            seen += text;
+            for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return {};
         };
     }
 };
@@ -108,7 +108,7 @@ TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
     write_file(file, "a\nb\n");
-    const JsonlTransform refuse = [](std::string_view) -> Result<LargeText> { return fail("not text"); };
+    const JsonlTransform refuse = [](std::string_view, bool, LargeText&) -> Status { return fail("not text"); };
     JsonlRewriteOutcome refused = rewrite_jsonl_file(file, refuse, kFast);
     EXPECT_EQ(refused.failure, JsonlRewriteFailure::read);
     EXPECT_EQ(refused.error, "not text");
@@ -155,10 +155,9 @@ TEST(JsonlRewrite, AFullDiskChangesNothing) {
             const std::string block(4096, 'x');
             while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
         }
-        const JsonlTransform grow = [](std::string_view text) -> Result<LargeText> {
-            LargeText out;
+        const JsonlTransform grow = [](std::string_view text, bool, LargeText& out) -> Status {
             for (int i = 0; i < 64; ++i) out.append(text);
-            return out;
+            return {};
         };
         JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, grow, kFast);
         std::string expected_text;
