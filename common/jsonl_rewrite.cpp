@@ -346,7 +346,9 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
         LargeText& buffer = scratch.in;
         std::size_t offset = 0, filled = 0;
         while (existed) {
-            if (buffer.size() - filled < kPiece / 2) buffer.resize(std::max(buffer.size() * 2, kPiece));
+            // Small files get a small buffer; a line longer than half the buffer doubles it.
+            if (buffer.empty()) buffer.resize(std::min(kPiece, static_cast<std::size_t>(st.st_size) + kReadChunk));
+            else if (buffer.size() - filled < buffer.size() / 2) buffer.resize(buffer.size() * 2);
             const ssize_t n = ::pread(fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
             if (n < 0) {
                 if (errno == EINTR) continue;
