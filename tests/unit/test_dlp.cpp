@@ -555,6 +555,19 @@ TEST_F(Decisions, AnUnfinishedLastLineIsCarriedByteForByte) {
               "\"e\"}\n{\"id\":\"g\",\"cut\xC3");
 }
 
+// A file of many megabytes is decided piece by piece: the result is the rewrite of the whole text.
+TEST_F(Decisions, ALargeFileGetsTheRewriteOfItsWholeText) {
+    std::string events;
+    for (int i = 0; events.size() < (4u << 20); ++i)
+        events += "{\"id\":\"" + std::string(i % 1000 == 7 ? "e" : "n" + std::to_string(i)) + "\", \"b\":" +
+                  std::to_string(i) + ",\"a\":\"" + std::string(static_cast<std::size_t>(i % 300), 'x') + "\"}\n";
+    agent.write("data/dlp_events.jsonl", events);
+    ASSERT_TRUE(decide("e", true));
+    const EventsRewrite whole = rewrite_dlp_events(events, "e", true, "2026-03-01T10:00:00.500+00:00");
+    EXPECT_GT(whole.matched, 2u);
+    EXPECT_TRUE(agent.read("data/dlp_events.jsonl") == std::string_view(whole.text));
+}
+
 TEST(DlpEventList, NewestFirstFromTheTail) {
     AgentFolder agent;
     const fs::path file = agent.write("dlp_events.jsonl", "{\"id\":\"1\"}\nbroken\n\n{\"id\":\"2\",\"decision\":\"expired\"}\n");
