@@ -63,10 +63,13 @@ struct Upper {
     }
 };
 
-void age(const fs::path& path) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+void set_mtime(const fs::path& path, time_t when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+void age(const fs::path& path) { set_mtime(path, ::time(nullptr) - 60); }
+// Stamped a little ahead, so the file still reads as just written however late the test gets to it.
+void freshen(const fs::path& path) { set_mtime(path, ::time(nullptr) + 1); }
 
 TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
     struct Row {
@@ -91,6 +94,7 @@ TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
             write_file(file, *row.before);
             ::chmod(file.c_str(), 0640);
             if (row.old) age(file);
+            else freshen(file);
         }
         Upper upper;
         JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
