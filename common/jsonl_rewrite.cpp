@@ -463,8 +463,22 @@ void append_locked(const fs::path& file, std::string_view lines, const JsonlRewr
 
 }  // namespace
 
-JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& file, const JsonlTransform& transform,
+namespace {
+
+// A symbolic link stays a link: the file it names is the one rewritten.
+fs::path through_links(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code error;
+    fs::path target = fs::canonical(path, error);
+    return error ? path : target;
+}
+
+}  // namespace
+
+JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransform& transform,
                                        const JsonlRewriteTimings& timings) {
+    const fs::path file = through_links(named);
     JsonlRewriteOutcome outcome;
     ChangeWatch watch;
     Buffers scratch;

@@ -108,6 +108,19 @@ TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
     }
 }
 
+TEST(JsonlRewrite, ALinkStaysALinkAndItsFileGetsTheText) {
+    test::TempDir dir;
+    const fs::path real = dir / "real.jsonl";
+    const fs::path link = dir / "events.jsonl";
+    write_file(real, "a\nb\n");
+    fs::create_symlink("real.jsonl", link);
+    Upper upper;
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(link, upper.transform(), kFast);
+    EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real), "A\nB\n");
+}
+
 TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
