@@ -2,8 +2,9 @@
 #include "ui/bridge_policy.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -38,7 +39,15 @@ Reply open_link(const JsonValue& body, const LinkOpener& opener) {
 
 std::string make_bridge_key() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge key");
+    // Straight from the kernel: setting up the crypto library's own generator costs more than the
+    // rest of the runner's start.
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("no random bytes for the bridge key");
+        filled += static_cast<std::size_t>(got);
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string key;
     key.reserve(sizeof bytes * 2);
