@@ -1,7 +1,6 @@
 // The bridge's request policy: key first, then frame and origin, plugin permissions, dispatch.
 #include "ui/bridge_policy.h"
 
-#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -20,9 +19,13 @@ bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Every byte is compared whatever the first difference, so the time taken tells nothing of the key.
 bool same_key(std::string_view presented, std::string_view expected) {
-    return presented.size() == expected.size() &&
-           CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+    if (presented.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    return *static_cast<volatile unsigned char*>(&difference) == 0;
 }
 
 // "plugin:shell|open" {path}: the address is checked before it reaches the system's handler.
