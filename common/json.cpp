@@ -13,6 +13,8 @@ std::string pretty(const OJson& value) { return value.dump(2, ' ', false, kRepla
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, kReplace); }
 
 std::optional<Json> parse_untyped(std::string_view text) {
+    // nlohmann ends its input at a NUL byte and would take "{...}\0anything"; JSON has no raw NUL.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
