@@ -32,6 +32,15 @@ struct JsonValue {
     // For each member: where reading stood after its key and the white space behind it.
     std::vector<JsonPosition> key_ends;
 
+    // Defined where JsonValue is complete: std::pair<std::string, JsonValue> cannot be checked for
+    // default construction while the implicit members are still being declared (clang, libstdc++).
+    JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
     bool is_null() const { return kind == Kind::null; }
     // The first member with this key, or nullptr.
     const JsonValue* find(std::string_view key) const;

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -12,78 +11,11 @@
 #include <string>
 
 #include "common/json.h"
-#include "common/json_reader.h"
 #include "ui/bridge_policy.h"
 #include "ui/commands/installation_settings.h"
+#include "ui/request_line.h"
 
 namespace {
-
-using zelmor::JsonValue;
-
-void write_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
-// Writes a read value back as JSON text, keeping repeated keys and the kind of every number.
-void write_value(std::string& out, const JsonValue& value) {
-    switch (value.kind) {
-        case JsonValue::Kind::null: out += "null"; break;
-        case JsonValue::Kind::boolean: out += value.boolean ? "true" : "false"; break;
-        case JsonValue::Kind::negative: out += std::to_string(value.negative); break;
-        case JsonValue::Kind::non_negative: out += std::to_string(value.non_negative); break;
-        case JsonValue::Kind::floating: {
-            char buffer[64];
-            auto end = std::to_chars(buffer, buffer + sizeof buffer, value.floating).ptr;
-            std::string number(buffer, end);
-            if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
-            out += number;
-            break;
-        }
-        case JsonValue::Kind::string: write_string(out, value.string); break;
-        case JsonValue::Kind::array:
-            out += '[';
-            for (std::size_t i = 0; i < value.array.size(); ++i) {
-                if (i) out += ',';
-                write_value(out, value.array[i]);
-            }
-            out += ']';
-            break;
-        case JsonValue::Kind::object:
-            out += '{';
-            for (std::size_t i = 0; i < value.members.size(); ++i) {
-                if (i) out += ',';
-                write_string(out, value.members[i].first);
-                out += ':';
-                write_value(out, value.members[i].second);
-            }
-            out += '}';
-            break;
-    }
-}
-
-std::string json_text(const JsonValue& value) {
-    std::string out;
-    write_value(out, value);
-    return out;
-}
 
 class Output {
 public:
@@ -119,50 +51,14 @@ private:
     std::size_t pending_ = 0;
 };
 
-const JsonValue* member(const JsonValue& object, std::string_view key) { return object.find(key); }
-
-// Turns one input line into a bridge request; the error says why the line is not one.
-zelmor::Result<zelmor::ui::BridgeRequest> to_request(const JsonValue& line, const std::string& key) {
-    if (!member(line, "id")) return zelmor::fail("missing `id`");
-    const JsonValue* cmd = member(line, "cmd");
-    if (!cmd || cmd->kind != JsonValue::Kind::string) return zelmor::fail("`cmd` must be a string");
-    zelmor::ui::BridgeRequest request;
-    request.key = key;
-    request.command = cmd->string;
-    request.args_json = "{}";
-    request.window_label = "main";
-    if (const JsonValue* args = member(line, "args")) request.args_json = json_text(*args);
-    if (const JsonValue* given = member(line, "key")) {
-        if (given->kind != JsonValue::Kind::string) return zelmor::fail("`key` must be a string");
-        request.key = given->string;
-    }
-    if (const JsonValue* window = member(line, "window")) {
-        if (window->kind != JsonValue::Kind::string) return zelmor::fail("`window` must be a string");
-        request.window_label = window->string;
-    }
-    for (auto [name, flag] : {std::pair{"top_frame", &request.top_frame}, {"local_origin", &request.local_origin}}) {
-        if (const JsonValue* given = member(line, name)) {
-            if (given->kind != JsonValue::Kind::boolean) return zelmor::fail("`" + std::string(name) + "` must be a boolean");
-            *flag = given->boolean;
-        }
-    }
-    return request;
-}
-
 // Handles one input line; every request it takes gets exactly one answer.
 void take_line(const std::string& line, const std::string& key, const zelmor::ui::BridgePolicy& policy,
                Output& output) {
-    auto parsed = zelmor::read_json(line);
-    if (!parsed || parsed->kind != JsonValue::Kind::object) {
-        std::string why = parsed ? "not a JSON object" : parsed.error().text();
-        output.answer("null", zelmor::fail("bad request: " + why));
-        return;
-    }
-    const JsonValue* id_value = member(*parsed, "id");
-    std::string id = id_value ? json_text(*id_value) : "null";
-    auto request = to_request(*parsed, key);
-    if (!request) {
-        output.answer(id, zelmor::fail("bad request: " + request.error()));
+    auto parsed = zelmor::ui::parse_request_line(line, key);
+    if (!parsed) return;
+    const std::string id = parsed->id;
+    if (!parsed->request) {
+        output.answer(id, zelmor::fail(parsed->request.error()));
         return;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -177,7 +73,7 @@ void take_line(const std::string& line, const std::string& key, const zelmor::ui
     };
     output.started();
     try {
-        policy.handle(*request, resolve);
+        policy.handle(*parsed->request, resolve);
     } catch (const std::exception& error) {
         resolve(zelmor::fail(std::string("request failed: ") + error.what()));
     } catch (...) {
@@ -200,7 +96,6 @@ int main() {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         try {
             take_line(line, key, policy, output);
         } catch (const std::exception& error) {

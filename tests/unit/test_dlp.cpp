@@ -168,16 +168,19 @@ TEST(CanonicalLines, RandomLinesMatchTheJsonWriter) {
 }
 
 TEST(DlpRewrite, EveryLineComesBackInTheWritersForm) {
+    using namespace std::string_literals;
     const std::string text =
         "{\"id\":\"a\",\"channel\":\"usb\"}\r\n"
         "\n"
         "   \t\n"
         "  {\"z\":1, \"id\":\"b\"}  \n"
         "{\"id\":\"c\",\"half\n"  // a line the agent broke: kept as written
-        "[1, 2]\n";
+        "[1, 2]\n"
+        "{\"id\":\"d\"}\0tail\n"s;  // a NUL and more: not JSON, kept as written
     EventsRewrite rewrite = rewrite_dlp_events(text, "nobody", true, "T");
-    EXPECT_EQ(rewrite.text,
-              "{\"channel\":\"usb\",\"id\":\"a\"}\n{\"id\":\"b\",\"z\":1}\n{\"id\":\"c\",\"half\n[1,2]\n");
+    EXPECT_EQ(std::string(rewrite.text.begin(), rewrite.text.end()),
+              "{\"channel\":\"usb\",\"id\":\"a\"}\n{\"id\":\"b\",\"z\":1}\n{\"id\":\"c\",\"half\n[1,2]\n"
+              "{\"id\":\"d\"}\0tail\n"s);
     EXPECT_EQ(rewrite.matched, 0u);
     EXPECT_EQ(rewrite.tail_from, text.size());
     EXPECT_FALSE(rewrite.file_candidate);
