@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json_reader.h"
+#include "support/temp_dir.h"
 #include "ui/dispatcher.h"
 #include "ui/runtime.h"
 
@@ -30,17 +31,15 @@ JsonValue body(std::string_view text) {
 class InTempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zelmor-dispatch-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         previous_ = fs::current_path();
         fs::current_path(dir_);
     }
     void TearDown() override {
         fs::current_path(previous_);
-        fs::remove_all(dir_);
     }
-    fs::path dir_, previous_;
+    test::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
+    fs::path previous_;
 };
 
 TEST(Dispatcher, MatchesNamesExactly) {
