@@ -116,7 +116,8 @@ def test_patch_list_from_the_start_up_scan_filters_pages_and_deploys():
                 f.write("1")
             window.click("#patches-body tr:nth-child(6) .table-action-btn")  # Item 03
             window.wait_for(lambda: stored_status(agent, "Item-03") == "failed", message="the failure was not stored")
-            time.sleep(0.5)
+            # The answer reaches the page after the store is written: wait for the view to show the failure.
+            window.wait_for(lambda: "Deploy error" in text_of(window, "patch-status"), message="the failure was not shown")
             assert row_of(window, "Item 03") == ["Item 03", "Security", "Important", "-", "pending", "Deploy"], \
                 "a failed deployment leaves the table as it was"
             assert figures(window) == ["1", "19", "4", "17.4%"]
