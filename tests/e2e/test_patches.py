@@ -2,7 +2,6 @@
 
 import json
 import os
-import time
 
 from fixtures import (computed_colour, console, open_view, rows_text, screenshot, text_of, wait_text,
                       workspace)
