@@ -122,7 +122,7 @@ std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices)
     std::vector<SliceCount> counts(slices);
     const std::uint64_t step = length / slices;
     {
-        std::vector<std::jthread> helpers;
+        std::vector<std::thread> helpers;
         helpers.reserve(slices - 1);
         for (std::size_t i = 0; i + 1 < slices; ++i) {
             const auto count = [&, i] { counts[i] = count_slice(fd, i * step, (i + 1) * step, false, true, failed); };
@@ -133,6 +133,7 @@ std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices)
             }
         }
         counts.back() = count_slice(fd, (slices - 1) * step, length, true, slices > 1, failed);
+        for (std::thread& helper : helpers) helper.join();
     }
     if (failed.load()) return 0;
     std::uint64_t lines = 0;
