@@ -31,31 +31,12 @@ namespace {
 
 constexpr std::string_view kTarget = "zero_trust";
 
-bool valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        if (word & 0x8080808080808080ULL) return is_valid_utf8(bytes.substr(i));
-    }
-    for (; i < bytes.size(); ++i)
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return is_valid_utf8(bytes.substr(i));
-    return true;
-}
-
 struct FileCloser {
     int fd;
     ~FileCloser() {
         if (fd >= 0) ::close(fd);
     }
 };
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string plural(std::uint32_t count) { return count == 1 ? "" : "s"; }
 
@@ -102,7 +83,7 @@ std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
 
     const auto take = [&](std::size_t from, std::size_t to) {
         const std::string_view line(buffer.get() + from, to - from);
-        if (!valid_utf8(line)) return;
+        if (!is_valid_utf8(line)) return;
         const std::string_view trimmed = trim(line);
         earliest_valid_kept = !trimmed.empty();
         if (!trimmed.empty()) newest_first.push_back(trimmed);
@@ -161,7 +142,7 @@ void EntityAccumulator::note_time(std::string_view time) {
 
 void EntityAccumulator::add_threat(std::string_view severity, std::string_view time, std::string_view rule_name,
                                    std::string_view process_path) {
-    const std::string level = lower_ascii(severity);
+    const std::string level = ascii_lower(severity);
     if (level == "critical")
         ++critical;
     else if (level == "high")
@@ -218,7 +199,7 @@ ZeroTrustEntity EntityAccumulator::into_entity() && {
         }
     }
 
-    std::string id_name = lower_ascii(name);
+    std::string id_name = ascii_lower(name);
     std::replace(id_name.begin(), id_name.end(), ' ', '-');
 
     ZeroTrustEntity entity;
