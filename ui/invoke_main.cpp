@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -20,69 +19,10 @@ namespace {
 
 using zelmor::JsonValue;
 
-void write_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
-// Writes a read value back as JSON text, keeping repeated keys and the kind of every number.
-void write_value(std::string& out, const JsonValue& value) {
-    switch (value.kind) {
-        case JsonValue::Kind::null: out += "null"; break;
-        case JsonValue::Kind::boolean: out += value.boolean ? "true" : "false"; break;
-        case JsonValue::Kind::negative: out += std::to_string(value.negative); break;
-        case JsonValue::Kind::non_negative: out += std::to_string(value.non_negative); break;
-        case JsonValue::Kind::floating: {
-            char buffer[64];
-            auto end = std::to_chars(buffer, buffer + sizeof buffer, value.floating).ptr;
-            std::string number(buffer, end);
-            if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
-            out += number;
-            break;
-        }
-        case JsonValue::Kind::string: write_string(out, value.string); break;
-        case JsonValue::Kind::array:
-            out += '[';
-            for (std::size_t i = 0; i < value.array.size(); ++i) {
-                if (i) out += ',';
-                write_value(out, value.array[i]);
-            }
-            out += ']';
-            break;
-        case JsonValue::Kind::object:
-            out += '{';
-            for (std::size_t i = 0; i < value.members.size(); ++i) {
-                if (i) out += ',';
-                write_string(out, value.members[i].first);
-                out += ':';
-                write_value(out, value.members[i].second);
-            }
-            out += '}';
-            break;
-    }
-}
-
-std::string json_text(const JsonValue& value) {
-    std::string out;
-    write_value(out, value);
-    return out;
+// The text of a value of a one-line request as it was written: the policy reads `args` itself,
+// and the answer carries the `id` as the client wrote it.
+std::string_view raw_text(std::string_view line, const JsonValue& value) {
+    return line.substr(value.start.column, value.end.column - value.start.column);
 }
 
 class Output {
@@ -122,7 +62,8 @@ private:
 const JsonValue* member(const JsonValue& object, std::string_view key) { return object.find(key); }
 
 // Turns one input line into a bridge request; the error says why the line is not one.
-zelmor::Result<zelmor::ui::BridgeRequest> to_request(const JsonValue& line, const std::string& key) {
+zelmor::Result<zelmor::ui::BridgeRequest> to_request(std::string_view text, const JsonValue& line,
+                                                     const std::string& key) {
     if (!member(line, "id")) return zelmor::fail("missing `id`");
     const JsonValue* cmd = member(line, "cmd");
     if (!cmd || cmd->kind != JsonValue::Kind::string) return zelmor::fail("`cmd` must be a string");
@@ -131,7 +72,7 @@ zelmor::Result<zelmor::ui::BridgeRequest> to_request(const JsonValue& line, cons
     request.command = cmd->string;
     request.args_json = "{}";
     request.window_label = "main";
-    if (const JsonValue* args = member(line, "args")) request.args_json = json_text(*args);
+    if (const JsonValue* args = member(line, "args")) request.args_json = raw_text(text, *args);
     if (const JsonValue* given = member(line, "key")) {
         if (given->kind != JsonValue::Kind::string) return zelmor::fail("`key` must be a string");
         request.key = given->string;
@@ -159,8 +100,8 @@ void take_line(const std::string& line, const std::string& key, const zelmor::ui
         return;
     }
     const JsonValue* id_value = member(*parsed, "id");
-    std::string id = id_value ? json_text(*id_value) : "null";
-    auto request = to_request(*parsed, key);
+    std::string id = id_value ? std::string(raw_text(line, *id_value)) : "null";
+    auto request = to_request(line, *parsed, key);
     if (!request) {
         output.answer(id, zelmor::fail("bad request: " + request.error()));
         return;
