@@ -9,6 +9,8 @@
 #include <locale.h>
 #include <system_error>
 
+#include "common/text.h"
+
 namespace zelmor {
 
 namespace {
@@ -149,13 +151,6 @@ private:
         }
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(std::uint32_t& code) {
         if (end_ - p_ < 4) return false;
         code = 0;
@@ -166,24 +161,6 @@ private:
         }
         p_ += 4;
         return true;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
     }
 
     // At the opening quote; the text is valid UTF-8 already. Lone surrogates are refused.
@@ -222,7 +199,7 @@ private:
                         if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    if (out) append_utf8(*out, code);
+                    if (out) unicode::append(*out, code);
                     continue;
                 }
                 default:
