@@ -1,7 +1,10 @@
 // One GET per libcurl easy handle, with the management server's key rules and status texts.
+// libcurl and the TLS stack behind it are loaded on first use: most runs of the programs never
+// talk to the server and should not pay for loading them.
 #include "common/https_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,18 +13,100 @@
 #include <mutex>
 #include <utility>
 
-#include "common/files.h"
+#include "common/agent_file.h"
 #include "common/text.h"
 
 namespace zelmor::https {
 
 namespace {
 
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The libcurl entry points this client calls.
+struct Curl {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_reset) easy_reset;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_strerror) url_strerror;
+};
+
+struct Loaded {
+    Curl curl{};
+    bool ready = false;
+    std::string error;  // why the library is unusable, when it is
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& target, std::string& error) {
+    void* symbol = ::dlsym(library, name);
+    if (!symbol) {
+        error = std::string("the HTTPS client library ") + kCurlLibrary + " lacks " + name;
+        return false;
+    }
+    target = reinterpret_cast<Function>(symbol);
+    return true;
+}
+
+Loaded load_curl() {
+    Loaded loaded;
+    // Kept loaded for the rest of the process: handles may live until exit.
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = ::dlerror();
+        loaded.error = std::string("the HTTPS client library ") + kCurlLibrary + " could not be loaded" +
+                       (why ? std::string(": ") + why : std::string());
+        return loaded;
+    }
+    Curl& c = loaded.curl;
+    std::string& e = loaded.error;
+    const bool bound = bind(library, "curl_global_init", c.global_init, e) &&
+                       bind(library, "curl_easy_init", c.easy_init, e) &&
+                       bind(library, "curl_easy_cleanup", c.easy_cleanup, e) &&
+                       bind(library, "curl_easy_reset", c.easy_reset, e) &&
+                       bind(library, "curl_easy_setopt", c.easy_setopt, e) &&
+                       bind(library, "curl_easy_perform", c.easy_perform, e) &&
+                       bind(library, "curl_easy_getinfo", c.easy_getinfo, e) &&
+                       bind(library, "curl_easy_strerror", c.easy_strerror, e) &&
+                       bind(library, "curl_slist_append", c.slist_append, e) &&
+                       bind(library, "curl_slist_free_all", c.slist_free_all, e) &&
+                       bind(library, "curl_url", c.url, e) && bind(library, "curl_url_cleanup", c.url_cleanup, e) &&
+                       bind(library, "curl_url_set", c.url_set, e) &&
+                       bind(library, "curl_url_strerror", c.url_strerror, e);
+    if (!bound) return loaded;
+    if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+        loaded.error = std::string("the HTTPS client library could not be initialised: ") + c.easy_strerror(rc);
+        return loaded;
+    }
+    loaded.ready = true;
+    return loaded;
+}
+
+// Loaded and initialised once per process, by whichever thread asks first.
+const Loaded& loaded_curl() {
+    static std::once_flag once;
+    static Loaded loaded;
+    std::call_once(once, [] { loaded = load_curl(); });
+    return loaded;
+}
+
+// Only called once a client has been built, so the library is there.
+const Curl& curl() { return loaded_curl().curl; }
+
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 // Codes and phrases of the HTTP status code registry.
@@ -94,11 +179,6 @@ constexpr Phrase kPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A control character other than tab would end the header line early or split it in two.
 bool valid_header_value(std::string_view value) {
     for (unsigned char c : value)
@@ -135,7 +215,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string_view line(data, length);
     if (line == "\r\n" || line == "\n") {
         long code = 0;
-        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &code);
         // Interim 1xx answers are followed by another header block.
         if (code >= 200 && transfer->final_status == 0) {
             transfer->final_status = code;
@@ -145,7 +225,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             }
             // An announced length within the bound is taken in one piece, without regrowing.
             curl_off_t announced = -1;
-            if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            if (curl().easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
                 announced > 0 && static_cast<std::uint64_t>(announced) <= transfer->max_body)
                 transfer->body.reserve(static_cast<std::size_t>(announced));
         }
@@ -169,7 +249,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string describe(CURLcode code, const char* detail) {
-    std::string text = curl_easy_strerror(code);
+    std::string text = curl().easy_strerror(code);
     if (detail[0] != '\0') {
         std::string_view extra(detail);
         while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.remove_suffix(1);
@@ -188,7 +268,8 @@ std::string_view base_address(std::string_view server_url) {
 
 std::string resolve_api_key(std::string setting, const std::filesystem::path& base_dir) {
     if (!setting.empty()) return setting;
-    auto content = read_file(base_dir / kKeyFileName);
+    // The key file is the agent's: a regular file or nothing, read within the usual bound.
+    auto content = read_agent_file(base_dir / kKeyFileName);
     if (!content || !is_valid_utf8(*content)) return {};
     return std::string(trim(*content));
 }
@@ -200,8 +281,9 @@ std::string status_text(long code) {
 }
 
 std::expected<Client, Failure> Client::build(bool verify_tls, std::chrono::milliseconds timeout) {
-    global_init();
-    CURL* handle = curl_easy_init();
+    const Loaded& loaded = loaded_curl();
+    if (!loaded.ready) return std::unexpected(Failure{Failure::Stage::build, loaded.error});
+    CURL* handle = loaded.curl.easy_init();
     if (!handle) return std::unexpected(Failure{Failure::Stage::build, "failed to initialise the HTTPS client"});
     return Client(handle, verify_tls, timeout);
 }
@@ -214,7 +296,7 @@ Client::Client(Client&& other) noexcept
 
 Client& Client::operator=(Client&& other) noexcept {
     if (this != &other) {
-        if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        if (handle_) curl().easy_cleanup(static_cast<CURL*>(handle_));
         handle_ = std::exchange(other.handle_, nullptr);
         verify_tls_ = other.verify_tls_;
         timeout_ = other.timeout_;
@@ -223,13 +305,13 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Client::~Client() {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    if (handle_) curl().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 std::expected<Answer, Failure> Client::get(const std::string& url_text, const Headers& request_headers,
                                            std::size_t max_body) {
     CURL* h = static_cast<CURL*>(handle_);
-    curl_easy_reset(h);
+    curl().easy_reset(h);
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const auto& [name, value] : request_headers) {
@@ -237,7 +319,7 @@ std::expected<Answer, Failure> Client::get(const std::string& url_text, const He
             return std::unexpected(Failure{Failure::Stage::no_answer, "invalid value for header " + name});
         // "Name:" alone would remove the header; "Name;" sends it with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* extended = curl().slist_append(headers.get(), line.c_str());
         if (!extended) return std::unexpected(Failure{Failure::Stage::no_answer, "out of memory for request headers"});
         (void)headers.release();
         headers.reset(extended);
@@ -246,47 +328,47 @@ std::expected<Answer, Failure> Client::get(const std::string& url_text, const He
     // The address is handed on as a C string: a NUL inside would silently cut it.
     if (url_text.find('\0') != std::string::npos)
         return std::unexpected(Failure{Failure::Stage::no_answer, "invalid URL: it holds a NUL character"});
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
     if (!url) return std::unexpected(Failure{Failure::Stage::no_answer, "out of memory for the request address"});
     // No scheme guessing: an address without its scheme is unusable, as an empty one is.
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0); rc != CURLUE_OK)
+    if (CURLUcode rc = curl().url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0); rc != CURLUE_OK)
         return std::unexpected(
-            Failure{Failure::Stage::no_answer, "invalid URL " + url_text + ": " + curl_url_strerror(rc)});
+            Failure{Failure::Stage::no_answer, "invalid URL " + url_text + ": " + curl().url_strerror(rc)});
 
     Transfer transfer;
     transfer.handle = h;
     transfer.max_body = max_body;
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Time-outs must not raise signals in a program with several threads.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     // An announced length past the bound ends the transfer before any of the body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::uint64_t>(
                          max_body, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl().easy_perform(h);
     // The handle must not keep pointers to this call's buffers.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl().easy_setopt(h, CURLOPT_CURLU, nullptr);
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (transfer.refused) return Answer{transfer.final_status, {}};
     if (rc == CURLE_FILESIZE_EXCEEDED && transfer.final_status == 0) {
         // The length is announced among the headers, so the final status may not have been seen.
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         if (code > 299) return Answer{code, {}};
         transfer.final_status = code;
         transfer.too_long = true;
@@ -294,7 +376,7 @@ std::expected<Answer, Failure> Client::get(const std::string& url_text, const He
     if (transfer.too_long) return std::unexpected(Failure{Failure::Stage::body, too_long_text(max_body)});
     if (rc == CURLE_OK) {
         long code = transfer.final_status;
-        if (code == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (code == 0) curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         return Answer{code, std::move(transfer.body)};
     }
     const auto stage = transfer.final_status != 0 ? Failure::Stage::body : Failure::Stage::no_answer;

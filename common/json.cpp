@@ -1,11 +1,47 @@
 // JSON conventions shared by every record writer and JSON Lines reader.
 #include "common/json.h"
 
+#include "common/json_reader.h"
+
 namespace zelmor {
 
 namespace {
+
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// What the parser must not see: a NUL byte, which it takes for the end of the text (so that
+// `{"id":"b"}\0{"id":"c"}` would read as the first value), and nesting deeper than the limit,
+// which it would build and the writer would then recurse through. Brackets are counted outside
+// strings; on text that is not JSON the count may be off, but the parser refuses that text anyway.
+bool within_untyped_limits(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0') return false;
+        if (in_string) {
+            if (c == '"') {
+                in_string = false;
+            } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\0') {
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > kJsonNestingLimit) return false;
+                break;
+            case ']':
+            case '}': --depth; break;
+            default: break;
+        }
+    }
+    return true;
 }
+
+}  // namespace
 
 std::string compact(const OJson& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
@@ -44,8 +80,7 @@ void append_json_text(std::string& out, std::string_view text) {
 }
 
 std::optional<Json> parse_untyped(std::string_view text) {
-    // The parser takes a NUL byte for the end of its input; a line holding one is no record.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!within_untyped_limits(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

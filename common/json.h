@@ -27,7 +27,8 @@ void append_json_text(std::string& out, std::string_view text);
 // The same without the enclosing quotes.
 void append_json_escaped(std::string& out, std::string_view text);
 
-// Parses one untyped value (e.g. one JSON Lines line); nullopt when it is not JSON.
+// Parses one untyped value (e.g. one JSON Lines line); nullopt when it is not JSON, holds a NUL
+// byte, or nests arrays and objects deeper than the strict reader takes (kJsonNestingLimit).
 std::optional<Json> parse_untyped(std::string_view text);
 
 // Member rules of the agent's lines: a text member only when it is a JSON string,

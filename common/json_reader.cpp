@@ -14,8 +14,6 @@ namespace zelmor {
 
 namespace {
 
-constexpr int kRecursionLimit = 128;
-
 // Powers of ten 1e0..1e308, each the nearest double.
 const std::array<double, 309>& powers_of_ten() {
     static const std::array<double, 309> table = [] {
@@ -43,7 +41,7 @@ public:
 private:
     std::string_view text_;
     std::size_t index_ = 0;
-    int remaining_depth_ = kRecursionLimit;
+    int remaining_depth_ = kJsonNestingLimit;
     // Line bookkeeping up to checked_: line_ is the line at checked_, line_start_ its first byte.
     std::size_t checked_ = 0;
     std::size_t line_ = 1;
@@ -147,7 +145,8 @@ private:
     }
 
     void enter() {
-        if (--remaining_depth_ == 0) fail_peek("recursion limit exceeded");
+        if (remaining_depth_ == 0) fail_peek("recursion limit exceeded");
+        --remaining_depth_;
     }
     void leave() { ++remaining_depth_; }
 
@@ -538,6 +537,13 @@ std::string debug_string(std::string_view text) {
 }
 
 }  // namespace
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
 
 const JsonValue* JsonValue::find(std::string_view key) const {
     for (const auto& [name, value] : members)

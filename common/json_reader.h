@@ -32,6 +32,15 @@ struct JsonValue {
     // For each member: where reading stood after its key and the white space behind it.
     std::vector<JsonPosition> key_ends;
 
+    // Defined where JsonValue is complete: std::pair<std::string, JsonValue> cannot be checked for
+    // default construction while the implicit members are still being declared (clang, libstdc++).
+    JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
     bool is_null() const { return kind == Kind::null; }
     // The first member with this key, or nullptr.
     const JsonValue* find(std::string_view key) const;
@@ -44,8 +53,11 @@ struct JsonError {
     std::string text() const;
 };
 
+// How many arrays and objects every reader of outside JSON takes nested in one another.
+inline constexpr int kJsonNestingLimit = 128;
+
 // Reads one value; after it only white space may follow ("trailing characters").
-// Nesting deeper than 128 arrays and objects is "recursion limit exceeded".
+// Nesting deeper than kJsonNestingLimit arrays and objects is "recursion limit exceeded".
 std::expected<JsonValue, JsonError> read_json(std::string_view text);
 
 // How the reader names a value it did not expect: "boolean `true`", "integer `5`",

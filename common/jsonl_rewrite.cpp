@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAttempts = 1000;
 constexpr int kNameAttempts = 16;
 constexpr std::size_t kReadChunk = 1 << 16;
+// The file is read, transformed and written this much at a time, through buffers kept for the
+// whole rewrite: fresh buffers the size of the file cost more to fault in than the rewrite itself.
+constexpr std::size_t kPiece = std::size_t(1) << 20;
 
 class Fd {
 public:
@@ -161,7 +165,7 @@ public:
             name += ".tmp";
             Staged staged;
             staged.path_ = folder / name;
-            staged.fd_ = Fd(::open(staged.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            staged.fd_ = Fd(::open(staged.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (staged.fd_.valid()) return staged;
             if (errno != EEXIST) return fail(os_error_text(errno));
         }
@@ -215,12 +219,75 @@ void sync_folder(const fs::path& file) {
     if (fd.valid()) static_cast<void>(::fsync(fd.get()));
 }
 
+// Where a replacement's new text goes: the staged file, piece by piece, or memory once no staged
+// file can take it, so that the whole text can still be handed back.
+class Output {
+public:
+    explicit Output(Result<Staged> staged) {
+        if (staged) staged_ = std::move(*staged);
+        else error_ = staged.error();
+    }
+
+    int fd() const { return staged_.fd(); }
+    bool to_file() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    Staged& staged() { return staged_; }
+
+    void write(std::string_view bytes) {
+        if (to_file()) {
+            if (Status written = write_all(staged_.fd(), bytes); !written) {
+                to_memory(written.error());
+            } else {
+                in_file_ += bytes.size();
+                return;
+            }
+        }
+        memory_.append(bytes);
+    }
+
+    // Takes the text from memory from now on, e.g. after a failed flush.
+    void to_memory(std::string error) {
+        if (!to_file()) return;
+        error_ = std::move(error);
+        LargeText text;
+        text.reserve(in_file_ + memory_.size());
+        // A short read back of what the staged file took leaves the text incomplete.
+        if (auto read = read_from(staged_.fd(), 0, text); !read || *read < in_file_) {
+            lost_ = true;
+        } else {
+            text.resize(in_file_);
+            text.append(memory_);
+            memory_ = std::move(text);
+        }
+    }
+
+    // The whole text, unless part of it could not be read back from the staged file.
+    std::optional<LargeText> take_text() {
+        to_memory("not replaced");
+        if (lost_) return std::nullopt;
+        return std::move(memory_);
+    }
+
+private:
+    Staged staged_;
+    std::string error_;
+    std::size_t in_file_ = 0;
+    LargeText memory_;
+    bool lost_ = false;
+};
+
 // A replaced file, followed for what its writers still append to it.
 struct Replaced {
     Fd fd;
     std::size_t taken = 0;  // its bytes before this are in a newer file
     std::string pending;    // bytes after `taken` read so far: a line not yet ended
     Clock::time_point changed;
+};
+
+// The read and transform buffers, kept from piece to piece and from one replacement to the next.
+struct Buffers {
+    LargeText in;
+    LargeText out;
 };
 
 struct Replacement {
@@ -241,7 +308,7 @@ Replacement failed(JsonlRewriteFailure failure, std::string error) {
 // One replacement of the file: the transform of its text (or, without a transform, its text as it
 // is) with `extra` after its whole lines.
 Replacement replace_once(const fs::path& file, const JsonlTransform* transform, std::string_view extra,
-                         const JsonlRewriteTimings& timings, ChangeWatch& watch) {
+                         const JsonlRewriteTimings& timings, ChangeWatch& watch, Buffers& scratch) {
     // Replacements of this process wait for each other here rather than race for the file's lock.
     static std::mutex replacing;
     std::lock_guard one_at_a_time(replacing);
@@ -251,7 +318,6 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
         const bool existed = fd.valid();
         if (!existed && errno != ENOENT) return failed(JsonlRewriteFailure::read, os_error_text(errno));
         struct stat st {};
-        LargeText text;
         if (existed) {
             if (::fstat(fd.get(), &st) != 0) return failed(JsonlRewriteFailure::read, os_error_text(errno));
             if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failed(JsonlRewriteFailure::read, "not a regular file");
@@ -259,48 +325,74 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
             // A writer that replaced the file while we waited for the lock: its file is the one to read.
             if (!names_file(file, fd.get())) continue;
             watch.follow(file);
-            if (::fstat(fd.get(), &st) != 0) return failed(JsonlRewriteFailure::read, os_error_text(errno));
-            if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size) + kReadChunk);
-            auto read = read_from(fd.get(), 0, text);
-            if (!read) return failed(JsonlRewriteFailure::read, read.error());
-            if (::fstat(fd.get(), &st) != 0) return failed(JsonlRewriteFailure::read, os_error_text(errno));
         }
-        const std::string_view read_text = text;
-        const std::size_t whole = whole_lines(read_text);
-        // A last line without its line feed is kept for its writer, unless nothing has written for a while.
-        const bool tail_settled = whole < read_text.size() && static_cast<std::size_t>(st.st_size) == read_text.size() &&
-                                  older_than(st.st_mtim, timings.quiet);
-        std::size_t taken = tail_settled ? read_text.size() : whole;
+        // Without a staged file the new text is kept in memory and handed back as unreplaced.
+        Output output(Staged::create(file));
+        LargeText& transformed = scratch.out;
+        bool first = true;
+        const auto emit = [&](std::string_view lines) -> Status {
+            if (!transform) {
+                output.write(lines);
+                return {};
+            }
+            transformed.clear();
+            Status done = (*transform)(lines, std::exchange(first, false), transformed);
+            if (done) output.write(transformed);
+            return done;
+        };
 
-        LargeText transformed;
-        std::string_view head, tail;  // written before and after `extra`
-        if (transform) {
-            auto result = (*transform)(read_text.substr(0, taken));
-            if (!result) return failed(JsonlRewriteFailure::read, result.error());
-            transformed = std::move(*result);
-            head = transformed;
-        } else {
-            head = read_text.substr(0, whole);
-            tail = read_text.substr(whole, taken - whole);
+        // Whole lines go to the transform as they are read; what follows the last line feed stays
+        // in the front of the buffer. `offset` is the offset in the file of the buffer's start.
+        LargeText& buffer = scratch.in;
+        std::size_t offset = 0, filled = 0;
+        while (existed) {
+            // Small files get a small buffer; a line longer than half the buffer doubles it.
+            if (buffer.empty()) buffer.resize(std::min(kPiece, static_cast<std::size_t>(st.st_size) + kReadChunk));
+            else if (buffer.size() - filled < buffer.size() / 2) buffer.resize(buffer.size() * 2);
+            const ssize_t n = ::pread(fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failed(JsonlRewriteFailure::read, os_error_text(errno));
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+            const std::size_t whole = whole_lines(std::string_view(buffer.data(), filled));
+            if (whole == 0) continue;
+            if (Status done = emit(std::string_view(buffer.data(), whole)); !done)
+                return failed(JsonlRewriteFailure::read, done.error());
+            std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+            offset += whole;
+            filled -= whole;
         }
+        if (existed && ::fstat(fd.get(), &st) != 0) return failed(JsonlRewriteFailure::read, os_error_text(errno));
+        const std::string_view unended(buffer.data(), filled);
+        // A last line without its line feed is kept for its writer, unless nothing has written for a while.
+        const bool tail_settled = filled > 0 && static_cast<std::size_t>(st.st_size) == offset + filled &&
+                                  older_than(st.st_mtim, timings.quiet);
+        std::size_t taken = offset + (tail_settled ? filled : 0);
+        if (!transform) output.write(extra);
+        if (tail_settled || first) {
+            if (Status done = emit(tail_settled ? unended : std::string_view()); !done)
+                return failed(JsonlRewriteFailure::read, done.error());
+        }
+        if (transform) output.write(extra);
+
         // What lies after `taken`: a line not yet ended when the file was read, and what its writers
         // append while the new file is prepared; its whole lines go to the new file as they come.
-        std::string rest(read_text.substr(taken));
+        std::string rest(tail_settled ? std::string_view() : unended);
         std::string carried;
         const auto unreplaced = [&](std::string error) {
+            std::optional<LargeText> text = output.take_text();
+            if (!text) return failed(JsonlRewriteFailure::read, "the new text could not be read back: " + error);
             Replacement out = failed(JsonlRewriteFailure::replace, std::move(error));
-            out.unreplaced.reserve(head.size() + extra.size() + tail.size() + carried.size() + rest.size());
-            out.unreplaced.append(head).append(extra).append(tail).append(carried).append(rest);
+            out.unreplaced = std::move(*text);
+            out.unreplaced.append(rest);
             return out;
         };
 
-        auto staged = Staged::create(file);
-        if (!staged) return unreplaced(staged.error());
-        Status written = write_all(staged->fd(), head);
-        if (written) written = write_all(staged->fd(), extra);
-        if (written) written = write_all(staged->fd(), tail);
-        if (written) written = staged->take_access_of(existed ? &st : nullptr);
-        if (written && ::fsync(staged->fd()) != 0) written = fail(os_error_text(errno));
+        if (!output.to_file()) return unreplaced(output.error());
+        Status written = output.staged().take_access_of(existed ? &st : nullptr);
+        if (written && ::fsync(output.fd()) != 0) written = fail(os_error_text(errno));
         if (!written) return unreplaced(written.error());
 
         if (existed) {
@@ -312,7 +404,8 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
                 const std::size_t ended = whole_lines(rest);
                 if (ended > 0) {
                     const std::string_view lines = std::string_view(rest).substr(0, ended);
-                    if (written = write_all(staged->fd(), lines); !written) return unreplaced(written.error());
+                    output.write(lines);
+                    if (!output.to_file()) return unreplaced(output.error());
                     carried.append(lines);
                     rest.erase(0, ended);
                     taken += ended;
@@ -320,10 +413,10 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
                 if (rest.empty() || Clock::now() >= deadline) break;
                 watch.wait();
             }
-            if (!carried.empty() && ::fdatasync(staged->fd()) != 0) return unreplaced(os_error_text(errno));
+            if (!carried.empty() && ::fdatasync(output.fd()) != 0) return unreplaced(os_error_text(errno));
             if (!names_file(file, fd.get())) continue;
         }
-        if (const int error = staged->move_onto(file, existed); error != 0) {
+        if (const int error = output.staged().move_onto(file, existed); error != 0) {
             if (error == EEXIST) continue;
             return unreplaced(os_error_text(error));
         }
@@ -370,11 +463,26 @@ void append_locked(const fs::path& file, std::string_view lines, const JsonlRewr
 
 }  // namespace
 
-JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& file, const JsonlTransform& transform,
+namespace {
+
+// A symbolic link stays a link: the file it names is the one rewritten.
+fs::path through_links(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code error;
+    fs::path target = fs::canonical(path, error);
+    return error ? path : target;
+}
+
+}  // namespace
+
+JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransform& transform,
                                        const JsonlRewriteTimings& timings) {
+    const fs::path file = through_links(named);
     JsonlRewriteOutcome outcome;
     ChangeWatch watch;
-    Replacement first = replace_once(file, &transform, {}, timings, watch);
+    Buffers scratch;
+    Replacement first = replace_once(file, &transform, {}, timings, watch, scratch);
     if (first.failure != JsonlRewriteFailure::none) {
         outcome.failure = first.failure;
         outcome.error = std::move(first.error);
@@ -413,7 +521,7 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& file, const JsonlTransfor
             lines += unended;
             Replacement next;
             if (last_round) next.failure = JsonlRewriteFailure::replace;
-            else next = replace_once(file, nullptr, lines, timings, watch);
+            else next = replace_once(file, nullptr, lines, timings, watch, scratch);
             if (next.failure != JsonlRewriteFailure::none) {
                 append_locked(file, lines, timings);
             } else {

@@ -14,10 +14,12 @@
 
 namespace zelmor {
 
-// The new form of the lines read from the file. `text` holds whole lines, each ending in a line
-// feed, and may end with a last line without one that nothing has written to for a while. An error
-// leaves the file as it was.
-using JsonlTransform = std::function<Result<LargeText>(std::string_view text)>;
+// The new form of the lines read from the file, appended to `out`. The file's text comes in pieces,
+// in order, each of whole lines ending in a line feed; the last piece may end with a last line
+// without one that nothing has written to for a while. `first` marks the piece that starts the
+// text (empty for an empty file): a replacement that has to start over gives the text again from
+// there. An error leaves the file as it was.
+using JsonlTransform = std::function<Status(std::string_view lines, bool first, LargeText& out)>;
 
 struct JsonlRewriteTimings {
     // A last line without a line feed that stays unchanged this long is taken as written, and a
@@ -48,8 +50,8 @@ struct JsonlRewriteOutcome {
     std::size_t replacements = 0;
 };
 
-// Replaces `file` by the transform of its text: under flock(LOCK_EX) on the file, read, transform,
-// write a new file beside it, flush, rename it over. Lines appended to the old file afterwards by
+// Replaces `file` by the transform of its text: under flock(LOCK_EX) on the file, read, transform
+// and write a new file beside it piece by piece, flush, rename it over. Lines appended to the old file afterwards by
 // writers that do not take the lock are carried over, whole, by further replacements until the old
 // files stay quiet (at most `carry_limit`). A file that does not exist counts as the empty text.
 JsonlRewriteOutcome rewrite_jsonl_file(const std::filesystem::path& file, const JsonlTransform& transform,

@@ -1,4 +1,4 @@
-// Large blocks from mmap with a huge-page hint; small ones from malloc.
+// Large blocks from mmap; small ones from malloc.
 #include "common/large_text.h"
 
 #include <sys/mman.h>
@@ -21,7 +21,6 @@ void* allocate_large_block(std::size_t bytes) {
     }
     void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(block, bytes, MADV_HUGEPAGE);
     return block;
 }
 

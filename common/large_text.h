@@ -6,8 +6,8 @@
 
 namespace zelmor {
 
-// Blocks of a megabyte or more come straight from the system and ask for huge pages where it
-// offers them: faulting in a large file page by page costs more than rewriting it.
+// Blocks of a megabyte or more come straight from the system and go back to it when released, so
+// that a large text leaves no heap behind.
 void* allocate_large_block(std::size_t bytes);
 void release_large_block(void* block, std::size_t bytes);
 

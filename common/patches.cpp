@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/agent_file.h"
 #include "common/files.h"
 #include "common/json_records.h"
 #include "common/log.h"
@@ -335,7 +336,7 @@ PatchStore::PatchStore(std::filesystem::path data_dir, Clock clock)
     std::error_code status_error;
     const auto status = std::filesystem::status(path, status_error);
     if (status_error || !std::filesystem::exists(status)) return;
-    auto text = read_file(path);
+    auto text = read_agent_file(path);
     if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text) {
         log::warn(kTarget, "Failed to read patches.json, starting fresh", {{"error", text.error()}});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/agent_file.h"
 #include "common/files.h"
 #include "common/json_records.h"
 #include "common/log.h"
@@ -148,7 +149,7 @@ QuarantineStore::QuarantineStore(std::filesystem::path data_dir, Clock clock)
 
     const auto path = data_dir_ / "quarantine.json";
     if (!something_at(path)) return;
-    auto text = read_file(path);
+    auto text = read_agent_file(path);
     if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text) {
         log::warn(kTarget, "Failed to read quarantine.json, starting fresh", {{"error", text.error()}});

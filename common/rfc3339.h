@@ -11,7 +11,8 @@
 
 namespace zelmor {
 
-using SystemTime = std::chrono::system_clock::time_point;  // nanosecond resolution on Linux
+// Nanosecond resolution with every standard library (libc++'s system clock counts microseconds).
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 using Clock = std::function<SystemTime()>;
 
 // The real clock; functions that stamp records take a Clock defaulting to this.

@@ -5,16 +5,21 @@
 
 namespace zelmor {
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+Sha256Digest sha256(std::string_view bytes) {
+    Sha256Digest digest{};
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
+    const Sha256Digest digest = sha256(bytes);
     std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0f];
+    text.reserve(digest.size() * 2);
+    for (unsigned char byte : digest) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0f];
     }
     return text;
 }

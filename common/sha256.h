@@ -1,11 +1,15 @@
-// SHA-256 digests written as 64 lowercase hexadecimal digits.
+// SHA-256 digests, raw or written as 64 lowercase hexadecimal digits.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace zelmor {
 
+using Sha256Digest = std::array<unsigned char, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 }  // namespace zelmor

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "common/agent_file.h"
 #include "common/files.h"
 #include "common/json_records.h"
 #include "common/text.h"
@@ -109,7 +110,7 @@ SenderStatus SenderStatus::load(const std::filesystem::path& path) {
     std::error_code error;
     (void)std::filesystem::status(path, error);
     if (error) return {};
-    auto text = read_file(path);
+    auto text = read_agent_file(path);
     if (!text || !is_valid_utf8(*text)) return {};
     auto status = parse_sender_status(*text);
     if (!status) return {};

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/agent_file.h"
 #include "common/files.h"
 #include "common/json_records.h"
 #include "common/log.h"
@@ -30,13 +31,6 @@ namespace zelmor {
 namespace {
 
 constexpr std::string_view kTarget = "zero_trust";
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string plural(std::uint32_t count) { return count == 1 ? "" : "s"; }
 
@@ -57,13 +51,12 @@ std::string_view fallback_recommendation(std::string_view risk_level) {
 }  // namespace
 
 std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    FileCloser closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size <= 0) return {};
+    // Anything but a regular file (a FIFO, a device, a folder) contributes no lines.
+    auto file = open_agent_file(path);
+    if (!file || file->info().st_size <= 0) return {};
+    const int fd = file->fd();
 
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto size = static_cast<std::uint64_t>(file->info().st_size);
     const bool cut = size > kTailWindowBytes;
     const std::uint64_t window_start = cut ? size - kTailWindowBytes : 0;
     const std::size_t length = static_cast<std::size_t>(size - window_start);
@@ -359,7 +352,7 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
     const auto path = data_dir_ / "zero_trust.json";
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return;
-    auto text = read_file(path);
+    auto text = read_agent_file(path);
     if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text) {
         log::warn(kTarget, "Failed to read zero_trust.json", {{"error", text.error()}});

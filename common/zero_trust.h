@@ -52,7 +52,8 @@ inline constexpr std::uint64_t kTailWindowBytes = 20'480'000;
 inline constexpr std::size_t kTailLineLimit = 5000;
 
 // The last non-blank lines of a file (trimmed, in file order) within the tail window; lines that
-// are not UTF-8 are skipped, and in a cut window the first line is dropped. Never fails.
+// are not UTF-8 are skipped, and in a cut window the first line is dropped. Never fails: what is
+// no regular file gives no lines.
 std::vector<std::string> read_tail_lines(const std::filesystem::path& path);
 
 // Gathers one endpoint or user during an analysis.

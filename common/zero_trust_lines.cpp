@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <system_error>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace zelmor {
@@ -34,7 +35,7 @@ public:
     }
 
 private:
-    static constexpr int kMaxDepth = 128;
+    static constexpr int kMaxDepth = kJsonNestingLimit;
 
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;

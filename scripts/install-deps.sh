@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core bubblewrap xdg-dbus-proxy
   python3 openssl imagemagick webp nodejs jq fonts-dejavu-core librsvg2-bin x11-utils
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both presets and runs every test (unit, integration, end-to-end).
+# Installs what is missing, builds both presets and runs every test (unit, integration, fuzz, end-to-end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,6 +12,9 @@ ctest --preset default
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --preset asan
+
+# Every fuzz target over its seeds plus 20 s of fuzzing, four at a time.
+bash scripts/fuzz.sh 20 4
 
 node --test tests/js/
 

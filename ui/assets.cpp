@@ -1,12 +1,12 @@
 // Embedded page files: lookup, request-path fallbacks, content types and script hashes.
 #include "ui/assets.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "common/log.h"
+#include "common/sha256.h"
 #include "common/text.h"
 
 namespace zelmor::ui {
@@ -121,13 +121,19 @@ bool is_local_page(std::string_view uri) {
 bool may_navigate(std::string_view uri) { return is_local_page(uri) || uri == "about:blank" || uri == "about:srcdoc"; }
 
 std::string script_hash(std::string_view plain) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(plain.data(), plain.size(), digest, &length, EVP_sha256(), nullptr);
-    std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
-    int written = EVP_EncodeBlock(encoded.data(), digest, static_cast<int>(length));
-    return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(written)) +
-           "'";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const Sha256Digest digest = sha256(plain);
+    std::string text = "'sha256-";
+    // Base64 with padding: ten whole groups of three bytes, then two bytes and one "=".
+    for (std::size_t i = 0; i < digest.size(); i += 3) {
+        const std::size_t left = std::min<std::size_t>(3, digest.size() - i);
+        std::uint32_t group = std::uint32_t{digest[i]} << 16;
+        if (left > 1) group |= std::uint32_t{digest[i + 1]} << 8;
+        if (left > 2) group |= digest[i + 2];
+        for (std::size_t j = 0; j < 4; ++j)
+            text += j <= left ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
+    }
+    return text + "'";
 }
 
 }  // namespace zelmor::ui

@@ -1,9 +1,9 @@
 // The bridge's request policy: key first, then frame and origin, plugin permissions, dispatch.
 #include "ui/bridge_policy.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -19,9 +19,13 @@ bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Every byte is compared whatever the first difference, so the time taken tells nothing of the key.
 bool same_key(std::string_view presented, std::string_view expected) {
-    return presented.size() == expected.size() &&
-           CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+    if (presented.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    return *static_cast<volatile unsigned char*>(&difference) == 0;
 }
 
 // "plugin:shell|open" {path}: the address is checked before it reaches the system's handler.
@@ -38,7 +42,15 @@ Reply open_link(const JsonValue& body, const LinkOpener& opener) {
 
 std::string make_bridge_key() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge key");
+    // Straight from the kernel: setting up the crypto library's own generator costs more than the
+    // rest of the runner's start.
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("no random bytes for the bridge key");
+        filled += static_cast<std::size_t>(got);
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string key;
     key.reserve(sizeof bytes * 2);

@@ -11,19 +11,11 @@
 #include <string>
 
 #include "common/json.h"
-#include "common/json_reader.h"
 #include "ui/bridge_policy.h"
 #include "ui/commands/installation_settings.h"
+#include "ui/request_line.h"
 
 namespace {
-
-using zelmor::JsonValue;
-
-// The text of a value of a one-line request as it was written: the policy reads `args` itself,
-// and the answer carries the `id` as the client wrote it.
-std::string_view raw_text(std::string_view line, const JsonValue& value) {
-    return line.substr(value.start.column, value.end.column - value.start.column);
-}
 
 class Output {
 public:
@@ -59,51 +51,14 @@ private:
     std::size_t pending_ = 0;
 };
 
-const JsonValue* member(const JsonValue& object, std::string_view key) { return object.find(key); }
-
-// Turns one input line into a bridge request; the error says why the line is not one.
-zelmor::Result<zelmor::ui::BridgeRequest> to_request(std::string_view text, const JsonValue& line,
-                                                     const std::string& key) {
-    if (!member(line, "id")) return zelmor::fail("missing `id`");
-    const JsonValue* cmd = member(line, "cmd");
-    if (!cmd || cmd->kind != JsonValue::Kind::string) return zelmor::fail("`cmd` must be a string");
-    zelmor::ui::BridgeRequest request;
-    request.key = key;
-    request.command = cmd->string;
-    request.args_json = "{}";
-    request.window_label = "main";
-    if (const JsonValue* args = member(line, "args")) request.args_json = raw_text(text, *args);
-    if (const JsonValue* given = member(line, "key")) {
-        if (given->kind != JsonValue::Kind::string) return zelmor::fail("`key` must be a string");
-        request.key = given->string;
-    }
-    if (const JsonValue* window = member(line, "window")) {
-        if (window->kind != JsonValue::Kind::string) return zelmor::fail("`window` must be a string");
-        request.window_label = window->string;
-    }
-    for (auto [name, flag] : {std::pair{"top_frame", &request.top_frame}, {"local_origin", &request.local_origin}}) {
-        if (const JsonValue* given = member(line, name)) {
-            if (given->kind != JsonValue::Kind::boolean) return zelmor::fail("`" + std::string(name) + "` must be a boolean");
-            *flag = given->boolean;
-        }
-    }
-    return request;
-}
-
 // Handles one input line; every request it takes gets exactly one answer.
 void take_line(const std::string& line, const std::string& key, const zelmor::ui::BridgePolicy& policy,
                Output& output) {
-    auto parsed = zelmor::read_json(line);
-    if (!parsed || parsed->kind != JsonValue::Kind::object) {
-        std::string why = parsed ? "not a JSON object" : parsed.error().text();
-        output.answer("null", zelmor::fail("bad request: " + why));
-        return;
-    }
-    const JsonValue* id_value = member(*parsed, "id");
-    std::string id = id_value ? std::string(raw_text(line, *id_value)) : "null";
-    auto request = to_request(line, *parsed, key);
-    if (!request) {
-        output.answer(id, zelmor::fail("bad request: " + request.error()));
+    auto parsed = zelmor::ui::parse_request_line(line, key);
+    if (!parsed) return;
+    const std::string id = parsed->id;
+    if (!parsed->request) {
+        output.answer(id, zelmor::fail(parsed->request.error()));
         return;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -118,7 +73,7 @@ void take_line(const std::string& line, const std::string& key, const zelmor::ui
     };
     output.started();
     try {
-        policy.handle(*request, resolve);
+        policy.handle(*parsed->request, resolve);
     } catch (const std::exception& error) {
         resolve(zelmor::fail(std::string("request failed: ") + error.what()));
     } catch (...) {
@@ -141,7 +96,6 @@ int main() {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         try {
             take_line(line, key, policy, output);
         } catch (const std::exception& error) {

@@ -133,6 +133,17 @@ TEST_F(RulesCommandsTest, FailedDownloadsAreListedAndRecorded) {
     }
 }
 
+TEST_F(RulesCommandsTest, NetworkLibraryThatCannotBeLoadedFailsBothDownloads) {
+    agent.write("lib/libcurl.so.4", "not a library");
+    invoker.set_env("LD_LIBRARY_PATH", (agent / "lib").string());
+    auto answer = invoker.call("sync_rules_cmd");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.value.dump(),
+              R"({"sigma_downloaded":0,"yara_downloaded":0,"errors":["Failed to build HTTP client","Failed to build HTTP client"]})");
+    EXPECT_EQ(status_file()["last_rules_sync"]["message"], "2 erreurs");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(RulesCommandsTest, ListsWithoutEndFailTheirDownloads) {
     // Sigma sends chunks without end; YARA announces a length far past the bound.
     server.route("/api/edr/rules/sigma/windows", test::Route::reply(200, R"({"rules":[{"content":")").without_end());

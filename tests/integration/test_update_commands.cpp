@@ -72,6 +72,21 @@ TEST_F(UpdateCommandsTest, CheckErrors) {
     }
 }
 
+// The network library is loaded only when a request needs it; a copy that cannot be loaded is a
+// client that cannot be built, and the check answers the client's own description.
+TEST_F(UpdateCommandsTest, CheckWithoutAUsableNetworkLibrary) {
+    agent.write("lib/libcurl.so.4", "not a library");
+    invoker.set_env("LD_LIBRARY_PATH", (agent / "lib").string());
+    offer(R"({"update_available":false})");
+    auto answer = invoker.call("check_update_cmd");
+    ASSERT_FALSE(answer.ok) << answer.line;
+    EXPECT_TRUE(answer.error().starts_with("the HTTPS client library libcurl.so.4 could not be loaded: "))
+        << answer.error();
+    EXPECT_TRUE(server.requests().empty());
+    // Commands that do not talk to the server never load it.
+    EXPECT_TRUE(invoker.call("get_agent_version").ok);
+}
+
 TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
     const std::string body = "installer bytes";
     server.route("/files/agent.deb", test::Route::reply(200, body));

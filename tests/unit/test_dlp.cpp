@@ -69,7 +69,8 @@ TEST(CanonicalLines, MatchTheJsonWriter) {
         {"a subnormal number", "[5e-324]", false},
         {"literals", R"([true,false,null])", true},
         {"string at the top", R"("x")", true},
-        {"deep nesting left to the parser", std::string(100, '[') + std::string(100, ']'), false},
+        {"nesting at the limit written", std::string(128, '[') + std::string(128, ']'), true},
+        {"nesting past the limit refused", std::string(129, '[') + std::string(129, ']'), false},
         {"trailing comma refused", R"({"a":1,})", false},
         {"missing value refused", R"({"a":})", false},
         {"unterminated string refused", R"({"a":"x)", false},
@@ -167,16 +168,19 @@ TEST(CanonicalLines, RandomLinesMatchTheJsonWriter) {
 }
 
 TEST(DlpRewrite, EveryLineComesBackInTheWritersForm) {
+    using namespace std::string_literals;
     const std::string text =
         "{\"id\":\"a\",\"channel\":\"usb\"}\r\n"
         "\n"
         "   \t\n"
         "  {\"z\":1, \"id\":\"b\"}  \n"
         "{\"id\":\"c\",\"half\n"  // a line the agent broke: kept as written
-        "[1, 2]\n";
+        "[1, 2]\n"
+        "{\"id\":\"d\"}\0tail\n"s;  // a NUL and more: not JSON, kept as written
     EventsRewrite rewrite = rewrite_dlp_events(text, "nobody", true, "T");
-    EXPECT_EQ(rewrite.text,
-              "{\"channel\":\"usb\",\"id\":\"a\"}\n{\"id\":\"b\",\"z\":1}\n{\"id\":\"c\",\"half\n[1,2]\n");
+    EXPECT_EQ(std::string(rewrite.text.begin(), rewrite.text.end()),
+              "{\"channel\":\"usb\",\"id\":\"a\"}\n{\"id\":\"b\",\"z\":1}\n{\"id\":\"c\",\"half\n[1,2]\n"
+              "{\"id\":\"d\"}\0tail\n"s);
     EXPECT_EQ(rewrite.matched, 0u);
     EXPECT_EQ(rewrite.tail_from, text.size());
     EXPECT_FALSE(rewrite.file_candidate);
@@ -552,6 +556,19 @@ TEST_F(Decisions, AnUnfinishedLastLineIsCarriedByteForByte) {
     EXPECT_EQ(agent.read("data/dlp_events.jsonl"),
               "{\"decided_at\":\"2026-03-01T10:00:00.500+00:00\",\"decided_by\":\"admin\",\"decision\":\"denied\",\"id\":"
               "\"e\"}\n{\"id\":\"g\",\"cut\xC3");
+}
+
+// A file of many megabytes is decided piece by piece: the result is the rewrite of the whole text.
+TEST_F(Decisions, ALargeFileGetsTheRewriteOfItsWholeText) {
+    std::string events;
+    for (int i = 0; events.size() < (4u << 20); ++i)
+        events += "{\"id\":\"" + std::string(i % 1000 == 7 ? "e" : "n" + std::to_string(i)) + "\", \"b\":" +
+                  std::to_string(i) + ",\"a\":\"" + std::string(static_cast<std::size_t>(i % 300), 'x') + "\"}\n";
+    agent.write("data/dlp_events.jsonl", events);
+    ASSERT_TRUE(decide("e", true));
+    const EventsRewrite whole = rewrite_dlp_events(events, "e", true, "2026-03-01T10:00:00.500+00:00");
+    EXPECT_GT(whole.matched, 2u);
+    EXPECT_TRUE(agent.read("data/dlp_events.jsonl") == std::string_view(whole.text));
 }
 
 TEST(DlpEventList, NewestFirstFromTheTail) {

@@ -12,6 +12,24 @@ TEST(JsonConventions, UntypedKeysSortedAndLastRepeatWins) {
     EXPECT_EQ(compact(*v), R"({"a":2,"b":3})");
 }
 
+TEST(JsonConventions, UntypedTakesOnlyOneWholeValue) {
+    using namespace std::string_literals;
+    struct Row {
+        std::string text;
+        bool value;
+    };
+    const std::vector<Row> rows = {
+        {R"({"a":1})", true},
+        {" [1] \r\n", true},
+        {R"({"a":1} x)", false},
+        {"{\"a\":1}\0x"s, false},  // a NUL is no end of the text
+        {"{\"a\":1}\0"s, false},
+        {"\0"s, false},
+        {"{\"a\":\"x\0y\"}"s, false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(parse_untyped(row.text).has_value(), row.value) << row.text;
+}
+
 TEST(JsonConventions, RecordsKeepFieldOrderAndDoublesKeepPointZero) {
     struct Row { double value; const char* expected; };
     const std::vector<Row> rows = {

@@ -73,15 +73,15 @@ TEST(JsonReader, MalformedInputsGiveTheReadersMessageAndPosition) {
     }
 }
 
-TEST(JsonReader, NestingDeeperThan127IsRefused) {
+TEST(JsonReader, NestingDeeperThan128IsRefused) {
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(read_json(nested(127)));
-    auto deep = read_json(nested(128));
+    EXPECT_TRUE(read_json(nested(128)));
+    auto deep = read_json(nested(129));
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
     // Objects count like arrays.
     std::string mixed;
-    for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
+    for (int i = 0; i < 65; ++i) mixed += "{\"a\":[";
     auto objects = read_json(mixed);
     ASSERT_FALSE(objects);
     EXPECT_EQ(objects.error().message, "recursion limit exceeded");

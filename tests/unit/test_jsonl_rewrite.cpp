@@ -54,19 +54,22 @@ std::vector<std::string> names_in(const fs::path& folder) {
 struct Upper {
     std::string seen;
     JsonlTransform transform() {
-        return [this](std::string_view text) -> Result<LargeText> {
-            seen = text;
-            LargeText out(text);
-            for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            return out;
+        return [this](std::string_view text, bool first, LargeText& out) -> Status {
+            if (first) seen.clear();
+            seen += text;
+            for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return {};
         };
     }
 };
 
-void age(const fs::path& path) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+void set_mtime(const fs::path& path, time_t when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+void age(const fs::path& path) { set_mtime(path, ::time(nullptr) - 60); }
+// Stamped a little ahead, so the file still reads as just written however late the test gets to it.
+void freshen(const fs::path& path) { set_mtime(path, ::time(nullptr) + 1); }
 
 TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
     struct Row {
@@ -91,6 +94,7 @@ TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
             write_file(file, *row.before);
             ::chmod(file.c_str(), 0640);
             if (row.old) age(file);
+            else freshen(file);
         }
         Upper upper;
         JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
@@ -104,11 +108,24 @@ TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
     }
 }
 
+TEST(JsonlRewrite, ALinkStaysALinkAndItsFileGetsTheText) {
+    test::TempDir dir;
+    const fs::path real = dir / "real.jsonl";
+    const fs::path link = dir / "events.jsonl";
+    write_file(real, "a\nb\n");
+    fs::create_symlink("real.jsonl", link);
+    Upper upper;
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(link, upper.transform(), kFast);
+    EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real), "A\nB\n");
+}
+
 TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
     write_file(file, "a\nb\n");
-    const JsonlTransform refuse = [](std::string_view) -> Result<LargeText> { return fail("not text"); };
+    const JsonlTransform refuse = [](std::string_view, bool, LargeText&) -> Status { return fail("not text"); };
     JsonlRewriteOutcome refused = rewrite_jsonl_file(file, refuse, kFast);
     EXPECT_EQ(refused.failure, JsonlRewriteFailure::read);
     EXPECT_EQ(refused.error, "not text");
@@ -155,10 +172,9 @@ TEST(JsonlRewrite, AFullDiskChangesNothing) {
             const std::string block(4096, 'x');
             while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
         }
-        const JsonlTransform grow = [](std::string_view text) -> Result<LargeText> {
-            LargeText out;
+        const JsonlTransform grow = [](std::string_view text, bool, LargeText& out) -> Status {
             for (int i = 0; i < 64; ++i) out.append(text);
-            return out;
+            return {};
         };
         JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, grow, kFast);
         std::string expected_text;
@@ -172,6 +188,83 @@ TEST(JsonlRewrite, AFullDiskChangesNothing) {
         check(outcome.error == "No space left on device (os error 28)", outcome.error.c_str());
         check(std::string_view(outcome.unreplaced) == expected_text, "the new text handed back");
         check(read_file(file) == before, "the old file unchanged");
+        check(names_in(dir.path()) == std::vector<std::string>{"events.jsonl", "filler"}, "nothing left beside it");
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
+}
+
+std::string upper_of(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Lines of every length, one longer than the read buffer, and a settled last line without its
+// line feed: several megabytes go through the transform in order and whole.
+std::string many_pieces_text() {
+    std::string text;
+    for (int i = 0; text.size() < (5u << 20); ++i) {
+        text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 7919 % 3001), 'a' + i % 26) + "\n";
+        if (i == 100) text += std::string(3u << 20, 'q') + "\n";
+    }
+    return text + "last";
+}
+
+TEST(JsonlRewrite, AFileOfManyPiecesIsTransformedWholeAndInOrder) {
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    const std::string text = many_pieces_text();
+    write_file(file, text);
+    age(file);
+    Upper upper;
+    std::size_t calls = 0;
+    const JsonlTransform counted = [&, inner = upper.transform()](std::string_view lines, bool first, LargeText& out) {
+        ++calls;
+        return inner(lines, first, out);
+    };
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, counted, kFast);
+    EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
+    EXPECT_GT(calls, 2u);
+    EXPECT_TRUE(upper.seen == text);
+    EXPECT_TRUE(read_file(file) == upper_of(text));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
+}
+
+// The disk fills up after part of the new text reached the staged file: the caller still gets the
+// whole new text, and nothing is left beside the old file (root only, as above).
+TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
+    test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m") != 0) ::_exit(77);
+        const fs::path file = dir / "events.jsonl";
+        const std::string text = many_pieces_text();
+        write_file(file, text);
+        age(file);
+        {
+            // Leaves about two megabytes free.
+            std::ofstream filler(dir / "filler", std::ios::binary);
+            const std::string block((9u << 20) - 4096, 'x');
+            filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        Upper upper;
+        JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
+        int failures = 0;
+        const auto check = [&](bool ok, const char* what) {
+            if (!ok) std::fprintf(stderr, "disk filling up: %s\n", what), ++failures;
+        };
+        check(outcome.failure == JsonlRewriteFailure::replace, "answered as a failed replacement");
+        check(outcome.error == "No space left on device (os error 28)", outcome.error.c_str());
+        check(std::string_view(outcome.unreplaced) == upper_of(text), "the whole new text handed back");
+        check(read_file(file) == text, "the old file unchanged");
         check(names_in(dir.path()) == std::vector<std::string>{"events.jsonl", "filler"}, "nothing left beside it");
         ::_exit(failures == 0 ? 0 : 1);
     }

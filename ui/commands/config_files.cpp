@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/agent_file.h"
 #include "common/files.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -115,7 +116,7 @@ fs::path data_dir_in(const fs::path& base) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_agent_file(path);
     if (!text) return fail(text.error());
     if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
     return text;

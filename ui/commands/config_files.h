@@ -25,8 +25,9 @@ std::filesystem::path config_path();
 std::filesystem::path data_dir();
 std::filesystem::path data_dir_in(const std::filesystem::path& base);
 
-// Reads a whole file as UTF-8 text; a file that is not UTF-8 fails like an unreadable one
-// ("stream did not contain valid UTF-8"). Other errors carry the system's description.
+// Reads a whole agent file as UTF-8 text (read_agent_file: a regular file of at most 16 MiB); a
+// file that is not UTF-8 fails like an unreadable one ("stream did not contain valid UTF-8").
+// Other errors carry the system's description, or "not a regular file".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 struct KeyLine {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/agent_file.h"
 #include "common/text.h"
 #include "ui/commands/config_files.h"
 
@@ -106,13 +107,11 @@ std::size_t slices_for(const struct stat& info) {
 std::uint64_t count_lines(const std::filesystem::path& path) { return count_lines(path, 0); }
 
 std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        return 0;
-    }
+    // Anything but a regular file counts as unreadable: a FIFO would wait, a device never end.
+    auto file = open_agent_file(path);
+    if (!file) return 0;
+    const int fd = file->fd();
+    const struct stat& info = file->info();
     if (slices == 0) slices = slices_for(info);
     // Only a regular file has a length to cut; anything else is read in one pass to its end.
     const std::uint64_t length = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) : 0;
@@ -135,7 +134,6 @@ std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices)
         }
         counts.back() = count_slice(fd, (slices - 1) * step, length, true, slices > 1, failed);
     }
-    ::close(fd);
     if (failed.load()) return 0;
     std::uint64_t lines = 0;
     char last = '\n';

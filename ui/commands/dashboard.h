@@ -37,7 +37,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& agent_services
 std::vector<ServiceInfo> services_from_table(const std::vector<std::pair<std::string_view, std::string_view>>& table);
 
 // Line feeds in the file, plus one for a last line without one; 0 for a file that cannot be
-// read (also when a read fails part-way, rather than trying again).
+// read or is no regular file (also when a read fails part-way, rather than trying again).
 std::uint64_t count_lines(const std::filesystem::path& path);
 // The same count read in `slices` parts side by side (0: chosen by the file's size).
 std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices);

@@ -118,47 +118,46 @@ std::optional<JsonlLine> next_jsonl_value(std::string_view text, std::size_t& po
 EventsRewrite rewrite_dlp_events(std::string_view text, std::string_view event_id, bool allow,
                                  std::string_view decided_at) {
     EventsRewrite rewrite;
-    rewrite.tail_from = text.size();
     rewrite.text.reserve(text.size() + text.size() / 16 + 64);
+    rewrite.tail_from = rewrite_dlp_events_piece(text, event_id, allow, decided_at, rewrite.text, rewrite);
+    return rewrite;
+}
+
+std::size_t rewrite_dlp_events_piece(std::string_view text, std::string_view event_id, bool allow,
+                                     std::string_view decided_at, EventsText& out, EventsRewrite& found) {
     const std::string target_id = compact(Json(std::string(event_id)));
     CanonicalLine canonical;
     std::size_t pos = 0;
     while (auto line = next_jsonl_value(text, pos)) {
         // Only a last line may be cut inside a character (the rest of the text was checked).
-        if (!line->terminated && !is_valid_utf8(line->trimmed)) {
-            rewrite.tail_from = line->begin;
-            break;
-        }
-        const std::size_t before = rewrite.text.size();
-        write_canonical_line(line->trimmed, rewrite.text, canonical);
+        if (!line->terminated && !is_valid_utf8(line->trimmed)) return line->begin;
+        const std::size_t before = out.size();
+        write_canonical_line(line->trimmed, out, canonical);
         if (canonical.written && !(canonical.has_id && canonical.id_json == target_id)) {
-            rewrite.text += '\n';
+            out += '\n';
             continue;
         }
-        rewrite.text.resize(before);
+        out.resize(before);
         auto value = parse_untyped(line->trimmed);
         if (!value) {
-            if (!line->terminated) {
-                rewrite.tail_from = line->begin;
-                break;
-            }
-            rewrite.text += line->raw;
-            rewrite.text += '\n';
+            if (!line->terminated) return line->begin;
+            out += line->raw;
+            out += '\n';
             continue;
         }
         if (member_text(*value, "id") == event_id) {
-            ++rewrite.matched;
+            ++found.matched;
             (*value)["decision"] = allow ? "allowed" : "denied";
             (*value)["decided_by"] = "admin";
             (*value)["decided_at"] = std::string(decided_at);
             const bool upload = member_text(*value, "channel") == "network_upload";
-            if (allow && upload) rewrite.host_candidate = member_text(*value, "drive_label");
-            if (!allow && !upload) rewrite.file_candidate = member_text(*value, "file_path");
+            if (allow && upload) found.host_candidate = member_text(*value, "drive_label");
+            if (!allow && !upload) found.file_candidate = member_text(*value, "file_path");
         }
-        rewrite.text += compact(*value);
-        rewrite.text += '\n';
+        out += compact(*value);
+        out += '\n';
     }
-    return rewrite;
+    return text.size();
 }
 
 std::optional<std::string> configured_admin_digest(std::string_view config_text) {
@@ -226,13 +225,13 @@ Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event
 
     const std::string decided_at = format_rfc3339(now);
     EventsRewrite decided;
-    const JsonlTransform transform = [&](std::string_view text) -> Result<LargeText> {
+    const JsonlTransform transform = [&](std::string_view text, bool first, LargeText& out) -> Status {
+        if (first) decided = EventsRewrite();
         // A last line still being written may end inside a character; it is carried over as bytes.
         if (!is_valid_utf8(text.substr(0, text.rfind('\n') + 1))) return fail("stream did not contain valid UTF-8");
-        decided = rewrite_dlp_events(text, event_id, allow, decided_at);
-        LargeText out = std::move(decided.text);
-        out.append(text.substr(decided.tail_from));
-        return out;
+        const std::size_t tail_from = rewrite_dlp_events_piece(text, event_id, allow, decided_at, out, decided);
+        out.append(text.substr(tail_from));
+        return {};
     };
     JsonlRewriteOutcome outcome = rewrite_jsonl_file(paths.events, transform);
     switch (outcome.failure) {

@@ -68,6 +68,11 @@ struct EventsRewrite {
 EventsRewrite rewrite_dlp_events(std::string_view text, std::string_view event_id, bool allow,
                                  std::string_view decided_at);
 
+// The same, one piece of the text at a time: appends the piece's lines to `out` and returns the
+// piece's `tail_from`; `found` adds the piece's matches (a later match's candidates win).
+std::size_t rewrite_dlp_events_piece(std::string_view text, std::string_view event_id, bool allow,
+                                     std::string_view decided_at, EventsText& out, EventsRewrite& found);
+
 // admin_password_hash of the "[agent]" section (last one wins), or nullopt.
 std::optional<std::string> configured_admin_digest(std::string_view config_text);
 

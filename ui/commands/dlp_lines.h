@@ -12,8 +12,9 @@ namespace zelmor::ui {
 using EventsText = LargeText;
 
 struct CanonicalLine {
-    // False when the fast writer does not take the text (not JSON, or a form it leaves to the
-    // full parser: escaped keys, very deep nesting, numbers beyond 64 bits); `out` is then as before.
+    // False when the fast writer does not take the text (not JSON, nesting deeper than
+    // kJsonNestingLimit, or a form it leaves to the full parser: escaped keys, numbers beyond 64
+    // bits); `out` is then as before.
     bool written = false;
     // The top-level member "id" when the value is an object and that member is a string: its
     // compact JSON form, quotes included (last repeat wins).

@@ -1,0 +1,16 @@
+// RFC 3339 times from the agent's lines: a time read is written and read back to the same instant.
+#include "common/rfc3339.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace zelmor;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto time = parse_rfc3339(fuzz::as_text(data, size));
+    if (!time) return 0;
+    const std::string written = format_rfc3339(*time);
+    auto again = parse_rfc3339(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *time);
+    FUZZ_CHECK(format_file_stamp(*time).size() == 15);
+    return 0;
+}

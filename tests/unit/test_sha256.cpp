@@ -1,0 +1,50 @@
+// SHA-256 digests against published vectors and, around every block boundary, against a plain
+// one-shot digest of the crypto library.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "common/sha256.h"
+
+namespace zelmor {
+namespace {
+
+std::string reference_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+TEST(Sha256, PublishedDigests) {
+    struct Row {
+        std::string input;
+        const char* digest;
+    };
+    const Row rows[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sha256_hex(row.input), row.digest) << row.input.size() << " bytes";
+}
+
+TEST(Sha256, EveryLengthAroundTheBlockBoundariesMatchesTheCryptoLibrary) {
+    std::string input;
+    for (std::size_t length = 0; length <= 300; ++length) {
+        EXPECT_EQ(sha256_hex(input), reference_hex(input)) << length << " bytes";
+        input += static_cast<char>((length * 131 + 7) & 0xff);  // every byte value, high bit included
+    }
+}
+
+}  // namespace
+}  // namespace zelmor
