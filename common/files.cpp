@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -18,8 +18,6 @@
 namespace zelmor {
 
 namespace {
-
-constexpr int kNameAttempts = 100;
 
 class Fd {
 public:
@@ -41,31 +39,21 @@ private:
     int fd_;
 };
 
-// Six letters or digits from the kernel's random source.
-Result<std::string> random_suffix() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        got += static_cast<std::size_t>(n);
+// The process's file mode creation mask, read without changing it where /proc tells it.
+mode_t current_umask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
     }
-    std::string out;
-    for (unsigned char b : bytes) out.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
-    return out;
-}
-
-// "name.toml" -> "name.XXXXXX.toml"; a hint without an extension gets the suffix appended.
-Result<std::string> unique_name(std::string_view hint) {
-    auto suffix = random_suffix();
-    if (!suffix) return suffix;
-    const std::size_t dot = hint.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::string(hint) + "." + *suffix;
-    return std::string(hint.substr(0, dot)) + "." + *suffix + std::string(hint.substr(dot));
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
 }
 
 int system_reserve(int fd, off_t offset, off_t length) {
@@ -106,18 +94,25 @@ Status write_all(int fd, std::string_view contents) {
     return {};
 }
 
-// Opens a new file exclusively under a unique name; the descriptor and the path, or the error number.
+// Opens a new file exclusively (O_CREAT|O_EXCL|O_CLOEXEC) in `dir` under a unique name: "name.toml" ->
+// "name.XXXXXX.toml", a hint without an extension gets the suffix appended. mkostemps makes it 0600
+// less the umask; another `mode` is then applied less the umask. The descriptor and path, or the error number.
 std::expected<std::pair<int, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
                                                                          std::string_view hint, mode_t mode) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        auto name = unique_name(hint);
-        if (!name) return std::unexpected(EIO);
-        std::filesystem::path path = dir / *name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return std::pair{fd, std::move(path)};
-        if (errno != EEXIST) return std::unexpected(errno);
+    const std::size_t dot = hint.rfind('.');
+    const bool extension = dot != std::string_view::npos && dot != 0;
+    const std::string_view stem = extension ? hint.substr(0, dot) : hint;
+    const std::string_view tail = extension ? hint.substr(dot) : std::string_view();
+    std::string path = (dir / (std::string(stem) + ".XXXXXX" + std::string(tail))).string();
+    int fd = ::mkostemps(path.data(), static_cast<int>(tail.size()), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    if (mode != 0600 && ::fchmod(fd, mode & ~current_umask()) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(err);
     }
-    return std::unexpected(EEXIST);
+    return std::pair{fd, std::filesystem::path(std::move(path))};
 }
 
 Result<std::pair<int, std::filesystem::path>> open_unique(const std::filesystem::path& dir, std::string_view hint) {
@@ -243,7 +238,11 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
     std::filesystem::path dir = file.parent_path();
     if (dir.empty()) dir = ".";
     // A new file gets the usual mode less the umask; a replacement starts private and takes the old mode.
-    auto opened = open_unique_at(dir, "." + file.filename().string() + ".tmp", target->old ? 0600 : 0666);
+    // Appended rather than "." + name: GCC 12 at -O3 warns falsely (-Wrestrict) on inserting before a string.
+    std::string hint = ".";
+    hint += file.filename().string();
+    hint += ".tmp";
+    auto opened = open_unique_at(dir, hint, target->old ? 0600 : 0666);
     if (!opened) {
         if (target->old && refused_by_folder(opened.error())) return write_in_place(ops, file, contents);
         return fail(os_error_text(opened.error()));
@@ -306,22 +305,15 @@ Result<std::filesystem::path> create_exclusive_file(const std::filesystem::path&
 }
 
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent, std::string_view name_hint) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        auto suffix = random_suffix();
-        if (!suffix) return fail(suffix.error());
-        std::filesystem::path path = parent / (std::string(name_hint) + "." + *suffix);
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            // A umask such as 077 keeps 0700; a stricter one would take the owner's own rights away.
-            if (::chmod(path.c_str(), 0700) != 0) {
-                int errnum = errno;
-                ::rmdir(path.c_str());
-                return fail(os_error_text(errnum));
-            }
-            return path;
-        }
-        if (errno != EEXIST) return fail(os_error_text(errno));
+    std::string path = (parent / (std::string(name_hint) + ".XXXXXX")).string();
+    if (::mkdtemp(path.data()) == nullptr) return fail(os_error_text(errno));
+    // A umask such as 077 keeps 0700; a stricter one would take the owner's own rights away.
+    if (::chmod(path.c_str(), 0700) != 0) {
+        int errnum = errno;
+        ::rmdir(path.c_str());
+        return fail(os_error_text(errnum));
     }
-    return fail(os_error_text(EEXIST));
+    return std::filesystem::path(std::move(path));
 }
 
 RemovedOnExit::~RemovedOnExit() {

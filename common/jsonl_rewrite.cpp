@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 // Another process replacing the file between our open and our lock makes us start over; each
 // new start means that process has finished a replacement.
 constexpr int kAttempts = 1000;
-constexpr int kNameAttempts = 16;
 constexpr std::size_t kReadChunk = 1 << 16;
 // The file is read, transformed and written this much at a time, through buffers kept for the
 // whole rewrite: fresh buffers the size of the file cost more to fault in than the rewrite itself.
@@ -155,21 +153,14 @@ public:
     static Result<Staged> create(const fs::path& file) {
         fs::path folder = file.parent_path();
         if (folder.empty()) folder = ".";
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            unsigned char random[6];
-            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-                return fail(os_error_text(errno));
-            static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-            std::string name = file.filename().string() + ".";
-            for (unsigned char byte : random) name += kDigits[byte % 36];
-            name += ".tmp";
-            Staged staged;
-            staged.path_ = folder / name;
-            staged.fd_ = Fd(::open(staged.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (staged.fd_.valid()) return staged;
-            if (errno != EEXIST) return fail(os_error_text(errno));
-        }
-        return fail(os_error_text(EEXIST));
+        // "<name>.XXXXXX.tmp", created 0600 with O_EXCL and O_CLOEXEC.
+        std::string name = (folder / (file.filename().string() + ".XXXXXX.tmp")).string();
+        Fd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+        if (!fd.valid()) return fail(os_error_text(errno));
+        Staged staged;
+        staged.path_ = std::move(name);
+        staged.fd_ = std::move(fd);
+        return staged;
     }
 
     Staged() = default;

@@ -4,7 +4,6 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libbrotli-dev uuid-dev libicu-dev
-  libhowardhinnant-date-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core bubblewrap xdg-dbus-proxy

@@ -32,6 +32,23 @@ class WebDriverError(Exception):
         self.message = message
 
 
+def wait_until(condition, timeout=DEFAULT_TIMEOUT, interval=0.1, message="condition not met", ignore=()):
+    """Polls condition() until it is truthy and returns its value; the exceptions in `ignore` count as not yet.
+    Raises AssertionError with `message` at the deadline."""
+    deadline = time.time() + timeout
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except ignore as e:
+            last_error = e
+        if time.time() >= deadline:
+            raise AssertionError(f"{message} within {timeout} s" + (f" (last error: {last_error})" if last_error else ""))
+        time.sleep(interval)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -98,15 +115,15 @@ class Console:
         self.driver = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
             cwd=self.agent_dir, env=env, stdout=self.driver_log, stderr=subprocess.STDOUT)
-        deadline = time.time() + DEFAULT_TIMEOUT
-        while True:
-            try:
-                self._request("GET", "/status")
-                break
-            except (urllib.error.URLError, ConnectionError, OSError):
-                if time.time() > deadline or self.driver.poll() is not None:
-                    raise RuntimeError("WebKitWebDriver did not start")
-                time.sleep(0.05)
+
+        def driver_answers():
+            if self.driver.poll() is not None:
+                raise RuntimeError("WebKitWebDriver ended before answering")
+            self._request("GET", "/status")
+            return True
+
+        wait_until(driver_answers, interval=0.05, message="WebKitWebDriver did not start",
+                   ignore=(urllib.error.URLError, ConnectionError, OSError))
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"]}}}}
         answer = self._request("POST", "/session", caps)
@@ -231,18 +248,8 @@ class Console:
         return path
 
     def wait_for(self, condition, timeout=DEFAULT_TIMEOUT, interval=0.1, message="condition not met"):
-        """Polls condition() until it is truthy; returns its value or raises AssertionError."""
-        deadline = time.time() + timeout
-        last_error = None
-        while time.time() < deadline:
-            try:
-                value = condition()
-                if value:
-                    return value
-            except WebDriverError as e:
-                last_error = e
-            time.sleep(interval)
-        raise AssertionError(f"{message} within {timeout} s" + (f" (last error: {last_error})" if last_error else ""))
+        """Polls condition() until it is truthy, WebDriver errors counting as not yet; returns its value."""
+        return wait_until(condition, timeout, interval, message, ignore=(WebDriverError,))
 
     @staticmethod
     def _is_element_id(value):

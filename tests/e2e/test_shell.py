@@ -227,11 +227,11 @@ def test_runs_without_a_session_bus():
     log = open(os.path.join(profile.root, "program.log"), "w")
     program = subprocess.Popen([harness.BINARY], cwd=agent, env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        deadline = time.time() + harness.DEFAULT_TIMEOUT
-        while not any(w[0] == "Zelmor EDR Agent" and w[1:3] == (1100, 750) for w in harness.x_windows()):
+        def window_shown():
             assert program.poll() is None, "the program ended without a session bus"
-            assert time.time() < deadline, "no window without a session bus"
-            time.sleep(0.2)
+            return any(w[0] == "Zelmor EDR Agent" and w[1:3] == (1100, 750) for w in harness.x_windows())
+
+        harness.wait_until(window_shown, interval=0.2, message="no window without a session bus")
         time.sleep(1)
         assert program.poll() is None, "the program ended after opening its window"
     finally:

@@ -5,12 +5,9 @@ action shows its error in its view, the DLP dialog works from the keyboard and e
 import datetime
 import json
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views2"))
-import harness  # noqa: E402
-from views2_fixture import (ADMIN_PASSWORD, agent_config, jsonl, open_view, rows_text, screenshot,  # noqa: E402
-                            set_value, text_of, wait_text, workspace)
+from fixtures import (ADMIN_PASSWORD, agent_config, console, jsonl, open_view, rows_text, screenshot,
+                      set_value, text_of, wait_text, workspace)
 
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
 WINDOW = (1100, 750)
@@ -162,13 +159,6 @@ while [ $# -gt 0 ]; do if [ "$1" = --output ]; then out="$2"; fi; shift; done
 cp '{root}/report.json' "$out"
 """)
     open(os.path.join(root, "fail"), "w").close()
-
-
-def console(space):
-    """The console with the fake programs first on both search paths (the scanner's ";" one and the ":" one)."""
-    env = space.env()
-    env["PATH"] = space.bin + ";:" + space.bin + os.pathsep + os.environ.get("PATH", "")
-    return harness.fresh_console(space.agent, env=env)
 
 
 def check_window_size(window):

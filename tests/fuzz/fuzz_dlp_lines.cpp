@@ -10,8 +10,6 @@ using namespace zelmor;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    // TEMPORARY until the untyped reader and the JSON writer limit nesting: deeper lines overflow the stack.
-    if (fuzz::nesting_depth(text) > 128) return 0;
 
     for (std::string_view raw : split_lines(text)) {
         const std::string_view line = trim(raw);

@@ -6,8 +6,6 @@ using namespace zelmor;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    // TEMPORARY until the untyped reader limits nesting: deeper lines overflow the stack.
-    if (fuzz::nesting_depth(text) > 128) return 0;
     auto value = parse_untyped(text);
     if (!value) return 0;
     auto again = parse_untyped(compact(*value));

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "integration/invoke_client.h"
+#include "support/invoke_client.h"
 
 namespace zelmor::test {
 namespace {

@@ -1,7 +1,7 @@
 // The raw configuration, active-response and password commands through the headless runner.
 #include <gtest/gtest.h>
 
-#include "invoke_client.h"
+#include "support/invoke_client.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::test {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "invoke_client.h"
+#include "support/invoke_client.h"
 
 namespace zelmor::test {
 namespace {

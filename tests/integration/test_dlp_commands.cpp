@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/invoke_client.h"
+#include "support/invoke_client.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::test {

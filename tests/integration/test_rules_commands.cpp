@@ -1,7 +1,7 @@
 // The rules commands through zelmor-invoke, against a local HTTPS rules server.
 #include <gtest/gtest.h>
 
-#include "integration/invoke_client.h"
+#include "support/invoke_client.h"
 #include "support/local_https_server.h"
 
 namespace zelmor {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "integration/invoke_client.h"
+#include "support/invoke_client.h"
 
 namespace zelmor::test {
 namespace {

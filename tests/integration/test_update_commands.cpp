@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/updater.h"
-#include "integration/invoke_client.h"
+#include "support/invoke_client.h"
 #include "support/local_https_server.h"
 
 namespace zelmor {

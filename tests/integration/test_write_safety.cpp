@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/sha256.h"
-#include "integration/invoke_client.h"
+#include "support/invoke_client.h"
 #include "support/disk_faults.h"
 
 namespace zelmor::test {

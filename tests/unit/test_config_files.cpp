@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::ui {
@@ -14,16 +15,6 @@ namespace fs = std::filesystem;
 
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zelmor-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir_, ignored);
-    }
     fs::path write(const fs::path& relative, std::string_view text) {
         auto path = dir_ / relative;
         fs::create_directories(path.parent_path());
@@ -34,7 +25,8 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    fs::path dir_;
+    test::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(TempFolder, BaseDirIsTheExecutableFolderOnlyWhenItHoldsTheAgentFiles) {

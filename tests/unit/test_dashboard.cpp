@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 #include "ui/commands/agent_info.h"
 #include "ui/commands/dashboard.h"
 

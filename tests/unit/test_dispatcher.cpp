@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "common/json_reader.h"
+#include "support/temp_dir.h"
 #include "ui/dispatcher.h"
 #include "ui/runtime.h"
 
@@ -30,17 +32,15 @@ JsonValue body(std::string_view text) {
 class InTempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zelmor-dispatch-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         previous_ = fs::current_path();
         fs::current_path(dir_);
     }
     void TearDown() override {
         fs::current_path(previous_);
-        fs::remove_all(dir_);
     }
-    fs::path dir_, previous_;
+    test::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
+    fs::path previous_;
 };
 
 TEST(Dispatcher, MatchesNamesExactly) {
@@ -96,15 +96,21 @@ TEST(Dispatcher, ArgumentErrorsAreAnsweredForEveryKindOfRow) {
 }
 
 TEST_F(InTempFolder, BackToBackPoolCommandsDoNotWaitForEachOther) {
-    // The first command's job blocks opening a named pipe until the test opens its other end.
-    fs::create_directories(dir_ / "data");
-    auto pipe_path = dir_ / "data" / "logs.jsonl";
-    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+    // The first command's job waits on its update tool, which ends only once the test lets it.
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    const fs::path go = dir_ / "go";
+    {
+        std::ofstream tool(bin / "softwareupdate");
+        tool << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ]; do sleep 0.05; done\n";
+    }
+    fs::permissions(bin / "softwareupdate", fs::perms::owner_all);
+    const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
 
     std::promise<Reply> first, second;
     auto first_answer = first.get_future();
-    ASSERT_TRUE(dispatch_command("get_recent_logs", body(R"({"count":10})"),
-                                 [&](Reply reply) { first.set_value(reply); }));
+    ASSERT_TRUE(dispatch_command("scan_patches", body("{}"), [&](Reply reply) { first.set_value(reply); }));
     ASSERT_TRUE(dispatch_command("get_recent_threats", body(R"({"count":10})"),
                                  [&](Reply reply) { second.set_value(reply); }));
 
@@ -113,12 +119,8 @@ TEST_F(InTempFolder, BackToBackPoolCommandsDoNotWaitForEachOther) {
     EXPECT_EQ(*second_reply, "[]");
     EXPECT_EQ(first_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-    int writer = ::open(pipe_path.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    ::close(writer);
-    Reply first_reply = first_answer.get();
-    ASSERT_TRUE(first_reply);
-    EXPECT_EQ(*first_reply, "[]");
+    std::ofstream(go).put('\n');
+    EXPECT_EQ(first_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(Dispatcher, RequestsThatCannotGetAThreadAreAnsweredOnceWithAnError) {

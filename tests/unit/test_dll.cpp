@@ -1,5 +1,6 @@
 // DLL-hijack scans: finding the scanner, its arguments and error tail, the newest report and the
 // report's reading rules, and runs of a fake scanner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 #include "ui/commands/dll.h"
 
 namespace zelmor::ui {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/rfc3339.h"
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dlp.h"
 #include "ui/commands/dlp_lines.h"

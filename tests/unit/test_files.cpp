@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "support/disk_faults.h"
+#include "support/temp_dir.h"
 
 namespace zelmor {
 namespace {
@@ -22,20 +23,6 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zelmor_files_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(dir_, ignored); it != fs::recursive_directory_iterator();
-             it.increment(ignored))
-            if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-
     static mode_t mode_of(const fs::path& path) {
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -54,7 +41,8 @@ protected:
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     }
 
-    fs::path dir_;
+    test::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(Files, ReadAndWriteWholeFiles) {

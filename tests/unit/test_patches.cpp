@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/patches.h"
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 
 namespace zelmor {
 namespace {

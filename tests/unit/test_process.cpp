@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "support/temp_dir.h"
 
 namespace zelmor {
 namespace {
@@ -73,9 +74,6 @@ TEST(Process, ChildrenGetTheDefaultPipeSignalAction) {
 class ProcessOnPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zelmor_process_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         fs::create_directories(dir_ / "first");
         fs::create_directories(dir_ / "second");
         const char* path = std::getenv("PATH");
@@ -84,14 +82,14 @@ protected:
     }
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(dir_);
     }
     void write_program(const fs::path& path, const std::string& body, mode_t mode = 0755) {
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     }
 
-    fs::path dir_;
+    test::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
     std::string saved_path_;
 };
 

@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/quarantine.h"
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 
 namespace zelmor {
 namespace {

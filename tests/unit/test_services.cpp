@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 #include "ui/commands/services.h"
 
 namespace zelmor::ui {

@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 #include "common/status.h"
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 
 namespace zelmor {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "integration/invoke_client.h"
+#include "support/agent_folder.h"
 #include "ui/commands/tail.h"
 
 namespace zelmor::ui {

@@ -31,7 +31,7 @@ std::string page_address(const WindowConfig& window) { return std::string(page_o
 AppContext inner(const EmbeddedAssets& assets) {
     AppContext context;
     context.identity.product_name = "Zelmor EDR";
-    context.identity.version_text = "2.0.0";
+    context.identity.version_text = ZELMOR_APPLICATION_VERSION;
     auto version = parse_version(context.identity.version_text);
     if (!version) throw std::runtime_error("invalid application version " + context.identity.version_text);
     context.identity.version = *version;

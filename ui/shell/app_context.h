@@ -17,7 +17,7 @@ struct SemanticVersion {
     unsigned patch = 0;
 };
 
-// "2.0.0" -> {2, 0, 0}; nullopt for anything that is not three dot-separated numbers.
+// "1.2.3" -> {1, 2, 3}; nullopt for anything that is not three dot-separated numbers.
 std::optional<SemanticVersion> parse_version(std::string_view text);
 
 struct Identity {

@@ -1,11 +1,9 @@
 """Zero Trust view in the real window: the start-up analysis, the entity table, its filters and a new analysis."""
 
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views1"))
-from views1_fixture import (computed_colour, console, iso, jsonl, open_view, rows_text, screenshot, text_of,  # noqa: E402
-                            wait_text, workspace)
+from fixtures import (computed_colour, console, iso, jsonl, open_view, rows_text, screenshot, text_of,
+                      wait_text, workspace)
 
 GREEN = "rgb(16, 185, 129)"
 AMBER = "rgb(245, 158, 11)"
@@ -71,7 +69,7 @@ def test_entities_from_the_start_up_analysis_filter_and_reanalyse():
             risk_colours = window.execute(
                 "return [...document.querySelectorAll('#zerotrust-body .risk-badge')].map(b => getComputedStyle(b).color);")
             assert risk_colours[0] == RED
-            screenshot(window, "views1-zerotrust")
+            screenshot(window, "zerotrust")
 
             filter_rows = [
                 # (search, type, risk, minimum score) -> names shown

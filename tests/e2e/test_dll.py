@@ -3,11 +3,10 @@ the latest report, filters, paging, the detail panel read from the report and it
 
 import json
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views2"))
-from views2_fixture import (click_pager, console, hidden, opened_links, rows_text, screenshot, set_value,  # noqa: E402
-                            text_of, wait_text, wait_until, workspace)
+import harness
+from fixtures import (click_pager, console, hidden, opened_links, rows_text, screenshot, set_value,
+                      text_of, wait_text, workspace)
 
 KB_LINK = "https://kb.example.test/hijack/VERSION.dll"
 BINARY_51 = "C:\\Program Files\\Vendor\\Updater\\bin\\" + "u" * 8 + "svc.exe"  # 51 characters: shortened
@@ -137,7 +136,7 @@ def test_dll_scan_report_filters_and_detail():
             assert args[5].startswith(os.path.join(space.local_app_data, "Zelmor", "dll-scans", "scan-manual-"))
 
             assert counters(window) == ["13", "1", "2", "6"]
-            screenshot(window, "views2-dll")
+            screenshot(window, "dll")
             assert text_of(window, "dll-scan-meta") == ("Last scan: 2026-05-18 03:00:00 UTC \u2014 profile=safe, "
                                                         "mode=manual, duration=00:05:12, Low=2")
             rows = rows_text(window, "#dll-table-body tr")
@@ -204,11 +203,11 @@ def test_dll_scan_report_filters_and_detail():
             assert detail["Proxy exports"] == ["GetFileVersionInfoW", "VerQueryValueW"]
             assert detail["Provenance"] == [["Discovery source", "service-scan"], ["Discovered at", "2026-05-18 03:12:44Z"],
                                             ["Knowledge base", KB_LINK]]
-            screenshot(window, "views2-dll-detail")
+            screenshot(window, "dll-detail")
 
             page_address = window.execute("return location.href;")
             window.click("#dll-detail-body a")
-            wait_until(lambda: opened_links(space) == [KB_LINK], message="the knowledge-base link was not opened")
+            harness.wait_until(lambda: opened_links(space) == [KB_LINK], message="the knowledge-base link was not opened")
             assert window.execute("return location.href;") == page_address, "the page stays where it is"
 
             window.click("#dll-table-body tr:nth-child(2) td:nth-child(2)")

@@ -2,11 +2,9 @@
 config.toml, save errors, the language switcher and the three RMM states."""
 
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views2"))
-from views2_fixture import (ADMIN_PASSWORD, GREEN, MUTED, RED, computed_colour, console, hidden, open_view,  # noqa: E402
-                            screenshot, set_value, sha256_hex, text_of, wait_text, workspace)
+from fixtures import (ADMIN_PASSWORD, GREEN, MUTED, RED, computed_colour, console, hidden, open_view,
+                      screenshot, set_value, sha256_hex, text_of, wait_text, workspace)
 
 ENTER = "\ue007"
 NEW_PASSWORD = "n3w-Admin-pass"
@@ -107,7 +105,7 @@ def test_configuration_lock_form_round_trip_and_errors():
             assert not hidden(window, "config-lock") and hidden(window, "config-form")
             window.wait_for(lambda: window.execute("return document.activeElement.id;") == "config-password",
                             message="the password input did not take the focus")
-            screenshot(window, "views2-config-locked")
+            screenshot(window, "config-locked")
 
             type_into(window, "#config-password", "wrong" + ENTER)
             wait_text(window, "config-lock-error", "Incorrect password")
@@ -119,7 +117,7 @@ def test_configuration_lock_form_round_trip_and_errors():
             window.wait_for(lambda: not hidden(window, "config-form"), message="the form did not open")
             assert hidden(window, "config-lock")
             window.wait_for(lambda: controls(window) == SHOWN, message=f"the form was not filled: {controls(window)}")
-            screenshot(window, "views2-config")
+            screenshot(window, "config")
 
             original = config_text(space)
             edits = [
@@ -198,7 +196,7 @@ def test_unknown_select_value_language_switch_and_rmm_states():
             states = [(text_of(window, i), computed_colour(window, "#" + i))
                       for i in ("rmm-inventory-status", "rmm-file-transfer-status", "rmm-script-exec-status")]
             assert states == [("ENABLED", GREEN), ("disabled", MUTED), ("ENABLED", GREEN)], "no password is asked"
-            screenshot(window, "views2-rmm")
+            screenshot(window, "rmm")
 
             open_view(window, "config")
             unlock(window, ADMIN_PASSWORD)
@@ -216,7 +214,7 @@ def test_unknown_select_value_language_switch_and_rmm_states():
                 " document.querySelector('.lang-btn[data-lang=\"en\"]').classList.contains('active'),"
                 " localStorage.getItem('zelmor.lang')];")
             assert texts == ["Enregistrer", "R\u00e8gles de d\u00e9tection", True, True, False, "fr"]
-            screenshot(window, "views2-config-fr")
+            screenshot(window, "config-fr")
             window.click('#page-config .lang-btn[data-lang="en"]')
             assert window.execute("return document.querySelector('#config-form .config-toolbar .btn').textContent;") \
                 == "Save changes"

@@ -3,13 +3,11 @@
 import hashlib
 import json
 import os
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views1"))
-import harness  # noqa: E402
-from views1_fixture import (ManagementServer, computed_colour, console, open_view, screenshot, sender_config,  # noqa: E402
-                            text_of, wait_text, workspace)
+import harness
+from fixtures import (ManagementServer, computed_colour, console, open_view, screenshot, sender_config,
+                      text_of, wait_text, workspace)
 
 ELEVATION = "Elevation disponible uniquement sur Windows"
 RED = "rgb(239, 68, 68)"
@@ -45,13 +43,13 @@ def test_service_cards_show_the_elevation_error_and_the_recorded_update_rechecks
 
             wait_text(window, "update-status", "v2.1.0 available")
             assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
-            screenshot(window, "views1-services")
+            screenshot(window, "services")
 
             window.execute("document.querySelector('.svc-mgmt-card').dataset.mark = 'first load';")
             window.click(".svc-mgmt-card .btn-success")
             wait_text(window, "msg-Zelmor-CollecteThreats", ELEVATION)
             assert computed_colour(window, "#msg-Zelmor-CollecteThreats") == RED
-            screenshot(window, "views1-services-error")
+            screenshot(window, "services-error")
             time.sleep(2.5)
             assert window.execute("return document.querySelector('.svc-mgmt-card').dataset.mark;") == "first load", \
                 "a failed action does not reload the cards"
@@ -142,10 +140,8 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
                 window.click("#update-actions .btn-primary")
                 wait_text(window, "update-status", "Mise a jour v2.1.0 installee avec succes.")
                 seen = time.time()
-                deadline = time.time() + 15
-                while console_window_open() and time.time() < deadline:
-                    time.sleep(0.1)
-                assert not console_window_open(), "the window was not closed after the installation"
+                harness.wait_until(lambda: not console_window_open(), timeout=15,
+                                   message="the window was not closed after the installation")
                 assert time.time() - seen > 1.0, "the window closed without waiting"
         finally:
             profile.remove()

@@ -3,11 +3,9 @@
 import datetime
 import json
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views2"))
-from views2_fixture import (GREEN, click_pager, computed_colour, console, open_view, pager_labels, rows_text,  # noqa: E402
-                            screenshot, set_value, text_of, wait_text, workspace)
+from fixtures import (GREEN, click_pager, computed_colour, console, open_view, pager_labels, rows_text,
+                      screenshot, set_value, text_of, wait_text, workspace)
 
 ODD_ID = "q-\"quoted\" \\back <lt> 'apos'"
 NOW = datetime.datetime.now(datetime.timezone.utc)
@@ -69,7 +67,7 @@ def test_quarantine_lists_filters_and_releases_and_deletes_real_files():
                                    "Suspicious loader", "Quarantined"]
             assert rows[0][7] == "ReleaseDelete"
             assert pager_labels(window, "quarantine-pagination") == ["\u276e Previous", "[1]", "2", "Next \u276f"]
-            screenshot(window, "views2-quarantine")
+            screenshot(window, "quarantine")
 
             click_pager(window, "quarantine-pagination", "2")
             wait_text(window, "quarantine-info", "Showing 11 to 12 of 12 items")
@@ -145,7 +143,7 @@ def test_an_empty_quarantine_asks_the_store_at_every_opening():
             assert rows_text(window, "#quarantine-body tr") == [["No quarantined items"]]
             assert counters(window) == ["0", "0", "0", "0"]
             assert window.execute("return document.getElementById('quarantine-pagination').innerHTML;") == ""
-            screenshot(window, "views2-quarantine-empty")
+            screenshot(window, "quarantine-empty")
 
             write_store(space, [entry(space, "q-late", "late.exe")], total=1)
             open_view(window, "dashboard")

@@ -2,13 +2,10 @@
 
 import datetime
 import json
-import os
 import re
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views2"))
-from views2_fixture import (click_pager, console, jsonl, open_view, pager_labels, rows_text, screenshot,  # noqa: E402
-                            set_value, text_of, wait_text, workspace)
+from fixtures import (click_pager, console, jsonl, open_view, pager_labels, rows_text, screenshot,
+                      set_value, text_of, wait_text, workspace)
 
 BASE = datetime.datetime(2026, 5, 18, 8, 0, 0, tzinfo=datetime.timezone.utc)
 LOG_LINES = 2105
@@ -47,7 +44,7 @@ def test_logs_sort_newest_first_page_through_2000_records_and_filter_by_level():
             assert pager_labels(window, "logs-pagination") == [
                 "\u276e Previous", "[1]", "2", "3", "4", "5", "...", "200", "Next \u276f"]
             assert window.execute("return document.querySelector('#logs-pagination button').disabled;")
-            screenshot(window, "views2-logs")
+            screenshot(window, "logs")
 
             click_pager(window, "logs-pagination", "200")
             wait_text(window, "logs-info", "Showing 1991 to 2000 of 2000 logs")
@@ -134,7 +131,7 @@ def test_threats_filter_by_severity_page_and_show_the_chosen_record():
             assert detail["rule.name"] == "Rule 13" and detail["host.name"] == "host-13"
             assert text_of(window, "threat-detail-content").startswith('{\n  "'), "the record is shown indented"
             window.execute("const c = document.querySelector('.content'); c.scrollTop = c.scrollHeight;")
-            screenshot(window, "views2-threats")
+            screenshot(window, "threats")
             window.execute("document.querySelector('.content').scrollTop = 0;")
 
             set_value(window, "threats-severity-filter", "critical")

@@ -2,12 +2,9 @@
 
 import json
 import os
-import sys
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views1"))
-from views1_fixture import (computed_colour, console, open_view, rows_text, screenshot, text_of, wait_text,  # noqa: E402
-                            workspace)
+from fixtures import (computed_colour, console, open_view, rows_text, screenshot, text_of, wait_text,
+                      workspace)
 
 HISTORY = """Display Name                                       Version    Date
 ------------------------------------------------   --------   ---------
@@ -82,7 +79,7 @@ def test_patch_list_from_the_start_up_scan_filters_pages_and_deploys():
                                "04/01/2026, 10:00:00", "installed", "Deployed"]
             assert rows[3] == ["Item 01", "Security", "Important", "-", "pending", "Deploy"]
             assert rows[4][2] == "Optional"
-            screenshot(window, "views1-patches")
+            screenshot(window, "patches")
 
             window.click("#patches-pagination button:nth-last-child(2)")
             wait_text(window, "patches-info", "Showing 21 to 23 of 23 patches")
@@ -118,7 +115,8 @@ def test_patch_list_from_the_start_up_scan_filters_pages_and_deploys():
                 f.write("1")
             window.click("#patches-body tr:nth-child(6) .table-action-btn")  # Item 03
             window.wait_for(lambda: stored_status(agent, "Item-03") == "failed", message="the failure was not stored")
-            time.sleep(0.5)
+            # The answer reaches the page after the store is written: wait for the view to show the failure.
+            window.wait_for(lambda: "Deploy error" in text_of(window, "patch-status"), message="the failure was not shown")
             assert row_of(window, "Item 03") == ["Item 03", "Security", "Important", "-", "pending", "Deploy"], \
                 "a failed deployment leaves the table as it was"
             assert figures(window) == ["1", "19", "4", "17.4%"]
@@ -150,4 +148,4 @@ def test_an_endpoint_without_the_update_tool_shows_the_empty_list():
             assert text_of(window, "patches-info") == "No patches"
             assert rows_text(window, "#patches-body tr") == [["No patches found"]]
             wait_text(window, "patch-compliance", "100.0%")
-            screenshot(window, "views1-patches-empty")
+            screenshot(window, "patches-empty")

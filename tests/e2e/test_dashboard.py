@@ -1,11 +1,9 @@
 """Dashboard view in the real window: figures, services overview, notification badge and the two charts."""
 
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views1"))
-from views1_fixture import (canvas_colour_pixels, console, iso, jsonl, open_view, screenshot, text_of,  # noqa: E402
-                            wait_text, workspace)
+from fixtures import (canvas_colour_pixels, console, iso, jsonl, open_view, screenshot, text_of,
+                      wait_text, workspace)
 
 THREAT_RED = (0xef, 0x44, 0x44)
 LOG_BLUE = (0x4f, 0x6e, 0xf7)
@@ -48,7 +46,7 @@ def test_dashboard_shows_the_agent_figures_services_badge_and_charts():
                 "const c = document.getElementById('chart-logs');"
                 "return [window.devicePixelRatio || 1, c.width, c.clientWidth];")
             assert buffer_width == round(shown_width * ratio)
-            screenshot(window, "views1-dashboard")
+            screenshot(window, "dashboard")
 
             # A chart drawn while its view is hidden has no size; the next opening redraws it.
             open_view(window, "services")
@@ -72,4 +70,4 @@ def test_an_agent_without_data_hides_the_badge_and_draws_flat_charts():
             # Every point is 0, so the line runs along the base line in the chart's colour.
             window.wait_for(lambda: canvas_colour_pixels(window, "chart-threats", THREAT_RED) > 50,
                             message="the empty threats chart was not drawn")
-            screenshot(window, "views1-dashboard-empty")
+            screenshot(window, "dashboard-empty")

@@ -2,11 +2,9 @@
 
 import json
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views1"))
-from views1_fixture import (ManagementServer, computed_colour, console, open_view, rows_text, screenshot,  # noqa: E402
-                            sender_config, text_of, wait_text, workspace)
+from fixtures import (ManagementServer, computed_colour, console, open_view, rows_text, screenshot,
+                      sender_config, text_of, wait_text, workspace)
 
 GREEN = "rgb(16, 185, 129)"
 AMBER = "rgb(245, 158, 11)"
@@ -44,7 +42,7 @@ def test_rule_tables_search_page_and_sync_from_the_server():
                                                                  ["webshell.yara", "YARA", "-"]]
             assert window.execute("return document.getElementById('rules-yara-pagination').innerHTML;") == "", \
                 "a single page has no pager"
-            screenshot(window, "views1-rules")
+            screenshot(window, "rules")
 
             window.click("#rules-sigma-pagination button:nth-last-child(2)")
             wait_text(window, "rules-sigma-info", "Showing 11 to 12 of 12")
@@ -74,7 +72,7 @@ def test_rule_tables_search_page_and_sync_from_the_server():
             rule_requests = [(path, key) for path, key in server.requests if path.startswith("/rules/")]
             assert rule_requests == [("/rules/sigma/windows?limit=5000", "test-key"),
                                      ("/rules/yara/windows?limit=5000&tier=analyze", "test-key")]
-            screenshot(window, "views1-rules-synced")
+            screenshot(window, "rules-synced")
 
             server.delay = 0
             server.routes["/rules/yara/windows"] = (500, b"boom", "text/plain")

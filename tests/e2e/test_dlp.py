@@ -1,13 +1,10 @@
 """DLP view in the real window: counters, rows, the 5-second refresh and decisions under the administrator password."""
 
 import json
-import os
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "views2"))
-from views2_fixture import (ADMIN_PASSWORD, agent_config, console, hidden, jsonl, open_view, rows_text,  # noqa: E402
-                            screenshot, set_value, text_of, wait_text, workspace)
+from fixtures import (ADMIN_PASSWORD, agent_config, console, hidden, jsonl, open_view, rows_text,
+                      screenshot, set_value, text_of, wait_text, workspace)
 
 ODD_ID = 'ev-"q" <b>\'x\''
 PATH_61 = "E:\\exports\\" + "q" * 38 + "_report.docx"  # 61 characters: shortened
@@ -76,7 +73,7 @@ def test_dlp_rows_counters_and_decisions_under_the_administrator_password():
             assert window.execute("return [...document.querySelectorAll('#dlp-table-body .badge')].map(b => b.className);") \
                 == ["badge badge-warn", "badge badge-warn", "badge badge-info", "badge badge-muted", "badge badge-danger",
                     "badge badge-success", "badge badge-warn"]
-            screenshot(window, "views2-dlp")
+            screenshot(window, "dlp")
 
             open_dialog_for(window, "ev-4")
             assert [text_of(window, i) for i in ("dlp-modal-file", "dlp-modal-channel", "dlp-modal-drive")] == \
@@ -88,7 +85,7 @@ def test_dlp_rows_counters_and_decisions_under_the_administrator_password():
             set_value(window, "dlp-modal-password", "not-the-password", "input")
             window.click("#dlp-modal .btn-success")
             wait_text(window, "dlp-modal-error", "Wrong admin password")
-            screenshot(window, "views2-dlp-dialog")
+            screenshot(window, "dlp-dialog")
 
             # A refresh while the dialog is open redraws the table and leaves the dialog as it is.
             append_event(space, event("ev-8", "pending"))
