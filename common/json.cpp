@@ -48,6 +48,37 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, kRepl
 std::string pretty(const OJson& value) { return value.dump(2, ' ', false, kReplace); }
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, kReplace); }
 
+void append_json_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+    out.push_back('"');
+    append_json_escaped(out, text);
+    out.push_back('"');
+}
+
 std::optional<Json> parse_untyped(std::string_view text) {
     if (!within_untyped_limits(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);

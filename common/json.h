@@ -21,6 +21,12 @@ std::string compact(const Json& value);
 std::string pretty(const OJson& value);
 std::string pretty(const Json& value);
 
+// A text as a JSON string the way the compact writer puts it: quotes, backslashes and control
+// characters escaped (\b \f \n \r \t short, others as \u00xx), every other byte as it is.
+void append_json_text(std::string& out, std::string_view text);
+// The same without the enclosing quotes.
+void append_json_escaped(std::string& out, std::string_view text);
+
 // Parses one untyped value (e.g. one JSON Lines line); nullopt when it is not JSON, holds a NUL
 // byte, or nests arrays and objects deeper than the strict reader takes (kJsonNestingLimit).
 std::optional<Json> parse_untyped(std::string_view text);

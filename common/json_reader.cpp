@@ -259,13 +259,6 @@ private:
         }
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     unsigned decode_hex_escape() {
         if (text_.size() - index_ < 4) {
             index_ = text_.size();
@@ -274,7 +267,7 @@ private:
         unsigned n = 0;
         bool ok = true;
         for (int i = 0; i < 4; ++i) {
-            const int v = hex_value(text_[index_ + static_cast<std::size_t>(i)]);
+            const int v = hex_digit(text_[index_ + static_cast<std::size_t>(i)]);
             if (v < 0) ok = false;
             n = (n << 4) | static_cast<unsigned>(v < 0 ? 0 : v);
         }
@@ -292,7 +285,7 @@ private:
         const unsigned n1 = decode_hex_escape();
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
         if (n1 < 0xD800 || n1 > 0xDBFF) {
-            append_utf8(out, n1);
+            unicode::append(out, n1);
             return;
         }
         if (peek_or_eof() != '\\') {
@@ -307,25 +300,7 @@ private:
         ++index_;
         const unsigned n2 = decode_hex_escape();
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
-        append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    }
-
-    static void append_utf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
+        unicode::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
 
     // Numbers: integers stay exact while they fit 64 bits; anything else becomes a double
@@ -538,11 +513,7 @@ std::string debug_string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + length > text.size()) length = text.size() - i;
-        char32_t code = lead < 0x80 ? lead : lead < 0xE0 ? (lead & 0x1F) : lead < 0xF0 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const auto [code, length, valid] = unicode::next(text, i);
         switch (code) {
             case '\0': out += "\\0"; break;
             case '\t': out += "\\t"; break;

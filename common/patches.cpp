@@ -73,27 +73,6 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view s
     }
 }
 
-// A decimal unsigned 64-bit number: an optional leading "+", then digits only.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string new_uuid() {
     uuid_t raw;
     uuid_generate_random(raw);
@@ -247,7 +226,7 @@ std::vector<PsAvailableUpdate> parse_available_updates(std::string_view output) 
             } else if (starts_with(part, "Size: ")) {
                 std::string_view size = part.substr(6);
                 while (size.ends_with('K')) size.remove_suffix(1);
-                const auto kilobytes = parse_u64(size);
+                const auto kilobytes = parse_unsigned<std::uint64_t>(size);
                 // A count of kilobytes whose byte count does not fit 64 bits is no size at all.
                 if (kilobytes && *kilobytes <= (UINT64_MAX >> 10))
                     update.size_bytes = *kilobytes << 10;

@@ -67,9 +67,7 @@ Decoded<RulesResponse> read_rules_response_record(const JsonValue& value, Source
 }  // namespace
 
 ActionTier ActionTier::from_str_lenient(std::string_view text) {
-    std::string lowered(trim(text));
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = ascii_lower(trim(text));
     if (lowered == "prevent") return Prevent;
     if (lowered == "detect") return Detect;
     return Analyze;

@@ -1,67 +1,19 @@
-// Unicode white-space trimming, UTF-8 checking and lossy decoding, paths as text.
+// Unicode white-space trimming, lossy UTF-8 decoding, paths as text, ASCII helpers.
 #include "common/text.h"
 
 namespace zelmor {
 
 namespace {
 
-struct Decoded {
-    char32_t code = 0;
-    std::size_t length = 0;  // bytes of a valid sequence, or of the maximal invalid subpart
-    bool valid = false;
-};
-
-// Decodes the sequence at `pos`. An invalid one reports the length of its maximal subpart:
-// the lead byte and the continuation bytes that could still have started a valid sequence.
-Decoded decode_at(std::string_view s, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) return {lead, 1, true};
-
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    char32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        code = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        code = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {0, 1, false};
-    }
-
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (pos + i >= s.size()) return {0, i, false};
-        const unsigned char c = byte(pos + i);
-        const unsigned char lo = i == 1 ? low : 0x80;
-        const unsigned char hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi) return {0, i, false};
-        code = (code << 6) | (c & 0x3F);
-    }
-    return {code, need + 1, true};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+using unicode::Decoded;
+using unicode::is_white_space;
 
 // Length of the valid white-space character ending at `end`, or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
         const auto c = static_cast<unsigned char>(s[end - len]);
         if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the start lies further back
-        const Decoded d = decode_at(s, end - len);
+        const Decoded d = unicode::next(s, end - len);
         return d.valid && d.length == len && is_white_space(d.code) ? len : 0;
     }
     return 0;
@@ -72,7 +24,7 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const Decoded d = decode_at(text, pos);
+        const Decoded d = unicode::next(text, pos);
         if (!d.valid || !is_white_space(d.code)) break;
         pos += d.length;
     }
@@ -91,20 +43,11 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_at(bytes, pos);
-        if (!d.valid) return false;
-        pos += d.length;
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_at(bytes, pos);
+        const Decoded d = unicode::next(bytes, pos);
         if (d.valid)
             out.append(bytes.substr(pos, d.length));
         else
@@ -139,6 +82,36 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         start = next;
     }
     return lines;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+namespace {
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view strip_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace zelmor

@@ -1,10 +1,16 @@
-// Text helpers: Unicode white-space trimming, UTF-8 checks and paths as text.
+// Text helpers: Unicode white-space trimming, UTF-8 checks, paths as text and the ASCII helpers
+// of the agent's file formats.
 #pragma once
 
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "common/unicode.h"
 
 namespace zelmor {
 
@@ -13,7 +19,7 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
+using unicode::is_valid_utf8;
 // Replaces each maximal invalid UTF-8 sequence by U+FFFD, as lossy conversions do.
 std::string utf8_lossy(std::string_view bytes);
 
@@ -27,5 +33,27 @@ std::string quote_single(std::string_view text);
 // Lines of a text: split at line feeds, a carriage return before a line feed dropped,
 // no empty line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Every double quote at either end removed.
+std::string_view strip_quotes(std::string_view text);
+
+// A decimal number of an unsigned type: an optional leading "+", then digits only; nullopt
+// when it is empty, holds anything else or does not fit.
+template <class Unsigned>
+std::optional<Unsigned> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    Unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 }  // namespace zelmor

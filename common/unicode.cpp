@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace zelmor::unicode {
 
@@ -29,7 +30,22 @@ void append(std::string& out, char32_t code) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
+    // Agent files are mostly ASCII: such runs are passed eight bytes at a time.
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+        while (pos + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + pos, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            pos += 8;
+        }
+        if (pos == size) break;
+        if (static_cast<unsigned char>(data[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         const Decoded d = next(bytes, pos);
         if (!d.valid) return false;
         pos += d.length;

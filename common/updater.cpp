@@ -168,10 +168,8 @@ Result<fs::path> download_update(const fs::path& folder, const UpdateInfo& info,
     }
 
     const std::string digest = sha256_hex(answer->body);
-    std::string expected = *info.sha256;
     // Hexadecimal digits have only ASCII case forms, so ASCII lower-casing decides equality.
-    for (char& c : expected)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string expected = ascii_lower(*info.sha256);
     if (expected != digest) {
         discard();
         return fail("SHA256 mismatch: expected " + *info.sha256 + ", got " + digest);

@@ -1,6 +1,11 @@
 // The program's command table: every command the page may call, where it runs, how it decodes.
 #include "ui/command.h"
 
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+
 #include "ui/commands/agent_info.h"
 #include "ui/commands/config.h"
 #include "ui/commands/config_form.h"
@@ -16,222 +21,142 @@
 
 namespace zelmor::ui {
 
+namespace {
+
+// A key as a template argument, so a row's argument list is part of its decoder's type.
+template <std::size_t N>
+struct Key {
+    char name[N];
+    constexpr Key(const char (&text)[N]) { std::copy_n(text, N, name); }
+    constexpr std::string_view view() const { return {name, N - 1}; }
+};
+
+// Arguments, read in the order a row lists them; the first that fails is the answer.
+template <Key K>
+struct Text {
+    static Result<std::string> read(const Args& a) { return a.text(K.view()); }
+};
+template <Key K>
+struct OptionalText {
+    static Result<std::optional<std::string>> read(const Args& a) { return a.optional_text(K.view()); }
+};
+template <Key K>
+struct Flag {
+    static Result<bool> read(const Args& a) { return a.boolean(K.view()); }
+};
+template <Key K>
+struct Count {
+    static Result<std::uint64_t> read(const Args& a) { return a.count(K.view()); }
+};
+struct FormFields {
+    static Result<ConfigFieldsInput> read(const Args& a) {
+        auto value = a.value("fields");
+        if (!value) return fail(value.error());
+        auto fields = config_fields_input_from_json(**value);
+        if (!fields) return fail(a.error("fields", fields.error()));
+        return std::move(*fields);
+    }
+};
+
+// Answers: how the value of a command's work becomes its reply.
+constexpr auto text = [](std::string_view value) { return reply_text(value); };
+constexpr auto json = [](const auto& value) { return reply_json(to_json(value)); };
+constexpr auto record = [](const auto& value) { return reply_json(OJson(value)); };
+constexpr auto null = [] { return reply_null(); };
+constexpr auto same = [](Reply reply) { return reply; };
+template <auto Write>
+constexpr auto json_by = [](const auto& value) { return reply_json(Write(value)); };
+
+template <class T>
+constexpr bool is_result = false;
+template <class T>
+constexpr bool is_result<Result<T>> = true;
+
+// A command's own error is its answer; otherwise its value, written by the row's answer
+// (`same` passes a reply through).
+template <auto Answer, class Value>
+Reply answer(Value&& value) {
+    using Plain = std::remove_cvref_t<Value>;
+    if constexpr (std::is_same_v<decltype(Answer), decltype(same)> || !is_result<Plain>) {
+        return Answer(std::forward<Value>(value));
+    } else {
+        if (!value) return fail(value.error());
+        if constexpr (std::is_void_v<typename Plain::value_type>)
+            return Answer();
+        else
+            return Answer(*value);
+    }
+}
+
+template <auto Work, auto Answer, class... Params>
+Result<Job> decode(const Args& args) {
+    // Braced initialisation reads the arguments left to right.
+    std::tuple<decltype(Params::read(args))...> read{Params::read(args)...};
+    std::optional<std::string> error;
+    std::apply([&](auto&... r) { ((error || r ? void() : void(error = r.error())), ...); }, read);
+    if (error) return fail(std::move(*error));
+    auto values = std::apply([](auto&... r) { return std::tuple(std::move(*r)...); }, read);
+    return Job([values = std::move(values)]() mutable -> Reply {
+        return answer<Answer>(std::apply([](auto&... v) { return Work(std::move(v)...); }, values));
+    });
+}
+
+// One maker per place a command runs.
+template <auto Work, auto Answer, class... Params>
+CommandRow inline_row(std::string_view name) {
+    return {name, Runs::inline_call, &decode<Work, Answer, Params...>};
+}
+template <auto Work, auto Answer, class... Params>
+CommandRow pool_row(std::string_view name) {
+    return {name, Runs::pool, &decode<Work, Answer, Params...>};
+}
+template <auto Work, auto Answer, class... Params>
+CommandRow task_row(std::string_view name) {
+    return {name, Runs::task, &decode<Work, Answer, Params...>};
+}
+
+}  // namespace
+
 const std::vector<CommandRow>& command_table() {
+    // clang-format off
     static const std::vector<CommandRow> rows = {
-        {"get_config", Runs::inline_call,
-         [](const Args&) -> Result<Job> {
-             return Job([]() -> Reply {
-                 auto text = get_config();
-                 if (!text) return fail(text.error());
-                 return reply_text(*text);
-             });
-         }},
-        {"save_config", Runs::inline_call,
-         [](const Args& a) -> Result<Job> {
-             auto content = a.text("content");
-             if (!content) return fail(content.error());
-             return Job([content = std::move(*content)]() -> Reply {
-                 auto saved = save_config(content);
-                 if (!saved) return fail(saved.error());
-                 return reply_null();
-             });
-         }},
-        {"get_active_response", Runs::inline_call,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_active_response())); }); }},
-        {"set_active_response", Runs::inline_call,
-         [](const Args& a) -> Result<Job> {
-             auto enabled = a.boolean("enabled");
-             if (!enabled) return fail(enabled.error());
-             auto prevention = a.boolean("prevention");
-             if (!prevention) return fail(prevention.error());
-             auto severity = a.text("minSeverity");
-             if (!severity) return fail(severity.error());
-             return Job([enabled = *enabled, prevention = *prevention, severity = std::move(*severity)]() -> Reply {
-                 auto answer = set_active_response(enabled, prevention, severity);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"check_config_password", Runs::inline_call,
-         [](const Args& a) -> Result<Job> {
-             auto password = a.text("password");
-             if (!password) return fail(password.error());
-             return Job([password = std::move(*password)] { return reply_json(OJson(check_config_password(password))); });
-         }},
-        {"get_config_fields", Runs::inline_call,
-         [](const Args&) -> Result<Job> {
-             return Job([] { return reply_json(config_fields_to_json(get_config_fields())); });
-         }},
-        {"get_agent_version", Runs::inline_call,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_agent_version())); }); }},
-        {"get_sender_status", Runs::inline_call,
-         [](const Args&) -> Result<Job> {
-             return Job([]() -> Reply { return sender_status_to_json(get_sender_status()); });
-         }},
-        {"get_host_platform", Runs::inline_call,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_text(get_host_platform()); }); }},
-        {"get_rules_info", Runs::inline_call,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_rules_info())); }); }},
-        {"save_config_fields", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto value = a.value("fields");
-             if (!value) return fail(value.error());
-             auto fields = config_fields_input_from_json(**value);
-             if (!fields) return fail(a.error("fields", fields.error()));
-             return Job([fields = std::move(*fields)]() mutable -> Reply {
-                 auto saved = save_config_fields_sync(std::move(fields));
-                 if (!saved) return fail(saved.error());
-                 return reply_null();
-             });
-         }},
-        {"get_recent_logs", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto count = a.count("count");
-             if (!count) return fail(count.error());
-             return Job([count = *count]() -> Reply { return recent_logs_answer(get_recent_logs_sync(count)); });
-         }},
-        {"get_recent_threats", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto count = a.count("count");
-             if (!count) return fail(count.error());
-             return Job(
-                 [count = *count]() -> Reply { return recent_threats_answer(get_recent_threats_sync(count)); });
-         }},
-        {"get_dashboard", Runs::pool,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_dashboard_sync())); }); }},
-        {"get_service_status", Runs::pool,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_service_status_sync())); }); }},
-        {"get_dlp_events", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto count = a.count("count");
-             if (!count) return fail(count.error());
-             return Job([count = *count] { return reply_json(to_json(get_dlp_events_sync(count))); });
-         }},
-        {"decide_dlp_event", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto event_id = a.text("eventId");
-             if (!event_id) return fail(event_id.error());
-             auto allow = a.boolean("allow");
-             if (!allow) return fail(allow.error());
-             auto password = a.text("adminPassword");
-             if (!password) return fail(password.error());
-             return Job([event_id = std::move(*event_id), allow = *allow, password = std::move(*password)]() -> Reply {
-                 auto decided = decide_dlp_event_sync(event_id, allow, password);
-                 if (!decided) return fail(decided.error());
-                 return reply_null();
-             });
-         }},
-        {"start_service_cmd", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto name = a.text("serviceName");
-             if (!name) return fail(name.error());
-             return Job([name = std::move(*name)]() -> Reply {
-                 auto answer = start_service_sync(name);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"stop_service_cmd", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto name = a.text("serviceName");
-             if (!name) return fail(name.error());
-             return Job([name = std::move(*name)]() -> Reply {
-                 auto answer = stop_service_sync(name);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"restart_service_cmd", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto name = a.text("serviceName");
-             if (!name) return fail(name.error());
-             return Job([name = std::move(*name)]() -> Reply {
-                 auto answer = restart_service_sync(name);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"install_service_cmd", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto name = a.text("serviceName");
-             if (!name) return fail(name.error());
-             return Job([name = std::move(*name)]() -> Reply {
-                 auto answer = install_service_sync(name);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"dll_run_scan", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto profile = a.optional_text("profile");
-             if (!profile) return fail(profile.error());
-             return Job([profile = std::move(*profile)]() -> Reply {
-                 auto result = dll_run_scan_sync(profile);
-                 if (!result) return fail(result.error());
-                 return reply_json(dll_scan_run_result_to_json(*result));
-             });
-         }},
-        {"get_latest_dll_scan", Runs::pool,
-         [](const Args&) -> Result<Job> {
-             return Job([]() -> Reply {
-                 auto summary = get_latest_dll_scan_sync();
-                 if (!summary) return fail(summary.error());
-                 return reply_json(dll_scan_summary_to_json(*summary));
-             });
-         }},
-        {"get_zero_trust", Runs::pool,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_zero_trust_sync())); }); }},
-        {"analyze_zero_trust", Runs::pool,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(analyze_zero_trust_sync())); }); }},
-        {"get_quarantine", Runs::pool,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_quarantine_sync())); }); }},
-        {"quarantine_release", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto id = a.text("itemId");
-             if (!id) return fail(id.error());
-             return Job([id = std::move(*id)]() -> Reply {
-                 auto answer = quarantine_release_sync(id);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"quarantine_delete", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto id = a.text("itemId");
-             if (!id) return fail(id.error());
-             return Job([id = std::move(*id)]() -> Reply {
-                 auto answer = quarantine_delete_sync(id);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"get_patches", Runs::pool,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(get_patches_sync())); }); }},
-        {"scan_patches", Runs::pool,
-         [](const Args&) -> Result<Job> { return Job([] { return reply_json(to_json(scan_patches_sync())); }); }},
-        {"deploy_patch", Runs::pool,
-         [](const Args& a) -> Result<Job> {
-             auto id = a.text("patchId");
-             if (!id) return fail(id.error());
-             return Job([id = std::move(*id)]() -> Reply {
-                 auto answer = deploy_patch_sync(id);
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"deploy_all_patches", Runs::pool,
-         [](const Args&) -> Result<Job> {
-             return Job([]() -> Reply {
-                 auto answer = deploy_all_patches_sync();
-                 if (!answer) return fail(answer.error());
-                 return reply_text(*answer);
-             });
-         }},
-        {"sync_rules_cmd", Runs::task, [](const Args&) -> Result<Job> { return Job([] { return sync_rules_cmd(); }); }},
-        {"check_update_cmd", Runs::task, [](const Args&) -> Result<Job> { return Job([] { return check_update_cmd(); }); }},
-        {"install_update_cmd", Runs::task,
-         [](const Args&) -> Result<Job> { return Job([] { return install_update_cmd(); }); }},
+        inline_row<get_config, text>("get_config"),
+        inline_row<save_config, null, Text<"content">>("save_config"),
+        inline_row<get_active_response, json>("get_active_response"),
+        inline_row<set_active_response, text, Flag<"enabled">, Flag<"prevention">, Text<"minSeverity">>("set_active_response"),
+        inline_row<check_config_password, record, Text<"password">>("check_config_password"),
+        inline_row<get_config_fields, json_by<config_fields_to_json>>("get_config_fields"),
+        inline_row<get_agent_version, json>("get_agent_version"),
+        inline_row<get_sender_status, sender_status_to_json>("get_sender_status"),
+        inline_row<get_host_platform, text>("get_host_platform"),
+        inline_row<get_rules_info, json>("get_rules_info"),
+        pool_row<save_config_fields_sync, null, FormFields>("save_config_fields"),
+        pool_row<get_recent_logs_sync, recent_logs_answer, Count<"count">>("get_recent_logs"),
+        pool_row<get_recent_threats_sync, recent_threats_answer, Count<"count">>("get_recent_threats"),
+        pool_row<get_dashboard_sync, json>("get_dashboard"),
+        pool_row<get_service_status_sync, json>("get_service_status"),
+        pool_row<get_dlp_events_sync, json, Count<"count">>("get_dlp_events"),
+        pool_row<decide_dlp_event_sync, null, Text<"eventId">, Flag<"allow">, Text<"adminPassword">>("decide_dlp_event"),
+        pool_row<start_service_sync, text, Text<"serviceName">>("start_service_cmd"),
+        pool_row<stop_service_sync, text, Text<"serviceName">>("stop_service_cmd"),
+        pool_row<restart_service_sync, text, Text<"serviceName">>("restart_service_cmd"),
+        pool_row<install_service_sync, text, Text<"serviceName">>("install_service_cmd"),
+        pool_row<dll_run_scan_sync, json_by<dll_scan_run_result_to_json>, OptionalText<"profile">>("dll_run_scan"),
+        pool_row<get_latest_dll_scan_sync, json_by<dll_scan_summary_to_json>>("get_latest_dll_scan"),
+        pool_row<get_zero_trust_sync, json>("get_zero_trust"),
+        pool_row<analyze_zero_trust_sync, json>("analyze_zero_trust"),
+        pool_row<get_quarantine_sync, json>("get_quarantine"),
+        pool_row<quarantine_release_sync, text, Text<"itemId">>("quarantine_release"),
+        pool_row<quarantine_delete_sync, text, Text<"itemId">>("quarantine_delete"),
+        pool_row<get_patches_sync, json>("get_patches"),
+        pool_row<scan_patches_sync, json>("scan_patches"),
+        pool_row<deploy_patch_sync, text, Text<"patchId">>("deploy_patch"),
+        pool_row<deploy_all_patches_sync, text>("deploy_all_patches"),
+        task_row<sync_rules_cmd, same>("sync_rules_cmd"),
+        task_row<check_update_cmd, same>("check_update_cmd"),
+        task_row<install_update_cmd, same>("install_update_cmd"),
     };
+    // clang-format on
     return rows;
 }
 

@@ -1,74 +1,29 @@
 // The headless runner's request lines: one JSON object a line, read by the strict reader.
 #include "ui/request_line.h"
 
-#include <charconv>
-#include <cstdio>
 #include <utility>
 
 namespace zelmor::ui {
 
 namespace {
 
-void write_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+// The byte offset of a reader position (a line the runner reads holds no line feed, but a
+// caller's text may).
+std::size_t offset_of(std::string_view text, JsonPosition at) {
+    std::size_t start = 0;
+    for (std::size_t line = 1; line < at.line; ++line) start = text.find('\n', start) + 1;
+    return start + at.column;
 }
 
-void write_value(std::string& out, const JsonValue& value) {
-    switch (value.kind) {
-        case JsonValue::Kind::null: out += "null"; break;
-        case JsonValue::Kind::boolean: out += value.boolean ? "true" : "false"; break;
-        case JsonValue::Kind::negative: out += std::to_string(value.negative); break;
-        case JsonValue::Kind::non_negative: out += std::to_string(value.non_negative); break;
-        case JsonValue::Kind::floating: {
-            char buffer[64];
-            auto end = std::to_chars(buffer, buffer + sizeof buffer, value.floating).ptr;
-            std::string number(buffer, end);
-            if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
-            out += number;
-            break;
-        }
-        case JsonValue::Kind::string: write_string(out, value.string); break;
-        case JsonValue::Kind::array:
-            out += '[';
-            for (std::size_t i = 0; i < value.array.size(); ++i) {
-                if (i) out += ',';
-                write_value(out, value.array[i]);
-            }
-            out += ']';
-            break;
-        case JsonValue::Kind::object:
-            out += '{';
-            for (std::size_t i = 0; i < value.members.size(); ++i) {
-                if (i) out += ',';
-                write_string(out, value.members[i].first);
-                out += ':';
-                write_value(out, value.members[i].second);
-            }
-            out += '}';
-            break;
-    }
+// The text of a value of the line as it was written: the policy reads `args` itself, and the
+// answer carries the `id` as the client wrote it.
+std::string_view raw_text(std::string_view line, const JsonValue& value) {
+    const std::size_t start = offset_of(line, value.start);
+    return line.substr(start, offset_of(line, value.end) - start);
 }
 
 // The line's fields as a bridge request; the error says why the line is not one.
-Result<BridgeRequest> to_request(const JsonValue& line, const std::string& key) {
+Result<BridgeRequest> to_request(std::string_view text, const JsonValue& line, const std::string& key) {
     if (!line.find("id")) return fail("missing `id`");
     const JsonValue* cmd = line.find("cmd");
     if (!cmd || cmd->kind != JsonValue::Kind::string) return fail("`cmd` must be a string");
@@ -77,7 +32,7 @@ Result<BridgeRequest> to_request(const JsonValue& line, const std::string& key) 
     request.command = cmd->string;
     request.args_json = "{}";
     request.window_label = "main";
-    if (const JsonValue* args = line.find("args")) request.args_json = json_text(*args);
+    if (const JsonValue* args = line.find("args")) request.args_json = raw_text(text, *args);
     if (const JsonValue* given = line.find("key")) {
         if (given->kind != JsonValue::Kind::string) return fail("`key` must be a string");
         request.key = given->string;
@@ -97,12 +52,6 @@ Result<BridgeRequest> to_request(const JsonValue& line, const std::string& key) 
 
 }  // namespace
 
-std::string json_text(const JsonValue& value) {
-    std::string out;
-    write_value(out, value);
-    return out;
-}
-
 std::optional<RequestLine> parse_request_line(std::string_view line, const std::string& key) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
     RequestLine result;
@@ -112,8 +61,8 @@ std::optional<RequestLine> parse_request_line(std::string_view line, const std::
         result.request = fail("bad request: " + why);
         return result;
     }
-    if (const JsonValue* id = parsed->find("id")) result.id = json_text(*id);
-    result.request = to_request(*parsed, key);
+    if (const JsonValue* id = parsed->find("id")) result.id = raw_text(line, *id);
+    result.request = to_request(line, *parsed, key);
     if (!result.request) result.request = fail("bad request: " + result.request.error());
     return result;
 }

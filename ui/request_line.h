@@ -12,15 +12,12 @@
 namespace zelmor::ui {
 
 struct RequestLine {
-    std::string id = "null";        // the line's `id` as JSON text, "null" when it has none
+    std::string id = "null";        // the line's `id` as it was written, "null" when it has none
     Result<BridgeRequest> request;  // or the answer's error text ("bad request: ...")
 };
 
 // Nothing for a line of blanks, tabs and carriage returns only. Requests carry `key` unless the
 // line gives its own.
 std::optional<RequestLine> parse_request_line(std::string_view line, const std::string& key);
-
-// A read value as JSON text again, keeping repeated keys and the kind of every number.
-std::string json_text(const JsonValue& value);
 
 }  // namespace zelmor::ui

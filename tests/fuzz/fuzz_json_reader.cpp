@@ -1,9 +1,8 @@
-// The strict reader on any text: what it takes is written back by both writers and read again.
+// The strict reader on any text: what it takes is written back untyped and read again.
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/json_records.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "ui/request_line.h"
 
 using namespace zelmor;
 
@@ -15,11 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(!describe_unexpected(*value).empty());
-
-    // The runner's writer keeps repeated keys and number kinds: reading its text gives the same value.
-    auto again = read_json(ui::json_text(*value));
-    FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(fuzz::same_value(*value, *again));
 
     // The untyped form (sorted keys, last repeat wins) is valid JSON that reads back to itself.
     const Json untyped = to_untyped(*value);

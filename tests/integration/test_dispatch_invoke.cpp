@@ -110,6 +110,24 @@ TEST(DispatchInvoke, MalformedLinesAreAnsweredAndTheRestGoesOn) {
     EXPECT_EQ(batch.exit_code, 0);
 }
 
+TEST(DispatchInvoke, ArgumentsAndIdsArePassedOnAsWritten) {
+    AgentFolder agent;
+    Invoker invoker(agent.path());
+    // Spaces, escapes and repeated keys inside `args`: the policy reads the text the line holds.
+    auto batch = invoker.run_raw(
+        "{\"id\": 7 , \"cmd\":\"get_recent_logs\", \"args\": { \"count\" : -1 , \"count\": 2 } }\n"
+        "{\"id\":[1, \"x\"],\"cmd\":\"check_config_password\",\"args\":{\"pass\\u0077ord\":true}}\n");
+    ASSERT_EQ(batch.answers.size(), 2u) << batch.stderr_text;
+    // Answers come in the order they complete.
+    const std::set<std::string> lines = {batch.answers[0].line, batch.answers[1].line};
+    const std::set<std::string> expected = {
+        R"({"id":7,"ok":[]})",
+        R"({"id":[1, "x"],"err":"invalid args `password` for command `check_config_password`: invalid type: )"
+        R"(boolean `true`, expected a string"})",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(DispatchInvoke, EveryRequestOfABatchIsAnsweredOnce) {
     AgentFolder agent;
     agent.write_config("[agent]\n");

@@ -22,31 +22,6 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-}
-
 // The scalar value of `digits` hexadecimal digits at `text[at]`, when they are all there and valid.
 std::optional<char32_t> unicode_escape(std::string_view text, std::size_t at, std::size_t digits) {
     if (at + digits > text.size()) return std::nullopt;
@@ -58,12 +33,6 @@ std::optional<char32_t> unicode_escape(std::string_view text, std::size_t at, st
     }
     if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return std::nullopt;
     return code;
-}
-
-std::string_view strip_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    return text;
 }
 
 // The quoted value after the opening quote, or nullopt when no unescaped quote closes it.
@@ -88,7 +57,7 @@ std::optional<std::string> read_quoted(std::string_view text) {
             case 'u':
             case 'U':
                 if (auto code = unicode_escape(text, i + 2, next == 'u' ? 4 : 8)) {
-                    append_utf8(value, *code);
+                    unicode::append(value, *code);
                     i += 1 + (next == 'u' ? 4 : 8);
                     continue;
                 }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/json_records.h"
+#include "common/text.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/installation_settings.h"
 
@@ -104,31 +105,13 @@ constexpr std::string_view kAgentSection = "[agent]";
 constexpr std::string_view kDigestKey = "admin_password_hash";
 
 // An optional "+", then ASCII digits only, within the field's width.
-template <class Unsigned>
-std::optional<Unsigned> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    Unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::string_view strip_double_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    return text;
-}
-
 void set_from_file(ConfigFields& fields, const FileKey& entry, std::string_view value) {
     static const ConfigFields defaults = default_config_fields();
     std::visit(
         [&]<class Member>(Member member) {
             using Value = std::remove_reference_t<decltype(fields.*member)>;
             if constexpr (std::is_same_v<Value, std::string>) {
-                fields.*member = std::string(entry.strip_quotes ? strip_double_quotes(value) : value);
+                fields.*member = std::string(entry.strip_quotes ? strip_quotes(value) : value);
             } else if constexpr (std::is_same_v<Value, bool>) {
                 fields.*member = value == "true";
             } else {

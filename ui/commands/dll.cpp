@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/json_reader.h"
+#include "common/json_records.h"
 #include "common/os_error.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -92,29 +93,6 @@ bool bool_member(const Json& value, std::string_view key) {
     if (!value.is_object()) return false;
     auto it = value.find(key);
     return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
-// The reader's value as an untyped one: keys sorted, the last of repeated keys kept.
-Json untyped(const JsonValue& value) {
-    switch (value.kind) {
-        case JsonValue::Kind::null: return Json(nullptr);
-        case JsonValue::Kind::boolean: return Json(value.boolean);
-        case JsonValue::Kind::negative: return Json(value.negative);
-        case JsonValue::Kind::non_negative: return Json(value.non_negative);
-        case JsonValue::Kind::floating: return Json(value.floating);
-        case JsonValue::Kind::string: return Json(value.string);
-        case JsonValue::Kind::array: {
-            Json out = Json::array();
-            for (const JsonValue& element : value.array) out.push_back(untyped(element));
-            return out;
-        }
-        case JsonValue::Kind::object: {
-            Json out = Json::object();
-            for (const auto& [key, member] : value.members) out[key] = untyped(member);
-            return out;
-        }
-    }
-    return Json(nullptr);
 }
 
 std::optional<Instant> own_modification_time(const fs::path& entry) {
@@ -333,7 +311,7 @@ Result<DllScanSummary> latest_dll_scan_in(const fs::path& agent_reports, const f
     if (!text) return fail("read scan: " + text.error());
     auto report = read_json(*text);
     if (!report) return fail("parse scan: " + report.error().text());
-    return dll_scan_summary_from_value(untyped(*report));
+    return dll_scan_summary_from_value(to_untyped(*report));
 }
 
 }  // namespace zelmor::ui

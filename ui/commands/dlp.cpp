@@ -25,34 +25,6 @@ std::string text_or_empty(const Json& value, std::string_view key) {
     return member_text(value, key).value_or(std::string());
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Events files are mostly ASCII: runs of ASCII bytes are skipped eight at a time, and each run of
-// other bytes (where every UTF-8 sequence lies whole) is checked on its own.
-bool is_utf8_text(std::string_view text) {
-    const char* data = text.data();
-    const std::size_t size = text.size();
-    std::size_t pos = 0;
-    while (pos < size) {
-        while (pos + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, data + pos, sizeof word);
-            if (word & 0x8080808080808080ull) break;
-            pos += 8;
-        }
-        while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
-        const std::size_t run = pos;
-        while (pos < size && static_cast<unsigned char>(data[pos]) >= 0x80) ++pos;
-        if (pos > run && !is_valid_utf8(text.substr(run, pos - run))) return false;
-    }
-    return true;
-}
-
 void run_follow_ups(const EventsRewrite& rewrite) {
     if (rewrite.file_candidate) {
         if (::unlink(rewrite.file_candidate->c_str()) != 0)
@@ -256,7 +228,7 @@ Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event
     const JsonlTransform transform = [&](std::string_view text, bool first, LargeText& out) -> Status {
         if (first) decided = EventsRewrite();
         // A last line still being written may end inside a character; it is carried over as bytes.
-        if (!is_utf8_text(text.substr(0, text.rfind('\n') + 1))) return fail("stream did not contain valid UTF-8");
+        if (!is_valid_utf8(text.substr(0, text.rfind('\n') + 1))) return fail("stream did not contain valid UTF-8");
         const std::size_t tail_from = rewrite_dlp_events_piece(text, event_id, allow, decided_at, out, decided);
         out.append(text.substr(tail_from));
         return {};

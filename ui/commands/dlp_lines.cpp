@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/json.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 
 namespace zelmor::ui {
 
@@ -365,46 +367,22 @@ private:
         int code = 0;
         for (std::size_t i = at; i < at + 4; ++i) {
             const char c = text_[i];
-            int digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else return -1;
+            const int digit = hex_digit(c);
+            if (digit < 0) return -1;
             code = code * 16 + digit;
         }
         return code;
     }
 
     void code_point(std::uint32_t point) {
-        switch (point) {
-            case 0x08: out_ += "\\b"; return;
-            case 0x09: out_ += "\\t"; return;
-            case 0x0A: out_ += "\\n"; return;
-            case 0x0C: out_ += "\\f"; return;
-            case 0x0D: out_ += "\\r"; return;
-            case 0x22: out_ += "\\\""; return;
-            case 0x5C: out_ += "\\\\"; return;
-            default: break;
-        }
-        if (point < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(point));
-            out_ += buffer;
-        } else if (point < 0x80) {
-            out_ += static_cast<char>(point);
-        } else if (point < 0x800) {
-            out_ += static_cast<char>(0xC0 | (point >> 6));
-            out_ += static_cast<char>(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out_ += static_cast<char>(0xE0 | (point >> 12));
-            out_ += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out_ += static_cast<char>(0x80 | (point & 0x3F));
+        std::string piece;  // at most six bytes: no allocation
+        if (point < 0x80) {
+            const char c = static_cast<char>(point);
+            append_json_escaped(piece, std::string_view(&c, 1));
         } else {
-            out_ += static_cast<char>(0xF0 | (point >> 18));
-            out_ += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            out_ += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out_ += static_cast<char>(0x80 | (point & 0x3F));
+            unicode::append(piece, point);
         }
+        out_ += piece;
     }
 
     bool digits() {

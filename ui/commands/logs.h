@@ -59,8 +59,4 @@ std::vector<ThreatEntry> get_recent_threats_sync(std::uint64_t count);
 std::string recent_logs_answer(const std::vector<LogEntry>& entries);
 std::string recent_threats_answer(const std::vector<ThreatEntry>& entries);
 
-// A text as a JSON string the way the program's JSON writer puts it (quotes, backslashes and
-// control characters escaped, everything else as it is).
-void append_json_text(std::string& out, std::string_view text);
-
 }  // namespace zelmor::ui

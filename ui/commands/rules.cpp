@@ -25,9 +25,7 @@ std::optional<std::string_view> rules_path_value(std::string_view line) {
     std::string_view value = line.substr(eq + 1);
     value = value.substr(0, value.find('='));
     value = trim(value);
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    return value;
+    return strip_quotes(value);
 }
 
 // The extension after the last "."; a name whose only "." leads it has none.

@@ -21,28 +21,6 @@ constexpr std::uint64_t kBytesPerLine = 4096;
 // Larger than the 8 KiB the window rule assumes, only to make fewer reads; lines are the same.
 constexpr std::size_t kBufferSize = 64 * 1024;
 
-// Agent lines are mostly ASCII: skip ASCII a word at a time and check each other sequence alone.
-bool valid_utf8(std::string_view line) {
-    const char* p = line.data();
-    const std::size_t n = line.size();
-    std::size_t i = 0;
-    while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-        if (i == n) break;
-        const auto lead = static_cast<unsigned char>(p[i]);
-        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (i + length > n || !is_valid_utf8(line.substr(i, length))) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Keeps the last `count` accepted lines in a ring whose slots are reused, dropping the first line
 // when the window is cut.
 class LineKeeper {
@@ -51,7 +29,7 @@ public:
 
     void take(std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!valid_utf8(line)) return;
+        if (!is_valid_utf8(line)) return;
         if (drop_first_) {
             drop_first_ = false;
             return;
@@ -102,7 +80,7 @@ struct LineKind {
 
 LineKind kind_of(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) return {false, false};
+    if (!is_valid_utf8(line)) return {false, false};
     return {true, !trim(line).empty()};
 }
 
