@@ -1,6 +1,12 @@
 // Unicode white-space trimming, lossy UTF-8 decoding, paths as text, ASCII helpers.
 #include "common/text.h"
 
+#include <locale.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 namespace zelmor {
 
 namespace {
@@ -112,6 +118,24 @@ std::string_view strip_quotes(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
     return text;
+}
+
+bool parse_double(std::string_view token, double& value) {
+#if defined(__cpp_lib_to_chars)
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    return error == std::errc() && end == token.data() + token.size();
+#else
+    // libc++ before 20 has no floating-point from_chars: strtod in the C locale, refusing what
+    // from_chars refuses (an infinite result, or zero from non-zero digits).
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(token);
+    char* end = nullptr;
+    const double read = ::strtod_l(copy.c_str(), &end, c_locale);
+    if (end != copy.c_str() + copy.size() || std::isinf(read)) return false;
+    if (read == 0 && copy.find_first_of("123456789") < copy.find_first_of("eE")) return false;
+    value = read;
+    return true;
+#endif
 }
 
 }  // namespace zelmor

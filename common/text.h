@@ -44,6 +44,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Every double quote at either end removed.
 std::string_view strip_quotes(std::string_view text);
 
+// The nearest double to a whole JSON number token; false when it is no number or out of range.
+bool parse_double(std::string_view token, double& value);
+
 // A decimal number of an unsigned type: an optional leading "+", then digits only; nullopt
 // when it is empty, holds anything else or does not fit.
 template <class Unsigned>

@@ -2,8 +2,6 @@
 // building a full JSON value per line costs several times more than this single pass.
 #include "ui/commands/dlp_lines.h"
 
-#include <locale.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -25,24 +23,6 @@ namespace {
 // Nesting beyond what every JSON reader takes is refused here as the full parser refuses it.
 constexpr int kMaxDepth = kJsonNestingLimit;
 
-// The nearest double to a JSON number token; false when it is out of range.
-bool read_double(std::string_view token, double& value) {
-#if defined(__cpp_lib_to_chars)
-    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-    return error == std::errc() && end == token.data() + token.size();
-#else
-    // libc++ before 20 has no floating-point from_chars: strtod in the C locale, refusing what
-    // from_chars refuses (an infinite result, or zero from non-zero digits).
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-    const std::string copy(token);
-    char* end = nullptr;
-    const double read = ::strtod_l(copy.c_str(), &end, c_locale);
-    if (end != copy.c_str() + copy.size() || std::isinf(read)) return false;
-    if (read == 0 && copy.find_first_of("123456789") < copy.find_first_of("eE")) return false;
-    value = read;
-    return true;
-#endif
-}
 // Objects up to this many members are sorted in place; larger ones use a stable sort.
 constexpr std::size_t kInsertionSortLimit = 24;
 
@@ -437,7 +417,7 @@ private:
             // Integers beyond 64 bits are read as floating point, as the full parser does.
         }
         double value = 0;
-        if (!read_double(token, value) || !std::isfinite(value)) return false;
+        if (!parse_double(token, value) || !std::isfinite(value)) return false;
         char buffer[64];
         char* printed = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
         const std::string_view form(buffer, static_cast<std::size_t>(printed - buffer));

@@ -246,8 +246,7 @@ bool LineValue::number(Node& node) {
     // Correctly rounded like the full reader's strtod, without its locale; what is out of range
     // (refused there when infinite) is left to it.
     double number = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) return false;
+    if (!parse_double(text, number) || !std::isfinite(number)) return false;
     node.kind = Kind::floating;
     node.floating = number;
     return true;
