@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/files.h"
-#include "common/process.h"
+#include "common/base/files.h"
+#include "common/base/process.h"
 #include "ui/commands/dashboard.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "ui/bridge_policy.h"
 #include "ui/dispatcher.h"
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/files.h"
-#include "common/rfc3339.h"
+#include "common/base/files.h"
+#include "common/base/rfc3339.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dlp.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/files.h"
+#include "common/base/files.h"
 #include "ui/commands/logs.h"
 #include "ui/commands/tail.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
+#include "common/base/files.h"
 #include "common/zero_trust.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/agent_file.h"
-#include "common/files.h"
-#include "common/json_records.h"
-#include "common/log.h"
-#include "common/os_error.h"
-#include "common/process.h"
-#include "common/text.h"
-#include "common/unicode.h"
+#include "common/base/agent_file.h"
+#include "common/base/files.h"
+#include "common/base/json_records.h"
+#include "common/base/log.h"
+#include "common/base/os_error.h"
+#include "common/base/process.h"
+#include "common/base/text.h"
+#include "common/base/unicode.h"
 
 namespace zelmor {
 

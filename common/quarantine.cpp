@@ -8,12 +8,12 @@
 #include <chrono>
 #include <system_error>
 
-#include "common/agent_file.h"
-#include "common/files.h"
-#include "common/json_records.h"
-#include "common/log.h"
-#include "common/os_error.h"
-#include "common/text.h"
+#include "common/base/agent_file.h"
+#include "common/base/files.h"
+#include "common/base/json_records.h"
+#include "common/base/log.h"
+#include "common/base/os_error.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/https_client.h"
-#include "common/json.h"
-#include "common/json_reader.h"
-#include "common/result.h"
+#include "common/base/https_client.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
+#include "common/base/result.h"
 
 namespace zelmor::rules_sync {
 

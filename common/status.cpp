@@ -3,10 +3,10 @@
 
 #include <system_error>
 
-#include "common/agent_file.h"
-#include "common/files.h"
-#include "common/json_records.h"
-#include "common/text.h"
+#include "common/base/agent_file.h"
+#include "common/base/files.h"
+#include "common/base/json_records.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 

@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/json_reader.h"
-#include "common/json_records.h"
-#include "common/log.h"
-#include "common/os_error.h"
-#include "common/process.h"
-#include "common/text.h"
+#include "common/base/files.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
+#include "common/base/json_records.h"
+#include "common/base/log.h"
+#include "common/base/os_error.h"
+#include "common/base/process.h"
+#include "common/base/text.h"
 
 namespace zelmor::updater {
 

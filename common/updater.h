@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/https_client.h"
-#include "common/result.h"
-#include "common/sha256.h"
+#include "common/base/https_client.h"
+#include "common/base/result.h"
+#include "common/base/sha256.h"
 
 namespace zelmor::updater {
 

@@ -19,11 +19,11 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "common/agent_file.h"
-#include "common/files.h"
-#include "common/json_records.h"
-#include "common/log.h"
-#include "common/text.h"
+#include "common/base/agent_file.h"
+#include "common/base/files.h"
+#include "common/base/json_records.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
 #include "common/zero_trust_lines.h"
 
 namespace zelmor {

@@ -9,8 +9,8 @@
 #include <locale.h>
 #include <system_error>
 
-#include "common/json_reader.h"
-#include "common/text.h"
+#include "common/base/json_reader.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "common/log.h"
-#include "common/sha256.h"
-#include "common/text.h"
+#include "common/base/log.h"
+#include "common/base/sha256.h"
+#include "common/base/text.h"
 
 namespace zelmor::ui {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "ui/dispatcher.h"
 
 namespace zelmor::ui {

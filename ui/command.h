@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/json_reader.h"
-#include "common/result.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
+#include "common/base/result.h"
 
 namespace zelmor::ui {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "ui/command.h"
 
 namespace zelmor::ui {

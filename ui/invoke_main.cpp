@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/json.h"
+#include "common/base/json.h"
 #include "ui/bridge_policy.h"
 #include "ui/commands/installation_settings.h"
 #include "ui/request_line.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/os_error.h"
+#include "common/base/os_error.h"
 #include "ui/bridge_policy.h"
 #include "ui/commands/installation_settings.h"
 #include "ui/shell/app_context.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_reader.h"
-#include "common/result.h"
+#include "common/base/json_reader.h"
+#include "common/base/result.h"
 #include "ui/bridge_policy.h"
 
 namespace zelmor::ui {

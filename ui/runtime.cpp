@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/os_error.h"
-#include "common/text.h"
+#include "common/base/os_error.h"
+#include "common/base/text.h"
 
 namespace zelmor::ui {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "ui/command.h"
 
 namespace zelmor::ui {

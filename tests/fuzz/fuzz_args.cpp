@@ -1,6 +1,6 @@
 // Argument decoding: any argument object, decoded by every row of the command table (the work
 // itself is never run) and by each kind of getter.
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "ui/command.h"
 

@@ -2,7 +2,7 @@
 // a line, and as before for every key that has none; TOML strings read back as written.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/config_form.h"

@@ -1,7 +1,7 @@
 // The events file's lines: the fast line writer must write exactly what the untyped reader and the
 // JSON writer give, and a decision's rewrite of a whole file keeps every line.
-#include "common/json.h"
-#include "common/text.h"
+#include "common/base/json.h"
+#include "common/base/text.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "ui/commands/dlp.h"
 #include "ui/commands/dlp_lines.h"

@@ -1,7 +1,7 @@
 // The strict reader on any text: what it takes is written back untyped and read again.
-#include "common/json.h"
-#include "common/json_reader.h"
-#include "common/json_records.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
+#include "common/base/json_records.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace zelmor;

@@ -1,6 +1,6 @@
 // The softwareupdate listings (installed history and available updates) and patch ids.
 #include "common/patches.h"
-#include "common/text.h"
+#include "common/base/text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace zelmor;

@@ -1,8 +1,8 @@
 // The management server's answers: the rules bodies (Sigma and YARA, with the YARA metadata built
 // from the rules' contents) and the update check's answer.
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "common/rules_sync.h"
-#include "common/text.h"
+#include "common/base/text.h"
 #include "common/updater.h"
 #include "tests/fuzz/fuzz_support.h"
 

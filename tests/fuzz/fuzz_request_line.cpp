@@ -1,6 +1,6 @@
 // The headless runner's request lines: any line gives a request or an error, and the arguments
 // it passes on read back as the value the line held.
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "ui/request_line.h"
 

@@ -1,5 +1,5 @@
 // RFC 3339 times from the agent's lines: a time read is written and read back to the same instant.
-#include "common/rfc3339.h"
+#include "common/base/rfc3339.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace zelmor;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 
 namespace zelmor::fuzz {
 

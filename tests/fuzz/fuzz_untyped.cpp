@@ -1,5 +1,5 @@
 // The untyped reader of JSON Lines values: a value read is written compact and read back unchanged.
-#include "common/json.h"
+#include "common/base/json.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace zelmor;

@@ -1,7 +1,7 @@
 // The zero-trust analysis of threats and logs lines. A threat line naming a host counts for that
 // host exactly when the untyped reader takes the line, and the record written reads back unchanged.
-#include "common/json.h"
-#include "common/text.h"
+#include "common/base/json.h"
+#include "common/base/text.h"
 #include "common/zero_trust.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/sha256.h"
+#include "common/base/sha256.h"
 #include "support/invoke_client.h"
 #include "support/disk_faults.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_file.h"
+#include "common/base/agent_file.h"
 #include "common/status.h"
 #include "common/zero_trust.h"
 #include "support/temp_dir.h"

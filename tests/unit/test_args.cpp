@@ -1,7 +1,7 @@
 // Argument decoding: the dispatcher's missing-key text and the JSON reader's type messages.
 #include <gtest/gtest.h>
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "ui/command.h"
 
 namespace zelmor::ui {

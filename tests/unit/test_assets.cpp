@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "common/base/log.h"
 
 namespace zelmor::ui {
 namespace {

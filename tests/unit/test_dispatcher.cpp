@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 #include "support/temp_dir.h"
 #include "ui/dispatcher.h"
 #include "ui/runtime.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/rfc3339.h"
+#include "common/base/rfc3339.h"
 #include "support/agent_folder.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dlp.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "common/files.h"
+#include "common/base/files.h"
 #include "support/disk_faults.h"
 #include "support/temp_dir.h"
 

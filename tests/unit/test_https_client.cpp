@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "common/https_client.h"
+#include "common/base/https_client.h"
 #include "support/local_https_server.h"
 
 namespace zelmor::https {

@@ -1,7 +1,7 @@
 // JSON conventions: key order, repeated keys, number forms.
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "common/base/json.h"
 
 namespace zelmor {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/json_reader.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
 #include "common/rules_sync.h"
 #include "common/status.h"
 #include "common/updater.h"

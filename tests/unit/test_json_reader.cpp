@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 
 namespace zelmor {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_records.h"
+#include "common/base/json_records.h"
 
 namespace zelmor {
 namespace {

@@ -1,7 +1,7 @@
 // The rewrite of a JSON Lines file beside its writers: what the transform sees and what the file
 // holds afterwards, failures that change nothing, the file's lock, and lines that reach the
 // replaced file after the rename.
-#include "common/jsonl_rewrite.h"
+#include "common/base/jsonl_rewrite.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

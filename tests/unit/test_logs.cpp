@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "support/agent_folder.h"
 #include "ui/commands/logs.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
-#include "common/log.h"
+#include "common/base/files.h"
+#include "common/base/log.h"
 #include "common/patches.h"
 #include "support/agent_folder.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "common/base/process.h"
 #include "support/temp_dir.h"
 
 namespace zelmor {

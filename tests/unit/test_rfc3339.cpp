@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/rfc3339.h"
+#include "common/base/rfc3339.h"
 
 namespace zelmor {
 namespace {

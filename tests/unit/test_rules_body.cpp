@@ -1,7 +1,7 @@
 // The rules server's answer (both shapes, the error catalogue, the events) and one kind's download.
 #include <gtest/gtest.h>
 
-#include "common/log.h"
+#include "common/base/log.h"
 #include "common/rules_sync.h"
 #include "support/local_https_server.h"
 

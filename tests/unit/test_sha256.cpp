@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/sha256.h"
+#include "common/base/sha256.h"
 
 namespace zelmor {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
-#include "common/unicode.h"
+#include "common/base/text.h"
+#include "common/base/unicode.h"
 
 namespace zelmor {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "common/log.h"
+#include "common/base/log.h"
 #include "common/updater.h"
 #include "support/local_https_server.h"
 

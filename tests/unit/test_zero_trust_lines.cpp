@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/json_reader.h"
-#include "common/text.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
+#include "common/base/text.h"
 #include "common/zero_trust_lines.h"
 
 namespace zelmor {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/json.h"
+#include "common/base/json.h"
 #include "common/status.h"
 
 namespace zelmor::ui {

@@ -1,7 +1,7 @@
 // The raw configuration commands, the active-response settings and the administrator-password check.
 #include "ui/commands/config.h"
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/installation_settings.h"
 

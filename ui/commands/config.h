@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/result.h"
+#include "common/base/json.h"
+#include "common/base/result.h"
 
 namespace zelmor::ui {
 

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "common/agent_file.h"
-#include "common/files.h"
-#include "common/sha256.h"
-#include "common/text.h"
+#include "common/base/agent_file.h"
+#include "common/base/files.h"
+#include "common/base/sha256.h"
+#include "common/base/text.h"
 
 namespace zelmor::ui {
 

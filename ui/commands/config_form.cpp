@@ -8,8 +8,8 @@
 #include <charconv>
 #include <variant>
 
-#include "common/json_records.h"
-#include "common/text.h"
+#include "common/base/json_records.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/installation_settings.h"
 

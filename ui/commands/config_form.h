@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/json_reader.h"
-#include "common/result.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
+#include "common/base/result.h"
 
 namespace zelmor::ui {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/agent_file.h"
-#include "common/text.h"
+#include "common/base/agent_file.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::ui {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "common/base/json.h"
 
 namespace zelmor::ui {
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "common/files.h"
-#include "common/json_reader.h"
-#include "common/json_records.h"
-#include "common/os_error.h"
-#include "common/process.h"
-#include "common/text.h"
+#include "common/base/files.h"
+#include "common/base/json_reader.h"
+#include "common/base/json_records.h"
+#include "common/base/os_error.h"
+#include "common/base/process.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::ui {

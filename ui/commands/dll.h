@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/result.h"
-#include "common/rfc3339.h"
+#include "common/base/json.h"
+#include "common/base/result.h"
+#include "common/base/rfc3339.h"
 
 namespace zelmor::ui {
 

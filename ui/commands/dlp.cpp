@@ -1,5 +1,5 @@
 // The DLP commands: the event list, and a decision that rewrites dlp_events.jsonl without losing
-// what the agent appends meanwhile (the file protocol is common/jsonl_rewrite's).
+// what the agent appends meanwhile (the file protocol is common/base/jsonl_rewrite's).
 #include "ui/commands/dlp.h"
 
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/files.h"
-#include "common/jsonl_rewrite.h"
-#include "common/text.h"
+#include "common/base/files.h"
+#include "common/base/jsonl_rewrite.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dlp_lines.h"
 #include "ui/commands/tail.h"

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/json.h"
-#include "common/json_reader.h"
-#include "common/text.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
+#include "common/base/text.h"
 
 namespace zelmor::ui {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/large_text.h"
+#include "common/base/large_text.h"
 
 namespace zelmor::ui {
 

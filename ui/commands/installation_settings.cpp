@@ -1,7 +1,7 @@
 // Installation settings: the packager's or administrator's values, read once at start.
 #include "ui/commands/installation_settings.h"
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
 #ifndef ZELMOR_MANAGEMENT_HOST

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <nlohmann/json.hpp>
 
-#include "common/text.h"
+#include "common/base/text.h"
 #include "ui/commands/logs.h"
 
 namespace zelmor::ui {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/base/json.h"
 #include "ui/commands/line_value.h"
 
 namespace zelmor::ui {

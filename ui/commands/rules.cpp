@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/files.h"
-#include "common/https_client.h"
-#include "common/rfc3339.h"
+#include "common/base/files.h"
+#include "common/base/https_client.h"
+#include "common/base/rfc3339.h"
 #include "common/rules_sync.h"
 #include "common/status.h"
-#include "common/text.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::ui {

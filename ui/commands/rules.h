@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "common/base/json.h"
 #include "ui/command.h"
 
 namespace zelmor::ui {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/os_error.h"
-#include "common/text.h"
+#include "common/base/os_error.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dashboard.h"
 

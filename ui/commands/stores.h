@@ -6,7 +6,7 @@
 
 #include "common/patches.h"
 #include "common/quarantine.h"
-#include "common/result.h"
+#include "common/base/result.h"
 #include "common/zero_trust.h"
 
 namespace zelmor::ui {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/agent_file.h"
-#include "common/text.h"
+#include "common/base/agent_file.h"
+#include "common/base/text.h"
 
 namespace zelmor::ui {
 

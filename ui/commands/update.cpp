@@ -1,8 +1,8 @@
 // The update commands: settings and key resolution, then the check, download and installation.
 #include "ui/commands/update.h"
 
-#include "common/files.h"
-#include "common/https_client.h"
+#include "common/base/files.h"
+#include "common/base/https_client.h"
 #include "common/updater.h"
 #include "ui/commands/config_files.h"
 

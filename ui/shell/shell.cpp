@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
-#include "common/files.h"
-#include "common/json.h"
+#include "common/base/files.h"
+#include "common/base/json.h"
 #include "ui/assets.h"
 #include "ui/shell/bridge_script.h"
 

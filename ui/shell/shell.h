@@ -1,7 +1,7 @@
 // The desktop shell: runs the application from its context on the GTK main loop.
 #pragma once
 
-#include "common/result.h"
+#include "common/base/result.h"
 #include "ui/bridge_policy.h"
 #include "ui/shell/app_context.h"
 

@@ -1,7 +1,7 @@
 // JSON conventions shared by every record writer and JSON Lines reader.
-#include "common/json.h"
+#include "common/base/json.h"
 
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 
 namespace zelmor {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/large_text.h"
-#include "common/result.h"
+#include "common/base/large_text.h"
+#include "common/base/result.h"
 
 namespace zelmor {
 

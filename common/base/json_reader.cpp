@@ -1,5 +1,5 @@
 // Strict JSON reader: one pass over the bytes, the reader's own messages and line/column positions.
-#include "common/json_reader.h"
+#include "common/base/json_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/text.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 

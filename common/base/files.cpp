@@ -1,5 +1,5 @@
 // Whole-file reads, the one whole-file write, exclusive temporary files and private folders.
-#include "common/files.h"
+#include "common/base/files.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/os_error.h"
+#include "common/base/os_error.h"
 
 namespace zelmor {
 

@@ -1,5 +1,5 @@
 // Agent files: checked to be regular files before and after a non-blocking open, read bounded.
-#include "common/agent_file.h"
+#include "common/base/agent_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/os_error.h"
+#include "common/base/os_error.h"
 
 namespace zelmor {
 

@@ -1,5 +1,5 @@
 // Unicode white-space trimming, lossy UTF-8 decoding, paths as text, ASCII helpers.
-#include "common/text.h"
+#include "common/base/text.h"
 
 #include <locale.h>
 

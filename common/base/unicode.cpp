@@ -1,5 +1,5 @@
 // UTF-8 and character classes through ICU, so every reader of names agrees on one Unicode version.
-#include "common/unicode.h"
+#include "common/base/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,6 +1,6 @@
 // The rewrite of a JSON Lines file beside its writers: replacements under the file's lock, and the
 // lines that reach a replaced file carried over whole.
-#include "common/jsonl_rewrite.h"
+#include "common/base/jsonl_rewrite.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/os_error.h"
+#include "common/base/os_error.h"
 
 namespace zelmor {
 

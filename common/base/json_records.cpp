@@ -1,5 +1,5 @@
 // Typed record reading over JsonValue with the JSON reader's messages, order and positions.
-#include "common/json_records.h"
+#include "common/base/json_records.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,5 +1,5 @@
 // RFC 3339 time texts: UTC writing with the fewest fraction digits, lenient reading of offsets, any year.
-#include "common/rfc3339.h"
+#include "common/base/rfc3339.h"
 
 #include <cstdint>
 #include <cstdio>

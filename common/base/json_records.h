@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
-#include "common/json_reader.h"
+#include "common/base/json.h"
+#include "common/base/json_reader.h"
 
 namespace zelmor {
 

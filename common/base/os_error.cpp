@@ -1,5 +1,5 @@
 // The system's description of an error number followed by its number.
-#include "common/os_error.h"
+#include "common/base/os_error.h"
 
 #include <cstring>
 #include <string>

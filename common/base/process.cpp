@@ -1,5 +1,5 @@
 // Outside programs started with posix_spawn: /dev/null input, output captured by poll, always reaped.
-#include "common/process.h"
+#include "common/base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "common/os_error.h"
+#include "common/base/os_error.h"
 
 extern char** environ;
 

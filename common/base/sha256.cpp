@@ -1,5 +1,5 @@
 // SHA-256 through OpenSSL, high nibble first.
-#include "common/sha256.h"
+#include "common/base/sha256.h"
 
 #include <openssl/evp.h>
 

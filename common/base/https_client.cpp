@@ -1,7 +1,7 @@
 // One GET per libcurl easy handle, with the management server's key rules and status texts.
 // libcurl and the TLS stack behind it are loaded on first use: most runs of the programs never
 // talk to the server and should not pay for loading them.
-#include "common/https_client.h"
+#include "common/base/https_client.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <utility>
 
-#include "common/agent_file.h"
-#include "common/text.h"
+#include "common/base/agent_file.h"
+#include "common/base/text.h"
 
 namespace zelmor::https {
 

@@ -1,5 +1,5 @@
 // Large blocks from mmap; small ones from malloc.
-#include "common/large_text.h"
+#include "common/base/large_text.h"
 
 #include <sys/mman.h>
 

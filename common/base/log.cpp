@@ -1,5 +1,5 @@
 // The logging facade: one replaceable sink, nothing installed by default.
-#include "common/log.h"
+#include "common/base/log.h"
 
 #include <memory>
 #include <mutex>

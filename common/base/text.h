@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/unicode.h"
+#include "common/base/unicode.h"
 
 namespace zelmor {
 
