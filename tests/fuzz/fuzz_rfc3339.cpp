@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = parse_rfc3339(written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *time);
-    FUZZ_CHECK(format_file_stamp(*time).size() == 15);
+    // File-name stamps are made of clock times, which cover a narrower span than RFC 3339.
+    if (auto clock = to_system_time(*time)) FUZZ_CHECK(format_file_stamp(*clock).size() == 15);
     return 0;
 }
