@@ -18,9 +18,44 @@ std::string text_or_empty(const LineValue& value, std::string_view key) {
     return std::string(value.member_text(key).value_or(std::string_view()));
 }
 
+std::optional<std::string> optional_text(const Json& value, std::string_view key) { return member_text(value, key); }
+
 std::optional<std::string> optional_text(const LineValue& value, std::string_view key) {
     if (auto text = value.member_text(key)) return std::string(*text);
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> optional_u64(const Json& value, std::string_view key) { return member_u64(value, key); }
+std::optional<std::uint64_t> optional_u64(const LineValue& value, std::string_view key) { return value.member_u64(key); }
+
+std::string details_of(const Json& value) { return pretty(value); }
+std::string details_of(const LineValue& value) { return value.pretty(); }
+
+// One set of member rules for both readers: the full value tree and the single-pass line reader.
+template <class Value>
+LogEntry log_entry_of(const Value& value) {
+    LogEntry entry;
+    entry.timestamp = text_or_empty(value, "timestamp");
+    entry.log_name = text_or_empty(value, "log_name");
+    entry.event_id = static_cast<std::uint32_t>(optional_u64(value, "event_id").value_or(0));
+    entry.provider_name = text_or_empty(value, "provider_name");
+    entry.level = static_cast<std::uint8_t>(optional_u64(value, "level").value_or(0));
+    entry.machine_name = text_or_empty(value, "machine_name");
+    entry.record_id = optional_u64(value, "record_id");
+    return entry;
+}
+
+template <class Value>
+ThreatEntry threat_entry_of(const Value& value) {
+    ThreatEntry entry;
+    entry.timestamp = text_or_empty(value, "@timestamp");
+    entry.rule_name = text_or_empty(value, "rule.name");
+    entry.severity = text_or_empty(value, "rule.severity");
+    entry.engine = text_or_empty(value, "rule.engine");
+    entry.category = text_or_empty(value, "event.category");
+    entry.process = optional_text(value, "process.executable");
+    entry.details = details_of(value);
+    return entry;
 }
 
 // Each kept line is parsed once; a line that is not JSON gives no record. The records are built
@@ -40,62 +75,23 @@ std::vector<Entry> read_recent(const std::filesystem::path& file, std::uint64_t 
 
 }  // namespace
 
-LogEntry log_entry_from_value(const Json& value) {
-    LogEntry entry;
-    entry.timestamp = text_or_empty(value, "timestamp");
-    entry.log_name = text_or_empty(value, "log_name");
-    entry.event_id = static_cast<std::uint32_t>(member_u64(value, "event_id").value_or(0));
-    entry.provider_name = text_or_empty(value, "provider_name");
-    entry.level = static_cast<std::uint8_t>(member_u64(value, "level").value_or(0));
-    entry.machine_name = text_or_empty(value, "machine_name");
-    entry.record_id = member_u64(value, "record_id");
-    return entry;
-}
+LogEntry log_entry_from_value(const Json& value) { return log_entry_of(value); }
 
-ThreatEntry threat_entry_from_value(const Json& value) {
-    ThreatEntry entry;
-    entry.timestamp = text_or_empty(value, "@timestamp");
-    entry.rule_name = text_or_empty(value, "rule.name");
-    entry.severity = text_or_empty(value, "rule.severity");
-    entry.engine = text_or_empty(value, "rule.engine");
-    entry.category = text_or_empty(value, "event.category");
-    entry.process = member_text(value, "process.executable");
-    entry.details = pretty(value);
-    return entry;
-}
+ThreatEntry threat_entry_from_value(const Json& value) { return threat_entry_of(value); }
 
 std::optional<LogEntry> log_entry_from_line(std::string_view line, LineValue& value) {
-    if (!value.read(line)) {
-        auto parsed = parse_untyped(line);
-        if (!parsed) return std::nullopt;
-        return log_entry_from_value(*parsed);
-    }
-    LogEntry entry;
-    entry.timestamp = text_or_empty(value, "timestamp");
-    entry.log_name = text_or_empty(value, "log_name");
-    entry.event_id = static_cast<std::uint32_t>(value.member_u64("event_id").value_or(0));
-    entry.provider_name = text_or_empty(value, "provider_name");
-    entry.level = static_cast<std::uint8_t>(value.member_u64("level").value_or(0));
-    entry.machine_name = text_or_empty(value, "machine_name");
-    entry.record_id = value.member_u64("record_id");
-    return entry;
+    if (value.read(line)) return log_entry_of(value);
+    // Rarer forms are the full reader's to decide.
+    auto parsed = parse_untyped(line);
+    if (!parsed) return std::nullopt;
+    return log_entry_from_value(*parsed);
 }
 
 std::optional<ThreatEntry> threat_entry_from_line(std::string_view line, LineValue& value) {
-    if (!value.read(line)) {
-        auto parsed = parse_untyped(line);
-        if (!parsed) return std::nullopt;
-        return threat_entry_from_value(*parsed);
-    }
-    ThreatEntry entry;
-    entry.timestamp = text_or_empty(value, "@timestamp");
-    entry.rule_name = text_or_empty(value, "rule.name");
-    entry.severity = text_or_empty(value, "rule.severity");
-    entry.engine = text_or_empty(value, "rule.engine");
-    entry.category = text_or_empty(value, "event.category");
-    entry.process = optional_text(value, "process.executable");
-    entry.details = value.pretty();
-    return entry;
+    if (value.read(line)) return threat_entry_of(value);
+    auto parsed = parse_untyped(line);
+    if (!parsed) return std::nullopt;
+    return threat_entry_from_value(*parsed);
 }
 
 std::vector<LogEntry> read_recent_logs(const std::filesystem::path& file, std::uint64_t count) {
