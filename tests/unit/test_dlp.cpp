@@ -13,6 +13,7 @@
 
 #include "common/base/rfc3339.h"
 #include "support/agent_folder.h"
+#include "support/disk_faults.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dlp.h"
 #include "ui/commands/dlp_lines.h"
@@ -522,9 +523,8 @@ TEST_F(Decisions, AFullDiskDecidesNothing) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", (agent / "data").c_str(), "tmpfs", 0, "size=16k") != 0)
-            ::_exit(77);
+        const test::PrivateTmpfs disk(agent / "data", 16 * 1024);
+        if (!disk.ok()) ::_exit(77);
         agent.write("data/dlp_events.jsonl", events);
         {
             std::ofstream filler(agent / "data/filler", std::ios::binary);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/disk_faults.h"
 #include "support/temp_dir.h"
 
 namespace zelmor {
@@ -161,9 +162,8 @@ TEST(JsonlRewrite, AFullDiskChangesNothing) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        const test::PrivateTmpfs disk(dir.path(), 64 * 1024);
+        if (!disk.ok()) ::_exit(77);
         const fs::path file = dir / "events.jsonl";
         const std::string before = "a\nb\npartial";
         write_file(file, before);
@@ -242,9 +242,8 @@ TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m") != 0) ::_exit(77);
+        const test::PrivateTmpfs disk(dir.path(), 16 << 20);
+        if (!disk.ok()) ::_exit(77);
         const fs::path file = dir / "events.jsonl";
         const std::string text = many_pieces_text();
         write_file(file, text);
