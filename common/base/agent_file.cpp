@@ -27,21 +27,6 @@ std::string too_large(std::size_t limit) { return "file larger than " + std::to_
 
 }  // namespace
 
-AgentFile& AgentFile::operator=(AgentFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        info_ = other.info_;
-    }
-    return *this;
-}
-
-AgentFile::~AgentFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int AgentFile::release() { return std::exchange(fd_, -1); }
-
 std::expected<AgentFile, AgentFileError> open_agent_file(const std::filesystem::path& path) {
     // Looked at first so that a device is not even opened (opening some has effects of its own).
     struct stat before {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/base/fd.h"
 #include "common/base/result.h"
 
 namespace zelmor {
@@ -26,20 +27,15 @@ struct AgentFileError {
 class AgentFile {
 public:
     AgentFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
-    AgentFile(AgentFile&& other) noexcept : fd_(other.fd_), info_(other.info_) { other.fd_ = -1; }
-    AgentFile& operator=(AgentFile&& other) noexcept;
-    AgentFile(const AgentFile&) = delete;
-    AgentFile& operator=(const AgentFile&) = delete;
-    ~AgentFile();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The file's metadata as taken right after opening.
     const struct stat& info() const { return info_; }
     // Hands the descriptor to the caller, who closes it.
-    int release();
+    int release() { return fd_.release(); }
 
 private:
-    int fd_;
+    Fd fd_;
     struct stat info_;
 };
 

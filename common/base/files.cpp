@@ -13,31 +13,12 @@
 #include <optional>
 #include <utility>
 
+#include "common/base/fd.h"
 #include "common/base/os_error.h"
 
 namespace zelmor {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now so that a failing close is reported.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 // The process's file mode creation mask, read without changing it where /proc tells it.
 mode_t current_umask() {
@@ -66,27 +47,16 @@ int system_reserve(int fd, off_t offset, off_t length) {
     return -1;
 }
 
+int system_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
 std::mutex ops_mutex;
 WriteOps installed_ops = system_write_ops();
 
 WriteOps current_ops() {
     std::lock_guard lock(ops_mutex);
     return installed_ops;
-}
-
-// Writes `contents` at `offset` and on through the given calls; the error number on failure.
-int write_all_at(const WriteOps& ops, int fd, std::string_view contents, off_t offset = 0) {
-    while (!contents.empty()) {
-        ssize_t n = ops.pwrite(fd, contents.data(), contents.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        contents.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return 0;
 }
 
 Status write_all(int fd, std::string_view contents) {
@@ -147,14 +117,6 @@ Result<WriteTarget> resolve_target(const std::filesystem::path& path) {
 
 bool refused_by_folder(int err) { return err == EACCES || err == EPERM; }
 
-// Flushes the folder entry of a rename; the new text is already in place, so a failure is no error.
-void sync_folder(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 Result<std::string> read_all_at(int fd) {
     std::string out;
     char buffer[65536];
@@ -203,6 +165,27 @@ Status write_in_place(const WriteOps& ops, const std::filesystem::path& path, st
 }
 
 }  // namespace
+
+WriteOps write_ops() { return current_ops(); }
+
+int write_all_at(const WriteOps& ops, int fd, std::string_view contents, off_t offset) {
+    while (!contents.empty()) {
+        ssize_t n = ops.pwrite(fd, contents.data(), contents.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        contents.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return 0;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -270,7 +253,7 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
     if (int err = write_all_at(ops, fd.get(), contents); err != 0) return give_up(err);
     if (ops.fsync(fd.get()) != 0) return give_up(errno);
     if (fd.close() != 0) return give_up(errno);
-    if (::rename(temp_path.c_str(), file.c_str()) != 0) {
+    if (ops.rename(AT_FDCWD, temp_path.c_str(), AT_FDCWD, file.c_str(), 0) != 0) {
         int err = errno;
         ::unlink(temp_path.c_str());
         // A sticky folder lets us create our own file but not replace another user's.
@@ -327,7 +310,7 @@ std::filesystem::path temp_dir() {
     return "/tmp";
 }
 
-WriteOps system_write_ops() { return WriteOps{::pwrite, ::fsync, system_reserve}; }
+WriteOps system_write_ops() { return WriteOps{::pwrite, ::fsync, system_reserve, system_rename}; }
 
 WriteOps set_write_ops(const WriteOps& ops) {
     std::lock_guard lock(ops_mutex);

@@ -55,16 +55,29 @@ private:
 // The system temporary folder (TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 
-// The calls through which every writer of this file puts bytes on disk. A test swaps them (say,
-// for a pwrite failing with ENOSPC) to see what a full disk does; set them only while no write runs.
+// The calls through which every writer of files puts bytes on disk (this file's writes and the
+// rewrite of JSON Lines files). A test swaps them (say, for a pwrite failing with ENOSPC) to see
+// what a full disk does; set them only while no write runs.
 struct WriteOps {
     ssize_t (*pwrite)(int fd, const void* data, std::size_t size, off_t offset);
     int (*fsync)(int fd);
     // Reserves [offset, offset + length) without changing the file's length or bytes.
     int (*reserve)(int fd, off_t offset, off_t length);
+    // renameat2(2): flags 0 or RENAME_NOREPLACE.
+    int (*rename)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 };
 WriteOps system_write_ops();
 // Installs `ops` and answers the ones they replace.
 WriteOps set_write_ops(const WriteOps& ops);
+// The calls installed now; a writer takes them once and uses them throughout.
+WriteOps write_ops();
+
+// Writes all of `bytes` at `offset` on through `ops.pwrite` (at the end, whatever the offset, for
+// a descriptor opened with O_APPEND); 0 or the error number.
+int write_all_at(const WriteOps& ops, int fd, std::string_view bytes, off_t offset = 0);
+
+// Flushes a folder's entries after a rename into it; the new file is already in place, so a
+// failure is no error and is not reported.
+void sync_folder(const std::filesystem::path& dir);
 
 }  // namespace zelmor

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/fd.h"
+#include "common/base/files.h"
 #include "common/base/os_error.h"
 
 namespace zelmor {
@@ -36,39 +38,6 @@ constexpr std::size_t kReadChunk = 1 << 16;
 // The file is read, transformed and written this much at a time, through buffers kept for the
 // whole rewrite: fresh buffers the size of the file cost more to fault in than the rewrite itself.
 constexpr std::size_t kPiece = std::size_t(1) << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // Appends to `text` whatever the file holds from `offset` on; the bytes appended.
 template <class Text>
@@ -186,14 +155,14 @@ public:
 
     // Moves the new file onto `file`; without an old file, one that appeared meanwhile is kept
     // (EEXIST). An errno, or 0.
-    int move_onto(const fs::path& file, bool replacing) {
+    int move_onto(const WriteOps& ops, const fs::path& file, bool replacing) {
         int result = 0;
-        if (!replacing && ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+        if (!replacing && ops.rename(AT_FDCWD, path_.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
             path_.clear();
             return 0;
         }
         if (!replacing && errno != EINVAL) return errno;
-        result = ::rename(path_.c_str(), file.c_str()) == 0 ? 0 : errno;
+        result = ops.rename(AT_FDCWD, path_.c_str(), AT_FDCWD, file.c_str(), 0) == 0 ? 0 : errno;
         if (result == 0) path_.clear();
         return result;
     }
@@ -203,18 +172,16 @@ private:
     Fd fd_;
 };
 
-void sync_folder(const fs::path& file) {
+void sync_folder_of(const fs::path& file) {
     fs::path folder = file.parent_path();
-    if (folder.empty()) folder = ".";
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) static_cast<void>(::fsync(fd.get()));
+    sync_folder(folder.empty() ? fs::path(".") : folder);
 }
 
 // Where a replacement's new text goes: the staged file, piece by piece, or memory once no staged
 // file can take it, so that the whole text can still be handed back.
 class Output {
 public:
-    explicit Output(Result<Staged> staged) {
+    Output(const WriteOps& ops, Result<Staged> staged) : ops_(ops) {
         if (staged) staged_ = std::move(*staged);
         else error_ = staged.error();
     }
@@ -226,8 +193,8 @@ public:
 
     void write(std::string_view bytes) {
         if (to_file()) {
-            if (Status written = write_all(staged_.fd(), bytes); !written) {
-                to_memory(written.error());
+            if (const int error = write_all_at(ops_, staged_.fd(), bytes, static_cast<off_t>(in_file_)); error != 0) {
+                to_memory(os_error_text(error));
             } else {
                 in_file_ += bytes.size();
                 return;
@@ -260,6 +227,7 @@ public:
     }
 
 private:
+    WriteOps ops_;
     Staged staged_;
     std::string error_;
     std::size_t in_file_ = 0;
@@ -298,8 +266,9 @@ Replacement failed(JsonlRewriteFailure failure, std::string error) {
 
 // One replacement of the file: the transform of its text (or, without a transform, its text as it
 // is) with `extra` after its whole lines.
-Replacement replace_once(const fs::path& file, const JsonlTransform* transform, std::string_view extra,
-                         const JsonlRewriteTimings& timings, ChangeWatch& watch, Buffers& scratch) {
+Replacement replace_once(const WriteOps& ops, const fs::path& file, const JsonlTransform* transform,
+                         std::string_view extra, const JsonlRewriteTimings& timings, ChangeWatch& watch,
+                         Buffers& scratch) {
     // Replacements of this process wait for each other here rather than race for the file's lock.
     static std::mutex replacing;
     std::lock_guard one_at_a_time(replacing);
@@ -318,7 +287,7 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
             watch.follow(file);
         }
         // Without a staged file the new text is kept in memory and handed back as unreplaced.
-        Output output(Staged::create(file));
+        Output output(ops, Staged::create(file));
         LargeText& transformed = scratch.out;
         bool first = true;
         const auto emit = [&](std::string_view lines) -> Status {
@@ -383,7 +352,7 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
 
         if (!output.to_file()) return unreplaced(output.error());
         Status written = output.staged().take_access_of(existed ? &st : nullptr);
-        if (written && ::fsync(output.fd()) != 0) written = fail(os_error_text(errno));
+        if (written && ops.fsync(output.fd()) != 0) written = fail(os_error_text(errno));
         if (!written) return unreplaced(written.error());
 
         if (existed) {
@@ -404,14 +373,14 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
                 if (rest.empty() || Clock::now() >= deadline) break;
                 watch.wait();
             }
-            if (!carried.empty() && ::fdatasync(output.fd()) != 0) return unreplaced(os_error_text(errno));
+            if (!carried.empty() && ops.fsync(output.fd()) != 0) return unreplaced(os_error_text(errno));
             if (!names_file(file, fd.get())) continue;
         }
-        if (const int error = output.staged().move_onto(file, existed); error != 0) {
+        if (const int error = output.staged().move_onto(ops, file, existed); error != 0) {
             if (error == EEXIST) continue;
             return unreplaced(os_error_text(error));
         }
-        sync_folder(file);
+        sync_folder_of(file);
 
         Replacement out;
         out.carried_lines = count_lines(carried);
@@ -432,7 +401,8 @@ Replacement replace_once(const fs::path& file, const JsonlTransform* transform, 
 // The last carry-over, and the fallback when one cannot replace the file: the lines appended under
 // the lock once the file ends with a whole line, so that no new file is left for writers to strand
 // lines in.
-void append_locked(const fs::path& file, std::string_view lines, const JsonlRewriteTimings& timings) {
+void append_locked(const WriteOps& ops, const fs::path& file, std::string_view lines,
+                   const JsonlRewriteTimings& timings) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
         if (!fd.valid()) return;
@@ -447,7 +417,8 @@ void append_locked(const fs::path& file, std::string_view lines, const JsonlRewr
             if (last == '\n' || Clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        static_cast<void>(write_all(fd.get(), lines));
+        // The descriptor appends (O_APPEND), whatever the offset given.
+        static_cast<void>(write_all_at(ops, fd.get(), lines, 0));
         return;
     }
 }
@@ -471,9 +442,10 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransfo
                                        const JsonlRewriteTimings& timings) {
     const fs::path file = through_links(named);
     JsonlRewriteOutcome outcome;
+    const WriteOps ops = write_ops();
     ChangeWatch watch;
     Buffers scratch;
-    Replacement first = replace_once(file, &transform, {}, timings, watch, scratch);
+    Replacement first = replace_once(ops, file, &transform, {}, timings, watch, scratch);
     if (first.failure != JsonlRewriteFailure::none) {
         outcome.failure = first.failure;
         outcome.error = std::move(first.error);
@@ -512,9 +484,9 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransfo
             lines += unended;
             Replacement next;
             if (last_round) next.failure = JsonlRewriteFailure::replace;
-            else next = replace_once(file, nullptr, lines, timings, watch, scratch);
+            else next = replace_once(ops, file, nullptr, lines, timings, watch, scratch);
             if (next.failure != JsonlRewriteFailure::none) {
-                append_locked(file, lines, timings);
+                append_locked(ops, file, lines, timings);
             } else {
                 ++outcome.replacements;
                 outcome.carried_lines += next.carried_lines;

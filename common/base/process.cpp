@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "common/base/fd.h"
 #include "common/base/os_error.h"
 
 extern char** environ;
@@ -22,28 +23,21 @@ namespace {
 
 class Pipe {
 public:
-    Pipe() = default;
-    ~Pipe() { close_both(); }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-
     // Both ends close on exec, so only the descriptor duplicated into the child survives there.
-    int open() { return ::pipe2(fds_, O_CLOEXEC) == 0 ? 0 : errno; }
-    int read_end() const { return fds_[0]; }
-    int write_end() const { return fds_[1]; }
-    void close_read() { close_one(fds_[0]); }
-    void close_write() { close_one(fds_[1]); }
-    void close_both() {
-        close_read();
-        close_write();
+    int open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+        read_.reset(fds[0]);
+        write_.reset(fds[1]);
+        return 0;
     }
+    int read_end() const { return read_.get(); }
+    int write_end() const { return write_.get(); }
+    void close_read() { read_.reset(); }
+    void close_write() { write_.reset(); }
 
 private:
-    static void close_one(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int fds_[2] = {-1, -1};
+    Fd read_, write_;
 };
 
 class FileActions {

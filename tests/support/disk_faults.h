@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,18 +22,22 @@
 
 namespace zelmor::test {
 
-// While alive, one of the write calls of zelmor::write_file and its siblings fails with `errnum`.
-// A failing pwrite first writes half of what it was given, as a disk filling up mid-write does.
+// While alive, one of the write calls of zelmor::write_file and its siblings (the rewrite of JSON
+// Lines files among them) fails with `errnum`. A failing pwrite takes `room` bytes in all first,
+// as a disk filling up does, and then fails for good; without room it first writes half of what it
+// was given, as a disk filling up mid-write does.
 class ScopedWriteFault {
 public:
-    enum class Call { pwrite, fsync, reserve };
+    enum class Call { pwrite, fsync, reserve, rename };
 
-    ScopedWriteFault(Call call, int errnum = ENOSPC) {
+    explicit ScopedWriteFault(Call call, int errnum = ENOSPC, std::size_t room = 0) {
         errnum_ref() = errnum;
+        room_ref() = room;
         WriteOps ops = system_write_ops();
-        if (call == Call::pwrite) ops.pwrite = failing_pwrite;
+        if (call == Call::pwrite) ops.pwrite = room > 0 ? filling_pwrite : failing_pwrite;
         if (call == Call::fsync) ops.fsync = [](int) { return errno = errnum_ref(), -1; };
         if (call == Call::reserve) ops.reserve = [](int, off_t, off_t) { return errno = errnum_ref(), -1; };
+        if (call == Call::rename) ops.rename = [](int, const char*, int, const char*, unsigned) { return errno = errnum_ref(), -1; };
         saved_ = set_write_ops(ops);
     }
     ~ScopedWriteFault() { set_write_ops(saved_); }
@@ -44,10 +49,21 @@ private:
         static int value = ENOSPC;
         return value;
     }
+    static std::size_t& room_ref() {
+        static std::size_t value = 0;
+        return value;
+    }
     static ssize_t failing_pwrite(int fd, const void* data, std::size_t size, off_t offset) {
         if (size > 1) (void)::pwrite(fd, data, size / 2, offset);
         errno = errnum_ref();
         return -1;
+    }
+    static ssize_t filling_pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+        std::size_t& room = room_ref();
+        if (room == 0) return errno = errnum_ref(), -1;
+        const ssize_t n = ::pwrite(fd, data, std::min(size, room), offset);
+        if (n > 0) room -= static_cast<std::size_t>(n);
+        return n;
     }
     WriteOps saved_{};
 };

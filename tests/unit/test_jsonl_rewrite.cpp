@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/os_error.h"
 #include "support/disk_faults.h"
 #include "support/temp_dir.h"
 
@@ -69,8 +70,8 @@ void set_mtime(const fs::path& path, time_t when) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 void age(const fs::path& path) { set_mtime(path, ::time(nullptr) - 60); }
-// Stamped a little ahead, so the file still reads as just written however late the test gets to it.
-void freshen(const fs::path& path) { set_mtime(path, ::time(nullptr) + 1); }
+// Stamped ahead, so the file still reads as just written however late the test gets to it.
+void freshen(const fs::path& path) { set_mtime(path, ::time(nullptr) + 3600); }
 
 TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
     struct Row {
@@ -154,50 +155,6 @@ TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-// On a full disk the new file cannot be written: the old one stays byte for byte, nothing is left
-// beside it, and the caller gets the new text. Runs in a child with a private mount namespace
-// holding a small filled tmpfs (root only).
-TEST(JsonlRewrite, AFullDiskChangesNothing) {
-    test::TempDir dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const test::PrivateTmpfs disk(dir.path(), 64 * 1024);
-        if (!disk.ok()) ::_exit(77);
-        const fs::path file = dir / "events.jsonl";
-        const std::string before = "a\nb\npartial";
-        write_file(file, before);
-        {
-            std::ofstream filler(dir / "filler", std::ios::binary);
-            const std::string block(4096, 'x');
-            while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
-        }
-        const JsonlTransform grow = [](std::string_view text, bool, LargeText& out) -> Status {
-            for (int i = 0; i < 64; ++i) out.append(text);
-            return {};
-        };
-        JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, grow, kFast);
-        std::string expected_text;
-        for (int i = 0; i < 64; ++i) expected_text += "a\nb\n";
-        expected_text += "partial";
-        int failures = 0;
-        const auto check = [&](bool ok, const char* what) {
-            if (!ok) std::fprintf(stderr, "full disk: %s\n", what), ++failures;
-        };
-        check(outcome.failure == JsonlRewriteFailure::replace, "answered as a failed replacement");
-        check(outcome.error == "No space left on device (os error 28)", outcome.error.c_str());
-        check(std::string_view(outcome.unreplaced) == expected_text, "the new text handed back");
-        check(read_file(file) == before, "the old file unchanged");
-        check(names_in(dir.path()) == std::vector<std::string>{"events.jsonl", "filler"}, "nothing left beside it");
-        ::_exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
-}
-
 std::string upper_of(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -233,6 +190,55 @@ TEST(JsonlRewrite, AFileOfManyPiecesIsTransformedWholeAndInOrder) {
     EXPECT_TRUE(upper.seen == text);
     EXPECT_TRUE(read_file(file) == upper_of(text));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
+}
+
+// Where the new file cannot be written, flushed or moved into place, the old one stays byte for
+// byte, nothing is left beside it, and the caller gets the whole new text.
+TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
+    using Call = test::ScopedWriteFault::Call;
+    struct Row {
+        const char* name;
+        Call call;
+        int errnum;
+        std::size_t room = 0;             // bytes a filling disk takes before it fails
+        std::optional<std::string> text;  // nullopt: no file; else its text, last written just now
+    };
+    const std::string small = "a\nb\npartial";
+    const std::vector<Row> rows = {
+        {"full disk: the first write fails half-way", Call::pwrite, ENOSPC, 0, small},
+        {"the disk fills up after two megabytes", Call::pwrite, ENOSPC, 2u << 20, many_pieces_text()},
+        {"the flush fails", Call::fsync, EIO, 0, small},
+        {"the rename fails", Call::rename, EIO, 0, small},
+        {"the rename fails where there was no file", Call::rename, EACCES, 0, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        test::TempDir dir;
+        const fs::path file = dir / "events.jsonl";
+        if (row.text) {
+            write_file(file, *row.text);
+            freshen(file);
+        }
+        Upper upper;
+        JsonlRewriteOutcome outcome;
+        {
+            test::ScopedWriteFault fault(row.call, row.errnum, row.room);
+            outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
+        }
+        // A last line just written is not the transform's: it is handed back as it is.
+        std::string expected;
+        if (row.text) {
+            const std::size_t whole = row.text->rfind('\n') + 1;
+            expected = upper_of(std::string_view(*row.text).substr(0, whole)) + row.text->substr(whole);
+        }
+        EXPECT_EQ(outcome.failure, JsonlRewriteFailure::replace) << row.name;
+        EXPECT_EQ(outcome.error, os_error_text(row.errnum)) << row.name;
+        EXPECT_TRUE(std::string_view(outcome.unreplaced) == expected) << row.name << ": the new text handed back";
+        if (row.text) {
+            EXPECT_TRUE(read_file(file) == *row.text) << row.name << ": the old file changed";
+        }
+        EXPECT_EQ(names_in(dir.path()), row.text ? std::vector<std::string>{"events.jsonl"} : std::vector<std::string>{})
+            << row.name;
+    }
 }
 
 // The disk fills up after part of the new text reached the staged file: the caller still gets the
