@@ -91,58 +91,57 @@ TEST(DlpCommands, WithoutADataFolderNothingIsDecided) {
 }
 
 // A child process appends events one by one (open, append, close) while decisions rewrite the
-// file: afterwards every appended event is there once and every decision is recorded.
+// file, until it is told to stop after two batches of decisions: afterwards every appended event
+// is there once and every decision is recorded.
 TEST(DlpCommands, EventsAppendedDuringDecisionsAreKept) {
     constexpr int kDecided = 40;
-    constexpr int kAppended = 4000;
     AgentFolder agent;
     agent.write_config(config_with_password("pw"));
     std::string initial;
     for (int i = 0; i < kDecided; ++i)
         initial += "{\"id\":\"d-" + std::to_string(i) + "\",\"timestamp\":\"t\",\"channel\":\"usb\"}\n";
     const auto events = agent.write("data/dlp_events.jsonl", initial);
+    const auto stop = agent / "stop";
+    const auto count_file = agent / "appended";
     const auto appender = agent.write("append.py",
-                                      "import sys, time\n"
-                                      "path, count = sys.argv[1], int(sys.argv[2])\n"
-                                      "for i in range(count):\n"
+                                      "import os, sys, time\n"
+                                      "path, stop, counted = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+                                      "i = 0\n"
+                                      "while not os.path.exists(stop):\n"
                                       "    with open(path, 'a') as f:\n"
                                       "        f.write('{\"id\":\"a-%d\",\"channel\":\"network_upload\",\"pad\":\"%s\"}\\n' "
                                       "% (i, 'x' * (i % 50)))\n"
-                                      "    if i % 20 == 0:\n"
-                                      "        time.sleep(0.002)\n");
+                                      "    i += 1\n"
+                                      "    time.sleep(0.001)\n"
+                                      "open(counted, 'w').write(str(i))\n");
 
-    std::string python = "python3", script = appender.string(), file = events.string(), count = std::to_string(kAppended);
-    char* argv[] = {python.data(), script.data(), file.data(), count.data(), nullptr};
+    std::string python = "python3", script = appender.string(), file = events.string(), stop_text = stop.string(),
+                counted = count_file.string();
+    char* argv[] = {python.data(), script.data(), file.data(), stop_text.data(), counted.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawnp(&child, "python3", nullptr, nullptr, argv, environ), 0);
 
     Invoker invoker(agent.path());
     std::map<std::string, bool> last_decision;
-    int rounds = 0;
-    bool overlapped = false;
-    int status = 0;
-    bool reaped = false;
-    for (;;) {
-        const pid_t waited = ::waitpid(child, &status, WNOHANG);
-        const bool running = waited == 0;
-        reaped = reaped || waited == child;
-        if (!running && rounds >= 2) break;
-        if (running && rounds > 0) overlapped = true;
+    // Two batches while the appender runs, one after it has stopped.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            agent.write("stop", "");
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
         std::vector<Request> requests;
         for (int i = 0; i < kDecided; ++i) {
-            const bool allow = (i + rounds) % 2 == 0;
+            const bool allow = (i + round) % 2 == 0;
             requests.emplace_back(i, "decide_dlp_event",
                                   ordered_json{{"eventId", "d-" + std::to_string(i)}, {"allow", allow}, {"adminPassword", "pw"}});
             last_decision["d-" + std::to_string(i)] = allow;
         }
         Batch batch = invoker.run(requests);
         for (int i = 0; i < kDecided; ++i) ASSERT_TRUE(batch.at(i).ok) << batch.at(i).line;
-        ++rounds;
-        if (!running) break;
     }
-    if (!reaped) ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(overlapped) << "the appender ended before the decisions began";
+    const int appended = std::stoi(agent.read("appended"));
 
     std::map<std::string, int> seen;
     std::map<std::string, std::string> decision;
@@ -151,12 +150,12 @@ TEST(DlpCommands, EventsAppendedDuringDecisionsAreKept) {
         ++seen[id];
         if (line.contains("decision")) decision[id] = line["decision"];
     }
-    for (int i = 0; i < kAppended; ++i) EXPECT_EQ(seen["a-" + std::to_string(i)], 1) << "appended event a-" << i;
+    for (int i = 0; i < appended; ++i) EXPECT_EQ(seen["a-" + std::to_string(i)], 1) << "appended event a-" << i;
     for (const auto& [id, allow] : last_decision) {
         EXPECT_EQ(seen[id], 1) << id;
         EXPECT_EQ(decision[id], allow ? "allowed" : "denied") << id;
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAppended + kDecided));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(appended + kDecided));
 }
 
 #ifndef ZELMOR_JSONL_WRITER_PATH
