@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -249,6 +248,130 @@ struct Buffers {
     LargeText out;
 };
 
+// The file a replacement replaces, open and locked; no descriptor when there is no file yet.
+struct Locked {
+    Fd fd;
+    struct stat info {};
+    bool exists() const { return fd.valid(); }
+};
+
+// Opens and locks the file the path names. None when another process replaced the file before
+// the lock was ours: its file is then the one to open.
+Result<std::optional<Locked>> open_locked(const fs::path& file, ChangeWatch& watch) {
+    Locked locked;
+    // Without O_NONBLOCK a pipe in the file's place would hold the rewrite until someone writes.
+    locked.fd.reset(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!locked.exists()) {
+        if (errno == ENOENT) return locked;
+        return fail(os_error_text(errno));
+    }
+    if (::fstat(locked.fd.get(), &locked.info) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(locked.info.st_mode) && !S_ISDIR(locked.info.st_mode)) return fail("not a regular file");
+    lock(locked.fd.get(), LOCK_EX);
+    if (!names_file(file, locked.fd.get())) return std::nullopt;
+    watch.follow(file);
+    return locked;
+}
+
+// What a replacement leaves in the file it replaces: the bytes before `taken` are in the new
+// text; `rest` follows them, read so far but not yet ended by a line feed.
+struct Tail {
+    std::size_t taken = 0;
+    std::string rest;
+};
+
+// Phase 1: the file's text through the transform into the output, whole lines as they are read,
+// then `carried` as it is. A last line without its line feed goes to the transform after that
+// once nothing has written to the file for `quiet`; until then it is left to its writer.
+Result<Tail> read_transformed(Locked& locked, const JsonlTransform& transform, std::string_view carried,
+                              std::chrono::milliseconds quiet, Output& output, Buffers& scratch) {
+    bool first = true;
+    const auto emit = [&](std::string_view lines) -> Status {
+        scratch.out.clear();
+        Status done = transform(lines, std::exchange(first, false), scratch.out);
+        if (done) output.write(scratch.out);
+        return done;
+    };
+    // Whole lines go to the transform as they are read; what follows the last line feed stays in
+    // the front of the buffer. `offset` is the offset in the file of the buffer's start.
+    LargeText& buffer = scratch.in;
+    std::size_t offset = 0, filled = 0;
+    while (locked.exists()) {
+        // Small files get a small buffer; a line longer than half the buffer doubles it.
+        if (buffer.empty()) buffer.resize(std::min(kPiece, static_cast<std::size_t>(locked.info.st_size) + kReadChunk));
+        else if (buffer.size() - filled < buffer.size() / 2) buffer.resize(buffer.size() * 2);
+        const ssize_t n = ::pread(locked.fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+        const std::size_t whole = whole_lines(std::string_view(buffer.data(), filled));
+        if (whole == 0) continue;
+        if (Status done = emit(std::string_view(buffer.data(), whole)); !done) return fail(done.error());
+        std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+        offset += whole;
+        filled -= whole;
+    }
+    if (locked.exists() && ::fstat(locked.fd.get(), &locked.info) != 0) return fail(os_error_text(errno));
+    output.write(carried);
+    const std::string_view unended(buffer.data(), filled);
+    const bool settled = filled > 0 && static_cast<std::size_t>(locked.info.st_size) == offset + filled &&
+                         older_than(locked.info.st_mtim, quiet);
+    // An empty text still goes to the transform once, as its first piece.
+    if (settled || first) {
+        if (Status done = emit(settled ? unended : std::string_view()); !done) return fail(done.error());
+    }
+    Tail tail;
+    tail.taken = offset + (settled ? filled : 0);
+    if (!settled) tail.rest = unended;
+    return tail;
+}
+
+// Phase 2: what writers that ignore the lock append to the file meanwhile, into the output as
+// its lines end. A line being written is waited for up to `line_wait`, so that it lands whole
+// in the file rather than be cut by the rename. The lines carried, or the output's error.
+Result<std::string> carry_appended(const Locked& locked, Tail& tail, std::chrono::milliseconds line_wait,
+                                   ChangeWatch& watch, Output& output) {
+    if (!output.to_file()) return fail(output.error());
+    std::string carried;
+    const auto deadline = Clock::now() + line_wait;
+    while (locked.exists()) {
+        if (!read_from(locked.fd.get(), tail.taken + tail.rest.size(), tail.rest)) break;
+        if (const std::size_t ended = whole_lines(tail.rest); ended > 0) {
+            const std::string_view lines = std::string_view(tail.rest).substr(0, ended);
+            output.write(lines);
+            if (!output.to_file()) return fail(output.error());
+            carried.append(lines);
+            tail.rest.erase(0, ended);
+            tail.taken += ended;
+        }
+        if (tail.rest.empty() || Clock::now() >= deadline) break;
+        watch.wait();
+    }
+    return carried;
+}
+
+enum class Swap { done, again };
+
+// Phase 3: the new file, flushed and with the old one's access, takes the old one's place,
+// provided the path still names the locked file (or, without one, names nothing).
+Result<Swap> swap(const WriteOps& ops, const fs::path& file, Locked& locked, Output& output) {
+    if (!output.to_file()) return fail(output.error());
+    if (Status access = output.staged().take_access_of(locked.exists() ? &locked.info : nullptr); !access)
+        return fail(access.error());
+    if (ops.fsync(output.fd()) != 0) return fail(os_error_text(errno));
+    if (locked.exists() && !names_file(file, locked.fd.get())) return Swap::again;
+    if (const int error = output.staged().move_onto(ops, file, locked.exists()); error != 0) {
+        if (error == EEXIST) return Swap::again;
+        return fail(os_error_text(error));
+    }
+    sync_folder_of(file);
+    if (locked.exists()) lock(locked.fd.get(), LOCK_UN);
+    return Swap::done;
+}
+
 struct Replacement {
     JsonlRewriteFailure failure = JsonlRewriteFailure::none;
     std::string error;
@@ -264,132 +387,38 @@ Replacement failed(JsonlRewriteFailure failure, std::string error) {
     return out;
 }
 
-// One replacement of the file: the transform of its text (or, without a transform, its text as it
-// is) with `extra` after its whole lines.
-Replacement replace_once(const WriteOps& ops, const fs::path& file, const JsonlTransform* transform,
-                         std::string_view extra, const JsonlRewriteTimings& timings, ChangeWatch& watch,
+// One replacement of the file by the transform of its text, with `carried` after its whole lines.
+Replacement replace_once(const WriteOps& ops, const fs::path& file, const JsonlTransform& transform,
+                         std::string_view carried, const JsonlRewriteTimings& timings, ChangeWatch& watch,
                          Buffers& scratch) {
-    // Replacements of this process wait for each other here rather than race for the file's lock.
-    static std::mutex replacing;
-    std::lock_guard one_at_a_time(replacing);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        // Without O_NONBLOCK a pipe in the file's place would hold the rewrite until someone writes.
-        Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        const bool existed = fd.valid();
-        if (!existed && errno != ENOENT) return failed(JsonlRewriteFailure::read, os_error_text(errno));
-        struct stat st {};
-        if (existed) {
-            if (::fstat(fd.get(), &st) != 0) return failed(JsonlRewriteFailure::read, os_error_text(errno));
-            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failed(JsonlRewriteFailure::read, "not a regular file");
-            lock(fd.get(), LOCK_EX);
-            // A writer that replaced the file while we waited for the lock: its file is the one to read.
-            if (!names_file(file, fd.get())) continue;
-            watch.follow(file);
-        }
+        auto opened = open_locked(file, watch);
+        if (!opened) return failed(JsonlRewriteFailure::read, opened.error());
+        if (!*opened) continue;
+        Locked& locked = **opened;
         // Without a staged file the new text is kept in memory and handed back as unreplaced.
         Output output(ops, Staged::create(file));
-        LargeText& transformed = scratch.out;
-        bool first = true;
-        const auto emit = [&](std::string_view lines) -> Status {
-            if (!transform) {
-                output.write(lines);
-                return {};
-            }
-            transformed.clear();
-            Status done = (*transform)(lines, std::exchange(first, false), transformed);
-            if (done) output.write(transformed);
-            return done;
-        };
-
-        // Whole lines go to the transform as they are read; what follows the last line feed stays
-        // in the front of the buffer. `offset` is the offset in the file of the buffer's start.
-        LargeText& buffer = scratch.in;
-        std::size_t offset = 0, filled = 0;
-        while (existed) {
-            // Small files get a small buffer; a line longer than half the buffer doubles it.
-            if (buffer.empty()) buffer.resize(std::min(kPiece, static_cast<std::size_t>(st.st_size) + kReadChunk));
-            else if (buffer.size() - filled < buffer.size() / 2) buffer.resize(buffer.size() * 2);
-            const ssize_t n = ::pread(fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return failed(JsonlRewriteFailure::read, os_error_text(errno));
-            }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-            const std::size_t whole = whole_lines(std::string_view(buffer.data(), filled));
-            if (whole == 0) continue;
-            if (Status done = emit(std::string_view(buffer.data(), whole)); !done)
-                return failed(JsonlRewriteFailure::read, done.error());
-            std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
-            offset += whole;
-            filled -= whole;
-        }
-        if (existed && ::fstat(fd.get(), &st) != 0) return failed(JsonlRewriteFailure::read, os_error_text(errno));
-        const std::string_view unended(buffer.data(), filled);
-        // A last line without its line feed is kept for its writer, unless nothing has written for a while.
-        const bool tail_settled = filled > 0 && static_cast<std::size_t>(st.st_size) == offset + filled &&
-                                  older_than(st.st_mtim, timings.quiet);
-        std::size_t taken = offset + (tail_settled ? filled : 0);
-        if (!transform) output.write(extra);
-        if (tail_settled || first) {
-            if (Status done = emit(tail_settled ? unended : std::string_view()); !done)
-                return failed(JsonlRewriteFailure::read, done.error());
-        }
-        if (transform) output.write(extra);
-
-        // What lies after `taken`: a line not yet ended when the file was read, and what its writers
-        // append while the new file is prepared; its whole lines go to the new file as they come.
-        std::string rest(tail_settled ? std::string_view() : unended);
-        std::string carried;
-        const auto unreplaced = [&](std::string error) {
+        auto tail = read_transformed(locked, transform, carried, timings.quiet, output, scratch);
+        if (!tail) return failed(JsonlRewriteFailure::read, tail.error());
+        auto appended = carry_appended(locked, *tail, timings.line_wait, watch, output);
+        auto swapped = appended ? swap(ops, file, locked, output) : Result<Swap>(fail(appended.error()));
+        if (!swapped) {
             std::optional<LargeText> text = output.take_text();
-            if (!text) return failed(JsonlRewriteFailure::read, "the new text could not be read back: " + error);
-            Replacement out = failed(JsonlRewriteFailure::replace, std::move(error));
+            if (!text) return failed(JsonlRewriteFailure::read, "the new text could not be read back: " + swapped.error());
+            Replacement out = failed(JsonlRewriteFailure::replace, swapped.error());
             out.unreplaced = std::move(*text);
-            out.unreplaced.append(rest);
+            out.unreplaced.append(tail->rest);
             return out;
-        };
-
-        if (!output.to_file()) return unreplaced(output.error());
-        Status written = output.staged().take_access_of(existed ? &st : nullptr);
-        if (written && ops.fsync(output.fd()) != 0) written = fail(os_error_text(errno));
-        if (!written) return unreplaced(written.error());
-
-        if (existed) {
-            // A writer that ignores the lock may be inside a line: wait a moment for its line end,
-            // so that the line lands whole here rather than be cut by the rename.
-            const auto deadline = Clock::now() + timings.line_wait;
-            for (;;) {
-                if (!read_from(fd.get(), taken + rest.size(), rest)) break;
-                const std::size_t ended = whole_lines(rest);
-                if (ended > 0) {
-                    const std::string_view lines = std::string_view(rest).substr(0, ended);
-                    output.write(lines);
-                    if (!output.to_file()) return unreplaced(output.error());
-                    carried.append(lines);
-                    rest.erase(0, ended);
-                    taken += ended;
-                }
-                if (rest.empty() || Clock::now() >= deadline) break;
-                watch.wait();
-            }
-            if (!carried.empty() && ops.fsync(output.fd()) != 0) return unreplaced(os_error_text(errno));
-            if (!names_file(file, fd.get())) continue;
         }
-        if (const int error = output.staged().move_onto(ops, file, existed); error != 0) {
-            if (error == EEXIST) continue;
-            return unreplaced(os_error_text(error));
-        }
-        sync_folder_of(file);
+        if (*swapped == Swap::again) continue;
 
         Replacement out;
-        out.carried_lines = count_lines(carried);
-        if (existed) {
-            lock(fd.get(), LOCK_UN);
+        out.carried_lines = count_lines(*appended);
+        if (locked.exists()) {
             Replaced replaced;
-            replaced.fd = std::move(fd);
-            replaced.taken = taken;
-            replaced.pending = std::move(rest);
+            replaced.fd = std::move(locked.fd);
+            replaced.taken = tail->taken;
+            replaced.pending = std::move(tail->rest);
             replaced.changed = Clock::now();
             out.replaced = std::move(replaced);
         }
@@ -397,6 +426,12 @@ Replacement replace_once(const WriteOps& ops, const fs::path& file, const JsonlT
     }
     return failed(JsonlRewriteFailure::read, "the file kept being replaced by another process");
 }
+
+// The carry-over's replacements take the file's text as it is.
+const JsonlTransform copy_lines = [](std::string_view lines, bool, LargeText& out) -> Status {
+    out.append(lines);
+    return {};
+};
 
 // The last carry-over, and the fallback when one cannot replace the file: the lines appended under
 // the lock once the file ends with a whole line, so that no new file is left for writers to strand
@@ -445,7 +480,7 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransfo
     const WriteOps ops = write_ops();
     ChangeWatch watch;
     Buffers scratch;
-    Replacement first = replace_once(ops, file, &transform, {}, timings, watch, scratch);
+    Replacement first = replace_once(ops, file, transform, {}, timings, watch, scratch);
     if (first.failure != JsonlRewriteFailure::none) {
         outcome.failure = first.failure;
         outcome.error = std::move(first.error);
@@ -484,7 +519,7 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransfo
             lines += unended;
             Replacement next;
             if (last_round) next.failure = JsonlRewriteFailure::replace;
-            else next = replace_once(ops, file, nullptr, lines, timings, watch, scratch);
+            else next = replace_once(ops, file, copy_lines, lines, timings, watch, scratch);
             if (next.failure != JsonlRewriteFailure::none) {
                 append_locked(ops, file, lines, timings);
             } else {
