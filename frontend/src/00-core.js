@@ -305,33 +305,99 @@ function titledCell(value, inner, className) {
     (inner === undefined ? cellText(value) : inner) + '</td>';
 }
 
-// The markup of a text whose end matters (a file name, an extension): the part before `cut` gives way first.
-function keepEndHtml(text, cut) {
-  const value = textOf(text);
-  if (cut <= 0 || cut >= value.length) return '<span class="keep-end"><span class="tail">' + escapeHtml(value) + '</span></span>';
-  return '<span class="keep-end"><span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' +
-    '<span class="tail">' + escapeHtml(value.slice(cut)) + '</span></span>';
+// Characters after which the kept end of a name may start: separators of folders, words and versions.
+var END_BREAKS = new Set(['\\', '/', ' ', '_', '-', '.', ':', '(', '[']);
+
+// The index of the separator before the last part of a path (a folder's trailing separator stays with its name),
+// or -1.
+function lastSeparator(value) {
+  let end = value.length;
+  while (end > 0 && (value[end - 1] === '\\' || value[end - 1] === '/')) end--;
+  return Math.max(value.lastIndexOf('/', end - 1), value.lastIndexOf('\\', end - 1));
 }
 
-// A stored time may break after its "T" (the text itself is unchanged).
-function breakAfterT(ts) {
+// Where a kept end of at most `most` characters starts in `value`: just after a word break that leaves at least
+// half of them, or -1.
+function wordBreakEnd(value, most) {
+  for (let i = value.length - most; i <= value.length - Math.ceil(most / 2); i++) {
+    if (i > 0 && END_BREAKS.has(value[i - 1])) return i;
+  }
+  return -1;
+}
+
+// Where the kept end of `text` starts, so that it holds about `most` characters: at the last folder separator
+// when that leaves a short enough name, else at a word break (the "_" or "-" shows where the two parts meet), else
+// `most` characters from the end; 0 when the text is that short itself.
+function keptEndStart(text, most) {
+  const value = textOf(text);
+  if (value.length <= most) return 0;
+  const separator = lastSeparator(value);
+  if (separator >= 0 && value.length - separator <= most) return separator;
+  const word = wordBreakEnd(value, most);
+  if (word < 0) return value.length - most;
+  return value[word - 1] === ' ' ? word : word - 1;
+}
+
+// On two lines the second holds a path's last part whole (however long: it may wrap), or the last words of a
+// long name; a name that two lines hold anyway, or one without a place to part, wraps as it comes.
+function twoLineEndStart(value, most) {
+  const separator = lastSeparator(value);
+  if (separator >= 0) return /^[\\/]*$/.test(value.slice(0, separator + 1)) ? 0 : separator + 1;
+  if (value.length <= 2 * most) return 0;
+  return Math.max(0, wordBreakEnd(value, most));
+}
+
+// A name or path cut in its middle: the start gives way (ending in an ellipsis) and the end, what tells such names
+// apart, stays: its last `most` characters, or with the extra class "two-lines" its last part on a second line
+// under the start. The text itself is unchanged; the cell's tooltip carries it whole.
+function keepEndHtml(text, most, extraClass) {
+  const value = textOf(text);
+  const twoLines = /\btwo-lines\b/.test(extraClass || '');
+  const cut = twoLines ? twoLineEndStart(value, most) : keptEndStart(value, most);
+  const classes = 'keep-end' + (extraClass ? ' ' + extraClass : '');
+  const tail = '<span class="tail">' + (twoLines ? wordBreaksHtml(value.slice(cut)) : escapeHtml(value.slice(cut))) + '</span>';
+  return '<span class="' + classes + '">' + (cut > 0 ? '<span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' : '') +
+    tail + '</span>';
+}
+
+// A cell holding a name or path that keeps its end, with the whole text as its tooltip; "-" when empty.
+function keepEndCell(value, most, className, extraClass) {
+  const text = textOf(value);
+  return titledCell(text, text === '' ? '-' : keepEndHtml(text, most, extraClass), className);
+}
+
+// A stored time as two short lines, the date and then the time of day, broken after its "T" (or its blank);
+// the time may break again before its fraction or its offset. The text itself is unchanged.
+function twoLineTimeHtml(ts) {
   const value = textOf(ts);
   if (value === '') return '-';
-  const t = value.indexOf('T');
-  return t < 0 ? escapeHtml(value) : escapeHtml(value.slice(0, t + 1)) + '<wbr>' + escapeHtml(value.slice(t + 1));
+  const split = value.search(/[T ]/);
+  if (split < 0) return escapeHtml(value);
+  const time = value.slice(split + 1);
+  const rest = time.search(/[.+]|-\d\d:\d\d$/);
+  const timeHtml = rest > 0 ? escapeHtml(time.slice(0, rest)) + '<wbr>' + escapeHtml(time.slice(rest)) : escapeHtml(time);
+  return '<span class="day">' + escapeHtml(value.slice(0, split + 1)) + '</span><span class="time">' + timeHtml + '</span>';
 }
 
-// A path keeps its file name in view: the folders before the last separator are cut first.
-function pathEndHtml(path) {
-  const value = textOf(path);
-  return keepEndHtml(value, Math.max(value.lastIndexOf('/'), value.lastIndexOf('\\')) + 1);
+// A word may break between the words of its camel case, after its underscores and before the dot of an
+// extension ("Scheduled<wbr>Task", "process_<wbr>creation", "VendorSync<wbr>.exe"); the text itself is unchanged.
+function wordBreaksHtml(word) {
+  const value = textOf(word);
+  let html = '';
+  for (let i = 0; i < value.length; i++) {
+    const before = value[i - 1];
+    if (i > 0 && ((/[a-z]/.test(before) && /[A-Z]/.test(value[i])) || before === '_' || (value[i] === '.' && before !== '.'))) {
+      html += '<wbr>';
+    }
+    html += escapeHtml(value[i]);
+  }
+  return html;
 }
 
-// A file name keeps its extension in view.
-function fileNameEndHtml(name) {
-  const value = textOf(name);
-  const dot = value.lastIndexOf('.');
-  return keepEndHtml(value, dot > 0 && value.length - dot <= 8 ? dot : 0);
+// A badge that stays inside its column: a word longer than the column ends in an ellipsis, whole in the tooltip.
+function badgeHtml(classes, text) {
+  const value = textOf(text);
+  return '<span class="' + escapeHtml(classes) + '" title="' + escapeHtml(value) + '">' + escapeHtml(value) + '</span>';
 }
 
 // Newest first by the timestamp texts; Array.prototype.sort is stable, so equal times keep the answer's order.

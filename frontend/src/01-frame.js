@@ -155,6 +155,27 @@ function initNotificationsPopover() {
     if (!popover || !bell || popover.classList.contains('hidden')) return;
     if (!popover.contains(event.target) && !bell.contains(event.target)) popover.classList.add('hidden');
   });
+  document.addEventListener('keydown', onEscapeKey);
+}
+
+// The view's panel that Escape closes, by section: its close function answers whether a panel was open.
+var ESCAPE_CLOSERS = { 'page-threats': 'closeThreatDetail', 'page-posture': 'closeDllDetail' };
+
+// Escape closes what stands over the view: the notifications (the focus goes back to the bell), else the shown
+// view's detail panel. The DLP dialog handles its own keys first.
+function onEscapeKey(event) {
+  if (event.key !== 'Escape' || event.defaultPrevented) return;
+  const popover = document.getElementById('notifications-popover');
+  if (popover && !popover.classList.contains('hidden')) {
+    event.preventDefault();
+    popover.classList.add('hidden');
+    const bell = document.getElementById('notification-bell');
+    if (bell && typeof bell.focus === 'function') bell.focus();
+    return;
+  }
+  const section = document.querySelector('.page.active');
+  const closer = section ? ESCAPE_CLOSERS[section.id] : undefined;
+  if (closer && callPageFunction(closer) === true) event.preventDefault();
 }
 
 async function toggleNotificationsPopover(event) {
@@ -194,7 +215,7 @@ function notificationItemHtml(threat) {
   const time = threat && threat.timestamp ? formatThreatTimestampNotif(threat.timestamp) : '';
   return '<div class="notif-item" role="button" tabindex="0" onkeydown="pressOnKey(event)"' +
     ' onclick="navigateAndClosePopover(\'threats\')">' +
-    '<div class="notif-item-title">' + escapeHtmlNotif(title) + '</div>' +
+    '<div class="notif-item-title" title="' + escapeHtmlNotif(title) + '">' + escapeHtmlNotif(title) + '</div>' +
     '<div class="notif-item-meta">' +
     '<span class="notif-item-severity ' + escapeHtmlNotif(severity) + '">' + escapeHtmlNotif(severity) + '</span>' +
     '<span>' + escapeHtmlNotif(time) + '</span>' +

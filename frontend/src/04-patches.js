@@ -69,7 +69,7 @@ function patchRowHtml(p) {
     '<td>' + (p.patch_type ? escapeHtml(p.patch_type) : '-') + '</td>' +
     '<td><span class="' + escapeHtml('badge badge-' + (severity.toLowerCase() || 'medium')) + '">' +
     (severity ? escapeHtml(severity) : '-') + '</span></td>' +
-    '<td>' + (p.release_date ? escapeHtml(p.release_date) : '-') + '</td>' +
+    titledCell(p.release_date, undefined, 'wrap') +
     '<td><span class="' + escapeHtml('status-badge status-' + (status.toLowerCase() || 'pending')) + '">' +
     (status ? escapeHtml(status) : 'Pending') + '</span></td>' +
     '<td>' + action + '</td>' +

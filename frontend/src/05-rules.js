@@ -6,6 +6,8 @@ window._sigmaFiltered = [];
 window._yaraFiltered = [];
 var sigmaPage = 0;
 var yaraPage = 0;
+// Characters of a rule file name that stay in view when the column cuts it.
+var RULE_NAME_END = 16;
 
 var sigmaTable = pagedTable({
   rows: '_sigmaFiltered', page: 'sigmaPage', perPage: RULES_PER_PAGE, draw: () => renderSigmaPage(),
@@ -64,7 +66,7 @@ function renderRulesPage(bodyId, infoId, pagerId, names, kind, page, goToFn) {
   drawPagedRows({
     body: bodyId, info: infoId, pager: pagerId, perPage: RULES_PER_PAGE, goTo: goToFn, none: 'No rules',
     emptyRow: () => wideMessageRow(3, 'No rules found', '20px'),
-    rowHtml: (name) => '<tr><td title="' + escapeHtml(name) + '">' + escapeHtml(name) + '</td>' +
+    rowHtml: (name) => '<tr>' + titledCell(name, keepEndHtml(name, RULE_NAME_END)) +
       '<td><span class="rules-type-badge ' + kind + '">' + kind.toUpperCase() + '</span></td><td>-</td></tr>',
   }, names, page);
 }
@@ -72,7 +74,8 @@ function renderRulesPage(bodyId, infoId, pagerId, names, kind, page, goToFn) {
 async function syncRules() {
   const button = document.getElementById('sync-btn');
   setButtonBusy(button, 'Syncing...');
-  setStatus('rules-status', '', 'muted');
+  // A download takes a while: the line says so until its outcome replaces it.
+  setStatus('rules-status', 'Downloading Sigma and YARA rules from the management server...', 'busy');
   try {
     const result = await invoke('sync_rules_cmd');
     const errors = Array.isArray(result.errors) ? result.errors : [];

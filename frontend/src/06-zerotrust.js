@@ -80,7 +80,7 @@ function zeroTrustRowHtml(e) {
     '%"></div></div></div></td>' +
     '<td><span class="' + escapeHtml('risk-badge risk-' + (risk.toLowerCase() || 'low')) + '">' +
     (risk ? escapeHtml(risk) : '-') + '</span></td>' +
-    '<td title="' + escapeHtml(e.last_activity) + '">' + (e.last_activity ? escapeHtml(e.last_activity) : '-') + '</td>' +
+    titledCell(e.last_activity, twoLineTimeHtml(e.last_activity), 'mono') +
     '<td><span class="ai-recommendation" title="' + escapeHtml(advice) + '">' + (advice ? escapeHtml(advice) : '-') + '</span></td>' +
     '<td><button class="table-action-btn" onclick="viewZeroTrustEntity(' + inlineArg(e.id) + ')">View</button></td>' +
     '</tr>';

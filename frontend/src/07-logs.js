@@ -4,6 +4,9 @@ var LOGS_PER_PAGE = 10;
 window._logs = [];
 window._logsSorted = [];
 var logsPage = 0;
+// Characters of a log name and of a provider name that stay in view when their column cuts them.
+var LOG_NAME_END = 12;
+var LOG_PROVIDER_END = 14;
 
 var logsTable = pagedTable({
   source: '_logs', rows: '_logsSorted', page: 'logsPage', perPage: LOGS_PER_PAGE, goTo: 'logsGoTo',
@@ -39,9 +42,9 @@ function logsGoTo(page) {
 function logRowHtml(e) {
   return '<tr>' +
     '<td>' + escapeHtml(formatTimestamp(e.timestamp)) + '</td>' +
-    titledCell(e.log_name) +
+    keepEndCell(e.log_name, LOG_NAME_END) +
     '<td><strong>' + escapeHtml(e.event_id) + '</strong></td>' +
-    titledCell(e.provider_name) +
+    keepEndCell(e.provider_name, LOG_PROVIDER_END) +
     '<td><span class="level-badge ' + levelClass(e.level) + '">' + levelName(e.level) + '</span></td>' +
     titledCell(e.machine_name) +
     '</tr>';

@@ -6,6 +6,10 @@ window._threatsSorted = [];
 var threatsPage = 0;
 // The entry of `window._threatsSorted` whose detail is open, marked in the table; -1 for none.
 var threatSelected = -1;
+// Rule names and process paths stand on two lines: a long name keeps this many of its last characters on the second,
+// a path its file name.
+var THREAT_RULE_END = 22;
+var THREAT_PROCESS_END = 18;
 
 var threatsTable = pagedTable({
   source: '_threats', rows: '_threatsSorted', page: 'threatsPage', perPage: THREATS_PER_PAGE, goTo: 'threatsGoTo',
@@ -45,11 +49,11 @@ function threatRowHtml(t, index) {
   return '<tr tabindex="0" onkeydown="pressOnKey(event)" onclick="showThreatDetail(' + index + ')"' +
     (selected ? ' class="selected" aria-selected="true"' : '') + '>' +
     '<td>' + escapeHtml(formatTimestamp(t.timestamp)) + '</td>' +
-    titledCell(t.rule_name, '<strong>' + escapeHtml(t.rule_name) + '</strong>') +
-    '<td><span class="' + escapeHtml('badge badge-' + severity.toLowerCase()) + '">' + escapeHtml(severity) + '</span></td>' +
-    '<td><span class="' + escapeHtml('engine-badge engine-' + engine.toLowerCase()) + '">' + escapeHtml(engine) + '</span></td>' +
-    titledCell(t.category, escapeHtml(t.category)) +
-    titledCell(t.process, '<code>' + cellText(t.process) + '</code>') +
+    titledCell(t.rule_name, keepEndHtml(t.rule_name, THREAT_RULE_END, 'two-lines bold')) +
+    '<td>' + badgeHtml('badge badge-' + severity.toLowerCase(), severity) + '</td>' +
+    '<td>' + badgeHtml('engine-badge engine-' + engine.toLowerCase(), engine) + '</td>' +
+    titledCell(t.category, wordBreaksHtml(t.category), 'wrap') +
+    titledCell(t.process, '<code>' + (textOf(t.process) === '' ? '-' : keepEndHtml(t.process, THREAT_PROCESS_END, 'two-lines')) + '</code>') +
     '</tr>';
 }
 
@@ -71,13 +75,16 @@ function showThreatDetail(index) {
   }
 }
 
+// Hides the detail and gives the focus back to the chosen row; answers whether the panel was open.
 function closeThreatDetail() {
   const panel = document.getElementById('threat-detail');
+  const wasOpen = !!panel && !panel.classList.contains('hidden');
   if (panel) panel.classList.add('hidden');
   const row = threatSelected - threatsPage * THREATS_PER_PAGE;
   threatSelected = -1;
   markSelectedRow('threats-body', -1);
   const body = document.getElementById('threats-body');
   const back = body && body.children[row];
-  if (back && typeof back.focus === 'function') back.focus();
+  if (wasOpen && back && typeof back.focus === 'function') back.focus();
+  return wasOpen;
 }

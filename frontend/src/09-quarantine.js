@@ -6,6 +6,8 @@ window._quarantineFiltered = [];
 var quarantinePage = 0;
 // Item id -> "release" or "delete", while that request is awaited.
 var quarantineBusy = new Map();
+// Characters of an item's name that stay in view when the column cuts it (the end tells such names apart).
+var QUAR_NAME_END = 12;
 
 var quarantineTable = pagedTable({
   source: '_quarantine', rows: '_quarantineFiltered', page: 'quarantinePage', perPage: QUAR_PER_PAGE,
@@ -76,18 +78,19 @@ function quarantineRowHtml(e) {
   const wait = busy ? ' disabled aria-busy="true"' : '';
   const actions = lowerCaseField(e, 'status') === 'released'
     ? '<span style="color: var(--success); font-size: 12px">Released</span>'
-    : '<button class="table-action-btn"' + wait + ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' +
-      (busy === 'release' ? 'Releasing...' : 'Release') + '</button>' +
+    : '<div class="row-actions"><button class="table-action-btn"' + wait + ' onclick="releaseFromQuarantine(' +
+      inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing...' : 'Release') + '</button>' +
       '<button class="table-action-btn danger"' + wait + ' onclick="deleteFromQuarantine(' + inlineArg(e.id) + ')">' +
-      (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button>';
+      (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
+  const type = textOf(e.item_type);
   return '<tr>' +
-    titledCell(e.name, '<strong>' + fileNameEndHtml(e.name) + '</strong>') +
-    '<td>' + cellText(e.item_type) + '</td>' +
-    titledCell(e.quarantine_date, breakAfterT(e.quarantine_date), 'wrap') +
-    titledCell(e.source) +
-    '<td><span class="' + escapeHtml('badge badge-' + (level || 'medium')) + '">' + cellText(e.threat_level) + '</span></td>' +
-    titledCell(e.detection_reason) +
-    '<td><span class="' + escapeHtml(('status-badge ' + status.cls).trim()) + '">' + escapeHtml(status.label) + '</span></td>' +
+    titledCell(e.name, keepEndHtml(e.name, QUAR_NAME_END, 'bold')) +
+    '<td>' + (type === '' ? '-' : badgeHtml('type-badge', type)) + '</td>' +
+    titledCell(e.quarantine_date, twoLineTimeHtml(e.quarantine_date), 'mono') +
+    titledCell(e.source, '<span class="clamp-2">' + cellText(e.source) + '</span>') +
+    '<td>' + badgeHtml('badge badge-' + (level || 'medium'), textOf(e.threat_level) || '-') + '</td>' +
+    titledCell(e.detection_reason, '<span class="clamp-2">' + cellText(e.detection_reason) + '</span>') +
+    '<td>' + badgeHtml(('status-badge ' + status.cls).trim(), status.label) + '</td>' +
     '<td>' + actions + '</td>' +
     '</tr>';
 }

@@ -3,6 +3,9 @@
 var DLP_EVENT_COUNT = 500;
 var DLP_POLL_MS = 5000;
 var DLP_PATH_CHARS = 60;
+// A file path stands on two lines, its folders above its file name (whole); a name without folders keeps this
+// many of its last characters when it is long.
+var DLP_FILE_END = 26;
 var _dlpCache = [];
 var _dlpModalEventId = null;
 // The control that opened the dialog gets the focus back when it closes.
@@ -48,16 +51,17 @@ async function loadDlp() {
 }
 
 function dlpRowHtml(e) {
+  const time = timeToTheSecond(e.timestamp);
   const action = DLP_ACTIONABLE.has(e.decision)
     ? '<button class="btn btn-sm btn-primary" onclick="openDlpModal(' + inlineArg(e.id) + ')">Unlock / Deny</button>'
     : '-';
-  return '<tr>' +
-    '<td class="mono wrap">' + escapeHtml(timeToTheSecond(e.timestamp)) + '</td>' +
-    titledCell(e.channel, escapeHtml(e.channel)) +
+  return '<tr data-event-id="' + escapeHtml(textOf(e.id)) + '">' +
+    '<td class="mono">' + (time === '' ? '' : twoLineTimeHtml(time)) + '</td>' +
+    titledCell(e.channel, wordBreaksHtml(e.channel), 'wrap') +
     titledCell(e.drive_label, undefined, 'wrap') +
-    '<td class="mono" title="' + escapeHtml(e.file_path) + '">' + pathEndHtml(shorten(e.file_path, DLP_PATH_CHARS)) + '</td>' +
+    '<td class="mono" title="' + escapeHtml(e.file_path) + '">' + keepEndHtml(shorten(e.file_path, DLP_PATH_CHARS), DLP_FILE_END, 'two-lines') + '</td>' +
     '<td>' + formatBytes(e.file_size) + '</td>' +
-    '<td><span class="badge badge-' + dlpDecisionClass(e.decision) + '">' + escapeHtml(e.decision) + '</span></td>' +
+    '<td>' + badgeHtml('badge badge-' + dlpDecisionClass(e.decision), e.decision) + '</td>' +
     '<td>' + action + '</td>' +
     '</tr>';
 }
@@ -73,7 +77,26 @@ function renderDlp() {
   showTextIn('dlp-denied', String(counts.denied));
   showTextIn('dlp-expired', String(counts.expired));
   const body = document.getElementById('dlp-table-body');
-  if (body) body.innerHTML = _dlpCache.filter((e) => e).map(dlpRowHtml).join('');
+  if (!body) return;
+  // A refresh redraws the rows under the keyboard: the focus stays with its event.
+  const active = document.activeElement;
+  const row = active && active !== body && body.contains(active) ? active.closest('tr') : null;
+  const focused = row ? row.getAttribute('data-event-id') : null;
+  body.innerHTML = _dlpCache.filter((e) => e).map(dlpRowHtml).join('');
+  if (focused !== null) focusDlpEvent(focused);
+}
+
+// Puts the focus on the decision button of `eventId`'s row, or, when that event can no longer be decided, on the
+// nearest row below (then above) that can, or else on the list itself.
+function focusDlpEvent(eventId) {
+  const body = document.getElementById('dlp-table-body');
+  if (!body) return;
+  const rows = Array.from(body.children);
+  const at = rows.findIndex((r) => r.getAttribute('data-event-id') === eventId);
+  const order = at < 0 ? rows : rows.slice(at).concat(rows.slice(0, at).reverse());
+  const button = order.map((r) => r.querySelector('button')).find(Boolean);
+  const target = button || document.getElementById('dlp-events');
+  if (target && typeof target.focus === 'function') target.focus();
 }
 
 function openDlpModal(eventId) {
@@ -95,14 +118,13 @@ function openDlpModal(eventId) {
 function closeDlpModal() {
   const modal = document.getElementById('dlp-modal');
   if (modal) modal.classList.add('hidden');
+  const eventId = _dlpModalEventId;
   _dlpModalEventId = null;
-  // The opener may have been redrawn by a refresh meanwhile; then the first decision button takes the focus.
+  // The opener may have been redrawn by a refresh meanwhile; then its event's row takes the focus.
   const opener = dlpModalOpener;
   dlpModalOpener = null;
-  const body = document.getElementById('dlp-table-body');
-  const target = opener && document.body && document.body.contains(opener) ? opener
-    : body && body.querySelector('button');
-  if (target && typeof target.focus === 'function') target.focus();
+  if (opener && document.body && document.body.contains(opener) && typeof opener.focus === 'function') opener.focus();
+  else if (eventId !== null) focusDlpEvent(eventId);
 }
 
 // The dialog's keys: Escape cancels, Enter in the password allows (the dialog's confirming action),
@@ -149,6 +171,11 @@ async function submitDlpDecision(allow) {
     showTextIn('dlp-modal-error', errorText(err));
     return;
   }
+  const decided = _dlpModalEventId;
   closeDlpModal();
-  loadDlp();
+  // The decided event has no button any more: the focus moves on to the next event still to decide.
+  await loadDlp();
+  const active = document.activeElement;
+  const body = document.getElementById('dlp-table-body');
+  if (!active || active === document.body || !body || !body.contains(active)) focusDlpEvent(decided);
 }

@@ -3,6 +3,13 @@
 var DLL_PER_PAGE = 10;
 var DLL_BINARY_CHARS = 50;
 var DLL_WRITABLE_CHARS = 40;
+// Characters kept at the end of a DLL name cut by its column, and of a name without folders on the second line of
+// the identifier, path and account cells (a path keeps its last part whole there).
+var DLL_IDENTIFIER_END = 12;
+var DLL_BINARY_END = 13;
+var DLL_WRITABLE_END = 8;
+var DLL_NAME_END = 10;
+var DLL_ACCOUNT_END = 8;
 var _dllSummary = { has_data: false, findings: [] };
 var _dllFiltered = [];
 var dllPage = 0;
@@ -116,16 +123,17 @@ function dllRowHtml(f, index) {
     .filter(Boolean).join(' ');
   return '<tr tabindex="0" onkeydown="pressOnKey(event)"' + (classes ? ' class="' + classes + '"' : '') +
     (index === dllSelected ? ' aria-selected="true"' : '') + ' onclick="showDllDetail(' + index + ')">' +
-    '<td><span class="badge badge-' + tierClass(f.tier) + '">' + cellText(f.tier) + '</span></td>' +
+    '<td>' + badgeHtml('badge badge-' + tierClass(f.tier), textOf(f.tier) || '-') + '</td>' +
     '<td class="mono">' + fixedNumber(f.final_score, 1) + '</td>' +
-    titledCell(f.trigger) +
-    titledCell(f.trigger_identifier) +
-    '<td class="mono" title="' + escapeHtml(f.binary_path) + '">' + pathEndHtml(shorten(f.binary_path, DLL_BINARY_CHARS)) + '</td>' +
-    titledCell(f.dll_name, undefined, 'mono') +
+    titledCell(f.trigger, textOf(f.trigger) === '' ? '-' : wordBreaksHtml(f.trigger), 'wrap') +
+    keepEndCell(f.trigger_identifier, DLL_IDENTIFIER_END, '', 'two-lines') +
+    '<td class="mono" title="' + escapeHtml(f.binary_path) + '">' +
+    keepEndHtml(shorten(f.binary_path, DLL_BINARY_CHARS), DLL_BINARY_END, 'two-lines') + '</td>' +
+    keepEndCell(f.dll_name, DLL_NAME_END, 'mono') +
     '<td class="mono" title="' + escapeHtml(f.hijack_writable_path) + '">' +
-    pathEndHtml(shorten(f.hijack_writable_path, DLL_WRITABLE_CHARS)) + '</td>' +
-    titledCell(f.kind) +
-    titledCell(f.run_as_account) +
+    keepEndHtml(shorten(f.hijack_writable_path, DLL_WRITABLE_CHARS), DLL_WRITABLE_END, 'two-lines') + '</td>' +
+    titledCell(f.kind, textOf(f.kind) === '' ? '-' : wordBreaksHtml(f.kind), 'wrap') +
+    keepEndCell(f.run_as_account, DLL_ACCOUNT_END, '', 'two-lines') +
     '</tr>';
 }
 
@@ -276,9 +284,16 @@ function showDllDetail(filteredIdx) {
   }
 }
 
+// Hides the detail and gives the focus back to the chosen row; answers whether the panel was open.
 function closeDllDetail() {
   const panel = document.getElementById('dll-detail');
+  const wasOpen = !!panel && !panel.classList.contains('hidden');
   if (panel) panel.classList.add('hidden');
+  const row = dllSelected - dllPage * DLL_PER_PAGE;
   dllSelected = -1;
   markSelectedRow('dll-table-body', -1);
+  const body = document.getElementById('dll-table-body');
+  const back = body && body.children[row];
+  if (wasOpen && back && typeof back.focus === 'function') back.focus();
+  return wasOpen;
 }

@@ -183,6 +183,17 @@ function markConfigInvalid(ids) {
   }
 }
 
+// Enter in a text, password or number field of the form saves it, as the Save button does.
+var CONFIG_ENTER_TYPES = new Set(['text', 'password', 'number']);
+
+function configFormKey(event) {
+  if (event.key !== 'Enter' || event.isComposing) return;
+  const target = event.target;
+  if (!target || target.tagName !== 'INPUT' || !CONFIG_ENTER_TYPES.has(target.getAttribute('type'))) return;
+  event.preventDefault();
+  saveConfigFields();
+}
+
 async function saveConfigFields() {
   const fields = readConfigForm();
   markConfigInvalid([]);

@@ -107,7 +107,7 @@ def test_threats_filter_by_severity_page_and_show_the_chosen_record():
             assert rows[0][2:] == ["High", "Sigma", "process & <file> \"x\" 'y'", "-"], "a null process shows -"
             badge_classes = window.execute(
                 "return [...document.querySelectorAll('#threats-body tr')].map(r =>"
-                " [...r.querySelectorAll('span')].map(s => s.className));")
+                " [...r.querySelectorAll('td:nth-child(3) span, td:nth-child(4) span')].map(s => s.className));")
             assert badge_classes[0] == ["badge badge-high", "engine-badge engine-sigma"]
             assert badge_classes[2] == ["badge badge-critical", "engine-badge engine-yara"]  # Rule 22: "CRITICAL"
             assert badge_classes[4] == ["badge badge-", "engine-badge engine-"]  # Rule 20: both empty

@@ -1,12 +1,17 @@
 """Every view in the window's own size (1100x750) with a realistic agent folder: each primary action and pager
-is brought into view by vertical scrolling alone and is then clicked, key columns fit their card, a failing
-action shows its error in its view, the DLP dialog works from the keyboard and every control has a name."""
+is brought into view by vertical scrolling alone and is then clicked, key columns fit their card and their cells
+read whole or keep their end with the whole text as tooltip, badges stay in their columns, a failing action shows
+its error in its view, the keyboard closes, saves and keeps its place, and every control has a name. A tour of
+every view in English and French, on the sample folder and on a busy one, leaves a picture of each."""
 
 import datetime
 import json
 import os
+import shutil
 
-from fixtures import (ADMIN_PASSWORD, agent_config, console, jsonl, open_view, rows_text, screenshot,
+import harness
+
+from fixtures import (ADMIN_PASSWORD, RED, agent_config, console, jsonl, open_view, rows_text, screenshot,
                       set_value, text_of, wait_text, workspace)
 
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -49,6 +54,67 @@ return [...document.querySelectorAll('.page.active .table-container:not(.keeps-k
 """
 
 
+# How each cell matched by arguments[0] reads where it stands: "whole", "end kept" (the start of a name or path cut
+# with an ellipsis, its end whole and the whole text in the cell's tooltip) or "cut", with the reasons. A cell is
+# also cut when it lies outside its card or under a pinned column, or when a badge runs out of its column.
+READABILITY = """
+return [...document.querySelectorAll(arguments[0])].map(td => {
+  const card = td.closest('.table-container, .rules-table-card');
+  const cardBox = card.getBoundingClientRect(), box = td.getBoundingClientRect(), style = getComputedStyle(td);
+  const left = box.left + parseFloat(style.paddingLeft), right = box.right - parseFloat(style.paddingRight);
+  const problems = [];
+  if (box.left < cardBox.left - 0.5 || box.right > cardBox.right + 0.5) problems.push('outside its card');
+  let leadCut = false;
+  for (const el of [td, ...td.querySelectorAll('*')]) {
+    const s = getComputedStyle(el);
+    if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+    if (el.scrollWidth <= el.clientWidth + 0.5 && el.scrollHeight <= el.clientHeight + 0.5) continue;
+    if (el.classList.contains('lead') && el.parentElement.classList.contains('keep-end')) leadCut = true;
+    else problems.push('cut: ' + (el.className || el.tagName) + ' ' + JSON.stringify(el.textContent));
+  }
+  for (const badge of td.querySelectorAll('[class*="badge"]')) {
+    const b = badge.getBoundingClientRect();
+    if (b.left < left - 0.5 || b.right > right + 0.5) problems.push('badge out of its column: ' + badge.textContent);
+  }
+  for (const x of [Math.max(left, cardBox.left) + 1, Math.min(right, cardBox.right) - 1]) {
+    const hit = document.elementFromPoint(x, box.top + box.height / 2);
+    if (!hit || !td.contains(hit)) problems.push('covered at x=' + Math.round(x) + ' by ' + (hit ? hit.tagName + '.' + hit.className : 'nothing'));
+  }
+  const text = td.textContent, title = td.getAttribute('title') || '';
+  const tooltipWhole = title === text || (text.startsWith('\u2026') && title.endsWith(text.slice(1)));
+  if (leadCut && !tooltipWhole) problems.push('end kept without the whole text as its tooltip');
+  return {text, state: problems.length ? 'cut' : leadCut ? 'end kept' : 'whole', problems};
+});
+"""
+
+
+def readability(window, body, column):
+    """The readability of the cells of a table column (1-based) over the rows of `body` on screen, each row
+    brought into view by vertical scrolling alone."""
+    rows = window.execute("return document.getElementById(arguments[0]).rows.length;", body)
+    assert rows > 0, f"#{body} has no rows"
+    results = []
+    for row in range(1, rows + 1):
+        css = f"#{body} > tr:nth-child({row}) > td:nth-child({column})"
+        reach(window, css)
+        results.extend(window.execute(READABILITY, css))
+    return results
+
+
+def assert_readable(window, body, column, kept_end=True):
+    """Every cell of the column reads whole, or (when `kept_end`) keeps its end with the whole text as tooltip;
+    answers the states seen."""
+    allowed = {"whole", "end kept"} if kept_end else {"whole"}
+    results = readability(window, body, column)
+    bad = [r for r in results if r["state"] not in allowed]
+    assert not bad, f"column {column} of #{body} is not readable: {bad[:3]}"
+    return {r["state"] for r in results}
+
+
+def no_sideways_scroll(window, body):
+    assert window.execute("return document.getElementById(arguments[0]).closest('.table-container').scrollLeft;", body) == 0
+
+
 def reach(window, css):
     """Asserts that `css` can be brought into view by vertical scrolling alone and is clickable there."""
     state = window.execute(REVEAL, css)
@@ -85,21 +151,27 @@ def iso(minutes_back):
 
 
 def realistic_agent(space):
-    """30 DLP events, 23 quarantined items, 2,000 logs, 40 threats, 25 patches, 19 rule files, 14 DLL findings."""
+    """A busy agent folder: 30 DLP events, 23 quarantined items, 2,000 logs, 420 threats, 25 patches (3 of them
+    installed), 19 rule files and 14 DLL findings, with the long names and paths of a real endpoint."""
     logs = [{"timestamp": iso(k), "log_name": "Microsoft-Windows-Security-Auditing/Operational" if k % 3 else "System",
              "event_id": 4624 + k % 40, "provider_name": f"Microsoft-Windows-Kernel-Process-Provider-{k % 9}",
              "level": k % 6, "machine_name": f"WS-FINANCE-{k % 12:02d}.corp.example.com", "record_id": k}
             for k in range(2000)]
-    threats = [{"@timestamp": iso(3 * k), "rule.name": f"Suspicious PowerShell download cradle with encoded command {k:02d}",
+    rules = ["Suspicious PowerShell download cradle with encoded command", "Mimikatz credential dumping",
+             "Office application spawning a command shell from a macro document"]
+    threats = [{"@timestamp": iso(3 * k), "rule.name": f"{rules[k % 3]} {k:03d}",
                 "rule.severity": ["critical", "high", "medium", "low"][k % 4], "rule.engine": ["sigma", "yara"][k % 2],
-                "event.category": "process_creation", "process.executable":
-                f"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell_{k}.exe",
-                "hostname": f"WS-FINANCE-{k % 8:02d}", "user.name": f"CORP\\user{k % 7:02d}"} for k in range(40)]
+                "event.category": ["process_creation", "network_connection", "file_event"][k % 3],
+                **({} if k % 7 == 6 else {"process.executable":
+                    f"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell_{k}.exe"}),
+                "hostname": f"WS-FINANCE-{k % 8:02d}", "user.name": f"CORP\\user{k % 7:02d}"} for k in range(420)]
     decisions = ["pending", "allowed", "denied", "expired", None]
-    dlp = [{"id": f"dlp-{k:03d}", "timestamp": iso(k), "channel": ["usb", "network"][k % 2], "direction": "outbound",
-            "file_path": f"C:\\Users\\jdoe\\Documents\\Projects\\2026\\Quarterly planning\\Finance\\forecast-q{k % 4 + 1}"
-                         f"-final-v{k}.xlsx", "file_size": 1536 * (k + 1) ** 3, "drive_label": f"KINGSTON DT ({chr(69 + k % 3)}:)",
-            **({"decision": decisions[k % 5]} if decisions[k % 5] else {})} for k in range(30)]
+    files = ["C:\\Users\\jdoe\\Documents\\Projects\\2026\\Quarterly planning\\Finance\\forecast-q{q}-final-v{k}.xlsx",
+             "D:\\Compta\\Clôture 2026\\grand-livre-novembre-2026-version-définitive-{k}.xlsx", "E:\\a{k}.txt"]
+    dlp = [{"id": f"dlp-{k:03d}", "timestamp": iso(k), "channel": ["usb_copy", "network_upload"][k % 2],
+            "direction": "outbound", "file_path": files[k % 3].format(q=k % 4 + 1, k=k), "file_size": 1536 * (k + 1) ** 3,
+            "drive_label": f"KINGSTON DT ({chr(69 + k % 3)}:)", **({"decision": decisions[k % 5]} if decisions[k % 5] else {})}
+           for k in range(30)]
     space.make_agent(agent_config(), {"logs.jsonl": jsonl(logs), "threats.jsonl": jsonl(threats),
                                       "dlp_events.jsonl": jsonl(dlp)})
     items = []
@@ -109,15 +181,19 @@ def realistic_agent(space):
         if k != 0:  # the first item's file is gone
             with open(stored, "w") as f:
                 f.write("payload\n")
-        items.append({"id": f"q-{k:02d}", "name": f"invoice_2026_05_scan_document_copy_{k:02d}.pdf.exe", "item_type": "file",
+        date = iso(60 * k)
+        date = [date.replace("+00:00", "Z"), date, date.replace("+00:00", ".250+00:00")][k % 3]
+        process = k % 3 == 2
+        items.append({"id": f"q-{k:02d}", "name": f"svch0st_{k:02d}.exe" if process else
+                      f"invoice_2026_05_scan_document_copy_{k:02d}.pdf.exe", "item_type": "process" if process else "file",
                       "original_path": os.path.join(space.root, "restored", f"invoice_{k:02d}.exe"), "quarantine_path": stored,
-                      "quarantine_date": iso(60 * k).replace("+00:00", "Z"), "source": "YARA memory scan",
+                      "quarantine_date": date, "source": ["YARA memory scan", "collecte-threats", "active-response"][k % 3],
                       "threat_level": ["critical", "high", "medium", "low"][k % 4],
                       "detection_reason": "Packed executable with a double extension in a mail attachment",
-                      "detection_engine": "yara", "process_id": None, "file_hash": None,
+                      "detection_engine": "yara", "process_id": 4000 + k if process else None, "file_hash": None,
                       "status": "pending" if k % 5 == 4 else "quarantined"})
     with open(space.data("quarantine.json"), "w") as f:
-        json.dump({"total_items": 23, "files_quarantined": 23, "processes_quarantined": 0, "items_this_week": 23,
+        json.dump({"total_items": 23, "files_quarantined": 15, "processes_quarantined": 8, "items_this_week": 23,
                    "items": items}, f)
     for k in range(12):
         path = os.path.join(space.agent, "rules", "sigma", f"proc_creation_win_powershell_encoded_download_cradle_{k:02d}.yml")
@@ -130,22 +206,31 @@ def realistic_agent(space):
         with open(path, "w") as f:
             f.write("rule r { condition: true }\n")
 
+    history = ["Display Name                                       Version    Date",
+               "------------------------------------------------   --------   ---------",
+               "Security Update 2026-001                           1.0        04/01/2026, 10:00:00",
+               "System Update                                      14.5       03/15/2026, 09:00:00",
+               "Hotfix Safari                                      17.5       02/10/2026, 08:00:00"]
+    with open(os.path.join(space.root, "history.txt"), "w") as f:
+        f.write("\n".join(history) + "\n")
     listing = ["Software Update Tool", "", "Finding available software",
                "Software Update found the following new or updated software:"]
-    for k in range(25):
+    for k in range(22):
         listing.append(f"* Label: KB50312{k:02d}")
         listing.append(f"\tTitle: Cumulative Security Update for Endpoint Protection Platform (KB50312{k:02d}), "
                        f"Version: 1.{k}, Size: {k * 1024}K, Recommended: YES, Action: restart,")
     with open(os.path.join(space.root, "list.txt"), "w") as f:
         f.write("\n".join(listing) + "\n")
     root = space.root
-    space.tool("softwareupdate", f"case \"$1\" in -l) cat '{root}/list.txt' ;; esac\n")
+    space.tool("softwareupdate", f"case \"$1\" in -l) cat '{root}/list.txt' ;; --history) cat '{root}/history.txt' ;; esac\n")
     space.tool("osascript", f"exit $(cat '{root}/osascript_rc' 2>/dev/null || echo 0)\n")
 
     findings = [{"Id": f"F-{k:04d}", "BinaryPath": f"C:\\Program Files (x86)\\Contoso Enterprise Suite\\bin\\updater{k:02d}.exe",
                  "DllName": f"VERSION{k:02d}.dll", "HijackWritablePath": f"C:\\ProgramData\\Contoso\\Updater\\cache\\v{k}",
-                 "Type": "SearchOrder", "Trigger": "ScheduledTask", "TriggerIdentifier": f"\\Contoso\\UpdateTask{k:02d}",
-                 "RunAsAccount": "NT AUTHORITY\\SYSTEM", "Tier": ["Confirmed", "High", "Medium", "Low"][k % 4],
+                 "Type": ["SearchOrder", "Phantom", "SideLoading"][k % 3], "Trigger": ["ScheduledTask", "Service", "RunKey"][k % 3],
+                 "TriggerIdentifier": f"\\Contoso\\UpdateTask{k:02d}" if k % 3 == 0 else f"ContosoUpdaterService{k:02d}",
+                 "RunAsAccount": ["NT AUTHORITY\\SYSTEM", "LocalSystem", "NT AUTHORITY\\NetworkService", "CORP\\svc_backup"][k % 4],
+                 "Tier": ["Confirmed", "High", "Medium", "Low"][k % 4],
                  "Confidence": 80, "FinalScore": 9.5 - k / 2} for k in range(14)]
     report = {"ScanDate": NOW.isoformat(), "ProfileUsed": "safe", "ScanMode": "manual", "ScanDuration": "00:05:12",
               "TotalFindings": 14, "Confirmed": findings[0::4], "High": findings[1::4], "Medium": findings[2::4],
@@ -174,7 +259,17 @@ def test_patches_rules_zero_trust_and_services_in_reach():
             reach_and_click(window, "#notification-bell")
             window.wait_for(lambda: not window.execute(
                 "return document.getElementById('notifications-popover').classList.contains('hidden');"))
+            window.wait_for(lambda: text_of(window, "notifications-popover-count") == "99+", message="the count pill")
+            screenshot(window, "fit-notifications")
             reach_and_click(window, "#notification-bell")
+            # Keyboard: Enter on the bell opens the popover, Escape closes it from inside and gives the bell the focus.
+            send_keys(window, window.find("#notification-bell"), KEY_ENTER)
+            window.wait_for(lambda: window.execute("return document.querySelectorAll('.notif-item').length;") == 8)
+            send_keys(window, window.find(".notif-item"), KEY_ESCAPE)
+            window.wait_for(lambda: window.execute(
+                "return document.getElementById('notifications-popover').classList.contains('hidden');"),
+                message="Escape did not close the notifications")
+            assert active(window) == "notification-bell", "the focus is back on the bell"
 
             open_view(window, "patches")
             wait_text(window, "patches-info", "Showing 1 to 10 of 25 patches", timeout=30)
@@ -183,7 +278,15 @@ def test_patches_rules_zero_trust_and_services_in_reach():
             for css in ("#patch-scan-btn", "#patch-deploy-all-btn", "#page-patches .header-buttons .btn:last-child",
                         "#patches-body tr:last-child .table-action-btn", "#patches-body tr:last-child td:nth-child(5)"):
                 reach(window, css)
-            assert window.execute("return document.querySelector('#patches-body td').title;").startswith(
+            assert rows_text(window, "#patches-body tr:first-child")[0][3] == "04/01/2026, 10:00:00"
+            for column in (3, 4, 5, 6):  # severity, release date, status, action
+                assert_readable(window, "patches-body", column, kept_end=False)
+            # A deployment's waiting button fits its cell too (drawn as the view draws it while one runs).
+            window.execute("window._patches.forEach(p => patchDeploying.add(p.id)); renderPatchesPage();")
+            assert_readable(window, "patches-body", 6, kept_end=False)
+            screenshot(window, "fit-patches-deploying")
+            window.execute("patchDeploying.clear(); renderPatchesPage();")
+            assert window.execute("return document.querySelector('#patches-body tr:last-child td').title;").startswith(
                 "Cumulative Security Update for Endpoint Protection Platform (KB5031"), "the whole name is the tooltip"
             screenshot(window, "fit-patches")
             reach_and_click(window, "#patches-pagination button:last-child")
@@ -246,11 +349,22 @@ def test_logs_threats_quarantine_and_dll_in_reach():
             wait_text(window, "logs-info", "Showing 11 to 20 of 2000 logs")
             assert window.execute("return [...document.querySelectorAll('#page-logs th')].map(th => th.offsetWidth);") \
                 == widths, "the columns keep their width from page to page"
+            assert_readable(window, "logs-body", 1, kept_end=False)  # the time
+            assert_readable(window, "logs-body", 5, kept_end=False)  # the level badge
             screenshot(window, "fit-logs")
 
             open_view(window, "threats")
-            wait_text(window, "threats-info", "Showing 1 to 10 of 40 threats")
+            wait_text(window, "threats-info", "Showing 1 to 10 of 420 threats")
             no_wide_tables(window)
+            # The time shows whole; rule names and processes keep their end, with the whole text as tooltip.
+            assert_readable(window, "threats-body", 1, kept_end=False)
+            assert assert_readable(window, "threats-body", 2) >= {"end kept"}, "the long rule names are cut in the middle"
+            for column in (3, 4, 5):  # severity and engine badges, category
+                assert_readable(window, "threats-body", column, kept_end=False)
+            assert_readable(window, "threats-body", 6)
+            assert rows_text(window, "#threats-body tr:first-child")[0][1] == \
+                "Suspicious PowerShell download cradle with encoded command 000"
+            screenshot(window, "fit-threats")
             reach_and_click(window, "#threats-body tr:last-child td:nth-child(2)")
             window.wait_for(lambda: window.execute(
                 "const r = document.getElementById('threat-detail').getBoundingClientRect();"
@@ -260,8 +374,17 @@ def test_logs_threats_quarantine_and_dll_in_reach():
             screenshot(window, "fit-threats-detail")
             reach_and_click(window, "#threat-detail-close")
             assert window.execute("return document.getElementById('threat-detail').classList.contains('hidden');")
+            # Keyboard: Enter on a row opens its detail, Escape closes it and gives the focus back to the row.
+            send_keys(window, window.find("#threats-body tr:nth-child(3)"), KEY_ENTER)
+            window.wait_for(lambda: not window.execute(
+                "return document.getElementById('threat-detail').classList.contains('hidden');"), message="Enter did not open")
+            send_keys(window, active_element(window), KEY_ESCAPE)
+            window.wait_for(lambda: window.execute(
+                "return document.getElementById('threat-detail').classList.contains('hidden');"),
+                message="Escape did not close the threat detail")
+            assert window.execute("return document.activeElement === document.querySelector('#threats-body tr:nth-child(3)');")
             reach_and_click(window, "#threats-pagination button:last-child")
-            wait_text(window, "threats-info", "Showing 11 to 20 of 40 threats")
+            wait_text(window, "threats-info", "Showing 11 to 20 of 420 threats")
 
             open_view(window, "quarantine")
             wait_text(window, "quarantine-info", "Showing 1 to 10 of 23 items")
@@ -270,8 +393,22 @@ def test_logs_threats_quarantine_and_dll_in_reach():
                         "#quarantine-body tr:last-child .table-action-btn.danger",
                         "#quarantine-body tr:last-child td:nth-child(7)"):
                 reach(window, css)
-            assert window.execute("return document.querySelector('#quarantine-body td .tail').textContent;") == ".exe", \
-                "the name keeps its extension"
+            # Without sideways scrolling: the threat level whole and in view, between the pinned columns; the name keeps
+            # its end; type, date, source, status and actions read whole.
+            no_sideways_scroll(window, "quarantine-body")
+            assert_readable(window, "quarantine-body", 5, kept_end=False)
+            assert assert_readable(window, "quarantine-body", 1) >= {"end kept"}
+            assert window.execute("return document.querySelector('#quarantine-body td .tail').textContent;") == "_00.pdf.exe", \
+                "the name keeps what tells it apart"
+            for column in (2, 3, 4, 7, 8):
+                assert_readable(window, "quarantine-body", column, kept_end=False)
+            no_sideways_scroll(window, "quarantine-body")
+            lines = window.execute("return [...document.getElementById('quarantine-body').rows].map(r =>"
+                                   " [...r.cells[2].querySelectorAll('.day, .time')].map(e =>"
+                                   "  Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight))));")
+            # Every third date has a fraction of a second: its time of day may part before the fraction.
+            assert all(line == ([1, 2] if k % 3 == 2 else [1, 1]) for k, line in enumerate(lines)), \
+                f"a date takes two short lines: {lines}"
             screenshot(window, "fit-quarantine")
             # The first item's file is gone: its release is refused on screen and the record stays.
             reach_and_click(window, "#quarantine-body tr:first-child .table-action-btn:not(.danger)")
@@ -301,8 +438,15 @@ def test_logs_threats_quarantine_and_dll_in_reach():
             no_wide_tables(window)
             for css in ("#dll-table-body tr:last-child td:nth-child(7)", "#dll-table-body tr:last-child td:nth-child(9)"):
                 reach(window, css)
+            # The DLL name reads whole; the paths, the identifier and the account keep their end; badges fit.
+            assert_readable(window, "dll-table-body", 6)
+            for column in (1, 2, 3, 8):
+                assert_readable(window, "dll-table-body", column, kept_end=False)
+            for column in (4, 5, 7, 9):
+                assert_readable(window, "dll-table-body", column)
             assert window.execute("return document.querySelector('#dll-table-body td:nth-child(5) .tail').textContent;") \
                 == "updater00.exe", "the binary's file name is what stays in view"
+            screenshot(window, "fit-dll")
             reach_and_click(window, "#dll-table-body tr:last-child td:nth-child(6)")
             reach(window, "#dll-detail .detail-panel-header .btn")
             screenshot(window, "fit-dll-detail")
@@ -321,8 +465,12 @@ def test_dlp_dialog_by_keyboard_and_the_configuration_toolbar():
             last_button = "#dlp-table-body tr:last-child .btn"
             reach(window, "#dlp-table-body tr:last-child td:nth-child(6)")
             reach(window, last_button)
-            assert window.execute("return document.querySelector('#dlp-table-body tr td:nth-child(4) .tail').textContent;") \
-                == "forecast-q2-final-v29.xlsx", "the file name is what stays in view"
+            # The file keeps its name whole, long ones included; the other columns and the badges read whole.
+            assert_readable(window, "dlp-table-body", 4)
+            for column in (1, 2, 3, 5, 6, 7):
+                assert_readable(window, "dlp-table-body", column, kept_end=False)
+            assert window.execute("return document.querySelector('#dlp-table-body tr:nth-child(2) td:nth-child(4) .tail')"
+                                  ".textContent;") == "grand-livre-novembre-2026-version-définitive-28.xlsx"
             screenshot(window, "fit-dlp")
 
             # Keyboard only: Enter on the row button opens the dialog with the focus in the password.
@@ -344,6 +492,13 @@ def test_dlp_dialog_by_keyboard_and_the_configuration_toolbar():
             window.wait_for(lambda: window.execute("return document.getElementById('dlp-modal').classList.contains('hidden');"),
                             message="Enter did not allow the event")
             window.wait_for(lambda: text_of(window, "dlp-allowed") == "7", message="the decision is not counted")
+            # The decided event has no button any more: the focus is on the nearest event still to decide.
+            window.wait_for(lambda: window.execute(
+                "const a = document.activeElement, rows = [...document.getElementById('dlp-table-body').rows];"
+                "const nearest = rows.slice(0, -1).reverse().find(r => r.querySelector('button'));"
+                "return a.tagName === 'BUTTON' && a.closest('tr') === nearest;"),
+                message="the focus did not go back to the list")
+            screenshot(window, "fit-dlp-decided")
 
             open_view(window, "config")
             screenshot(window, "fit-config-locked")
@@ -359,7 +514,15 @@ def test_dlp_dialog_by_keyboard_and_the_configuration_toolbar():
             wait_text(window, "config-status", lambda t: t.startswith("Error: Batch size refused: "))
             reach(window, "#config-status")
             assert active(window) == "cfg-sender-batch", "the refused field has the focus"
+            assert window.execute("return getComputedStyle(document.getElementById('cfg-sender-batch')).borderColor;") == RED, \
+                "the refused field stays red with the focus on it"
             screenshot(window, "fit-config-refused")
+            # Enter in a field saves, as the Save button does.
+            batch = window.find("#cfg-sender-batch")
+            window._session("POST", f"/element/{batch}/clear", {})
+            send_keys(window, batch, "250" + KEY_ENTER)
+            wait_text(window, "config-status", "Configuration saved!")
+            assert window.execute("return document.getElementById('cfg-sender-batch').getAttribute('aria-invalid');") is None
 
             open_view(window, "rmm")
             screenshot(window, "fit-rmm")
@@ -408,3 +571,80 @@ def test_every_control_has_a_name_and_the_language_is_announced():
             if any(label is not None for _, label in computed):
                 label = window._session("GET", f"/element/{window.find('.header-search input')}/computedlabel")
                 assert label.strip() == "Rechercher ressources, adresses IP, hashes..."
+
+
+def sample_agent(space):
+    """A copy of the repository's sample agent folder, the one a newcomer first opens."""
+    space.agent = os.path.join(space.root, "agent")
+    shutil.copytree(os.path.join(harness.REPO, "samples", "agent"), space.agent)
+
+
+# The views in navigation order, each with what shows it has loaded.
+TOUR = [
+    ("dashboard", "return document.getElementById('dash-threats-count').textContent !== '-';"),
+    ("services", "return document.getElementById('services-total').textContent !== '-';"),
+    ("patches", "return !document.getElementById('patch-scan-btn').disabled && !!document.getElementById('patches-info').textContent;"),
+    ("rules", "return !!document.getElementById('rules-sigma-info').textContent;"),
+    ("zerotrust", "return !document.getElementById('zt-analyze-btn').disabled && !!document.getElementById('zerotrust-info').textContent;"),
+    ("logs", "return !!document.getElementById('logs-info').textContent;"),
+    ("threats", "return !!document.getElementById('threats-info').textContent;"),
+    ("quarantine", "return !!document.getElementById('quarantine-info').textContent;"),
+    ("posture", "return /^(Showing|No findings)/.test(document.getElementById('dll-info').textContent);"),
+    ("dlp", "return document.getElementById('dlp-pending').textContent !== '-';"),
+    ("rmm", "return document.getElementById('rmm-inventory-status').textContent !== '-';"),
+    ("config", "return document.activeElement === document.getElementById('config-password');"),
+]
+
+# The columns that must read whole (False) or may keep their end (True), by table body.
+KEY_COLUMNS = {
+    "patches": ("patches-body", [(3, False), (4, False), (5, False), (6, False)]),
+    "rules": ("rules-sigma-body", [(1, True), (2, False)]),
+    "zerotrust": ("zerotrust-body", [(4, False), (5, False)]),
+    "logs": ("logs-body", [(1, False), (5, False)]),
+    "threats": ("threats-body", [(1, False), (2, True), (3, False), (4, False), (6, True)]),
+    "quarantine": ("quarantine-body", [(1, True), (2, False), (3, False), (5, False), (7, False)]),
+    "posture": ("dll-table-body", [(1, False), (5, True), (6, True), (9, True)]),
+    "dlp": ("dlp-table-body", [(2, False), (4, True), (6, False)]),
+}
+
+
+def tour(window, tag, password):
+    """Opens every view in the window's own size, checks that no table is wider than its card and that the key
+    columns read, and takes a picture of each as build/e2e/tour-<tag>-<view>.png."""
+    check_window_size(window)
+    window.execute("document.getElementById('page-posture').style.display = '';"
+                   "document.querySelector('.nav-link[data-page=\"posture\"]').closest('li').style.display = '';")
+    for view, ready in TOUR:
+        open_view(window, view)
+        window.wait_for(lambda: window.execute(ready), timeout=40, message=f"the {view} view did not load")
+        if view == "posture" and text_of(window, "dll-info") == "No findings":
+            reach_and_click(window, "#dll-scan-btn")
+            wait_text(window, "dll-info", lambda t: t.startswith("Showing"), timeout=30)
+        no_wide_tables(window)
+        body, columns = KEY_COLUMNS.get(view, (None, []))
+        has_rows = body and window.execute(
+            "const b = document.getElementById(arguments[0]); return b.rows.length > 0 && b.rows[0].cells.length > 1;", body)
+        for column, kept_end in columns if has_rows else []:
+            assert_readable(window, body, column, kept_end)
+        window.execute("document.querySelector('.content').scrollTop = 0;")
+        screenshot(window, f"tour-{tag}-{view}")
+    send_keys(window, window.find("#config-password"), password + KEY_ENTER)
+    window.wait_for(lambda: window.execute("return document.getElementById('cfg-sender-batch').value !== '';"),
+                    message="the form was not filled")
+    screenshot(window, f"tour-{tag}-config-form")
+    reach_and_click(window, "#notification-bell")
+    window.wait_for(lambda: window.execute("return document.querySelectorAll('.notif-item').length > 0;"))
+    screenshot(window, f"tour-{tag}-notifications")
+
+
+def test_every_view_in_english_and_french_on_the_sample_and_a_busy_folder():
+    for folder, make, password in (("sample", sample_agent, "sample-admin"), ("busy", realistic_agent, ADMIN_PASSWORD)):
+        for lang in ("en", "fr"):
+            with workspace() as space:
+                make(space)
+                if folder == "busy":
+                    os.remove(os.path.join(space.root, "fail"))
+                with console(space) as window:
+                    window.execute("setLang(arguments[0]);", lang)
+                    assert text_of(window, "page-config").count("Verrouiller" if lang == "fr" else "Lock") == 1
+                    tour(window, f"{folder}-{lang}", password)

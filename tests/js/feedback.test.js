@@ -149,6 +149,16 @@ test('a threat row opens by keyboard, is marked while its detail is open, and th
   assert.equal(doc.activeElement, rows()[1], 'the focus goes back to the row');
   const other = press(rows()[0], 'a');
   assert.equal(other.defaultPrevented, false, 'other keys are left alone');
+
+  // Escape closes the detail of the shown view, and only when one is open.
+  w.initNotificationsPopover();
+  doc.querySelectorAll('.page').forEach((section) => section.classList.toggle('active', section.id === 'page-threats'));
+  press(rows()[0], 'Enter');
+  doc.getElementById('threat-detail-close').focus();
+  assert.equal(press(doc.getElementById('threat-detail-close'), 'Escape').defaultPrevented, true);
+  assert.equal(doc.getElementById('threat-detail').classList.contains('hidden'), true);
+  assert.equal(doc.activeElement, rows()[0], 'Escape gives the focus back to the row');
+  assert.equal(press(rows()[0], 'Escape').defaultPrevented, false, 'nothing open: Escape is left alone');
 });
 
 test('the bell opens from the keyboard', async () => {
@@ -161,6 +171,34 @@ test('the bell opens from the keyboard', async () => {
   assert.equal(popover.classList.contains('hidden'), false);
   press(bell, ' ');
   assert.equal(popover.classList.contains('hidden'), true);
+
+  // Escape closes the open popover from wherever the focus is, and the focus goes back to the bell.
+  page.window.initNotificationsPopover();
+  press(bell, 'Enter');
+  await settle();
+  const footer = popover.querySelector('a');
+  footer.focus();
+  assert.equal(press(footer, 'Escape').defaultPrevented, true);
+  assert.equal(popover.classList.contains('hidden'), true);
+  assert.equal(page.document.activeElement, bell);
+});
+
+test('Enter in a configuration field saves the form; Enter on a switch does not', async () => {
+  const page = loadPage({ answers: { get_config_fields: {}, save_config_fields: null }, start: false });
+  const doc = page.document;
+  page.window.fillConfigForm({});
+  const saves = () => page.calls.filter((c) => c.cmd === 'save_config_fields').length;
+  for (const id of ['cfg-server-url', 'cfg-sender-batch', 'cfg-admin-password']) {
+    const before = saves();
+    assert.equal(press(doc.getElementById(id), 'Enter').defaultPrevented, true, id);
+    await settle();
+    assert.equal(saves(), before + 1, 'Enter in ' + id + ' saves');
+  }
+  press(doc.getElementById('cfg-verify-tls'), 'Enter');
+  press(doc.getElementById('cfg-sender-batch'), 'a');
+  await settle();
+  assert.equal(saves(), 3);
+  assert.equal(doc.getElementById('config-status').textContent, 'Configuration saved!');
 });
 
 test('the DLP dialog: Escape cancels, Enter in the password allows, Tab stays inside', async () => {
@@ -194,6 +232,38 @@ test('the DLP dialog: Escape cancels, Enter in the password allows, Tab stays in
   assert.equal(modal.classList.contains('hidden'), true);
 });
 
+test('the DLP list keeps the focus: across a refresh, and after a decision on the next event to decide', async () => {
+  const event = (id, decision) => ({ id, decision, file_path: '/media/usb/' + id + '.xlsx', channel: 'usb' });
+  let events = [event('a', 'pending'), event('b', 'allowed'), event('c', 'expired'), event('d', 'pending')];
+  const page = loadPage({ answers: { get_dlp_events: () => events, decide_dlp_event: null }, start: false });
+  const w = page.window;
+  const doc = page.document;
+  const focusedRow = () => doc.activeElement && doc.activeElement.closest('tr') && doc.activeElement.closest('tr').getAttribute('data-event-id');
+  await w.loadDlp();
+  const buttonOf = (id) => doc.querySelector('#dlp-table-body tr[data-event-id="' + id + '"] button');
+  buttonOf('c').focus();
+  await w.loadDlp();
+  assert.equal(doc.activeElement, buttonOf('c'), 'a refresh keeps the focus on its event');
+
+  // Deciding "a" from its dialog: "a" has no button afterwards, so the focus goes to "c", the next one to decide.
+  click(buttonOf('a'));
+  doc.getElementById('dlp-modal-password').value = 'pw';
+  events = [event('a', 'allowed'), event('b', 'allowed'), event('c', 'expired'), event('d', 'pending')];
+  await w.submitDlpDecision(true);
+  assert.equal(focusedRow(), 'c');
+  // The last one left: the focus goes up to the nearest, then to the list when none can be decided.
+  click(buttonOf('d'));
+  doc.getElementById('dlp-modal-password').value = 'pw';
+  events = [event('a', 'allowed'), event('b', 'allowed'), event('c', 'expired'), event('d', 'denied')];
+  await w.submitDlpDecision(false);
+  assert.equal(focusedRow(), 'c');
+  click(buttonOf('c'));
+  doc.getElementById('dlp-modal-password').value = 'pw';
+  events = [event('a', 'allowed'), event('b', 'allowed'), event('c', 'allowed'), event('d', 'denied')];
+  await w.submitDlpDecision(true);
+  assert.equal(doc.activeElement, doc.getElementById('dlp-events'));
+});
+
 test('every input and select has a name, and the page language follows the choice', async () => {
   const page = loadPage({ start: false });
   const doc = page.document;
@@ -225,21 +295,42 @@ test('every input and select has a name, and the page language follows the choic
   assert.equal(doc.documentElement.getAttribute('lang'), 'en');
 });
 
-test('paths keep their file name and quarantine names their extension', () => {
+test('names and paths keep their end, stored times take two short lines', () => {
   const { window: w } = loadPage({ start: false });
+  const parts = (html) => [...html.matchAll(/<span class="(lead|tail|day|time)">(.*?)<\/span>/g)].map((m) => [m[1], m[2]]);
   const rows = [
-    // [markup function, value, lead part, tail part]
-    ['pathEndHtml', '\u2026\\Users\\jo\\Documents\\report.xlsx', '\u2026\\Users\\jo\\Documents\\', 'report.xlsx'],
-    ['pathEndHtml', '/media/usb/a.txt', '/media/usb/', 'a.txt'],
-    ['pathEndHtml', 'plain-name', null, 'plain-name'],
-    ['fileNameEndHtml', 'dropper_01.exe', 'dropper_01', '.exe'],
-    ['fileNameEndHtml', 'archive.with.a.very-long-suffix', null, 'archive.with.a.very-long-suffix'],
-    ['fileNameEndHtml', '<b>.dll', '&lt;b&gt;', '.dll'],
+    // [value, characters kept, extra class, [part, markup] ...]
+    ['invoice_2026_05_scan_document_copy_00.pdf.exe', 12, '',
+      [['lead', 'invoice_2026_05_scan_document_copy'], ['tail', '_00.pdf.exe']]],   // the "_" shows the join
+    ['svch0st.exe', 12, '', [['tail', 'svch0st.exe']]],
+    ['VERSION00.dll', 10, '', [['lead', 'VER'], ['tail', 'SION00.dll']]],              // no word break: cut by count
+    ['Microsoft-Windows-Security-Auditing/Operational', 12, '',
+      [['lead', 'Microsoft-Windows-Security-Auditing'], ['tail', '/Operational']]],     // the last part, separator first
+    ['C:\\Program Files\\Contoso\\', 10, '', [['lead', 'C:\\Program Files'], ['tail', '\\Contoso\\']]],
+    ['<b>&_report.dll', 10, '', [['lead', '&lt;b&gt;&amp;'], ['tail', '_report.dll']]],  // escaped, parted at the word
+    ['Suspicious Encoded PowerShell Command', 18, '', [['lead', 'Suspicious Encoded '], ['tail', 'PowerShell Command']]],
+    // Two lines: a path's last part whole on the second line (it may wrap at the marked places).
+    ['C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell_12.exe', 18, 'two-lines',
+      [['lead', 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\'], ['tail', 'powershell_<wbr>12<wbr>.exe']]],
+    ['NT AUTHORITY\\LocalSystem', 8, 'two-lines', [['lead', 'NT AUTHORITY\\'], ['tail', 'Local<wbr>System']]],
+    ['\\UpdaterDaily', 12, 'two-lines', [['tail', '\\Updater<wbr>Daily']]],         // nothing but a separator above
+    ['Suspicious PowerShell download cradle with encoded command 00', 22, 'two-lines bold',
+      [['lead', 'Suspicious PowerShell download cradle with '], ['tail', 'encoded command 00']]],
+    ['Interactive', 8, 'two-lines', [['tail', 'Interactive']]],                        // no place to part: whole
+    ['Ransomware_Note_Generic', 22, 'two-lines bold', [['tail', 'Ransomware_<wbr>Note_<wbr>Generic']]],  // wraps as it comes
   ];
-  for (const [fn, value, lead, tail] of rows) {
-    const html = w[fn](value);
-    const parts = [...html.matchAll(/<span class="(lead|tail)">([^<]*)<\/span>/g)].map((m) => [m[1], m[2]]);
-    const expected = lead === null ? [['tail', tail]] : [['lead', lead], ['tail', tail]];
-    assert.deepEqual(parts, expected, `${fn}(${JSON.stringify(value)})`);
+  for (const [value, most, extra, expected] of rows) {
+    assert.deepEqual(parts(w.keepEndHtml(value, most, extra)), expected, `keepEndHtml(${JSON.stringify(value)}, ${most})`);
   }
+  const times = [
+    ['2026-12-15T21:20:05+00:00', [['day', '2026-12-15T'], ['time', '21:20:05<wbr>+00:00']]],
+    ['2026-05-18T14:03:07.250Z', [['day', '2026-05-18T'], ['time', '14:03:07<wbr>.250Z']]],
+    ['2026-05-18T14:03:07-05:00', [['day', '2026-05-18T'], ['time', '14:03:07<wbr>-05:00']]],
+    ['2026-12-16 16:35:29', [['day', '2026-12-16 '], ['time', '16:35:29']]],
+  ];
+  for (const [value, expected] of times) assert.deepEqual(parts(w.twoLineTimeHtml(value)), expected, value);
+  assert.equal(w.twoLineTimeHtml(''), '-');
+  assert.equal(w.twoLineTimeHtml('yesterday'), 'yesterday');
+  assert.equal(w.wordBreaksHtml('ScheduledTask'), 'Scheduled<wbr>Task');
+  assert.equal(w.wordBreaksHtml('process_creation'), 'process_<wbr>creation');
 });

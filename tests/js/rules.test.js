@@ -56,12 +56,16 @@ test('the sync button is disabled while its download runs and the outcome is col
     const running = page.window.syncRules();
     assert.ok(button.disabled, `${text}: disabled while running`);
     assert.equal(button.textContent, 'Syncing...');
+    const busy = page.document.getElementById('rules-status');
+    assert.equal(busy.textContent, 'Downloading Sigma and YARA rules from the management server...', 'the line says it runs');
+    assert.ok(busy.classList.contains('is-busy'));
     release();
     await running;
     await settle();
     const status = page.document.getElementById('rules-status');
     assert.equal(status.textContent, text);
     assert.equal(status.style.color, colour, text);
+    assert.ok(!status.classList.contains('is-busy'));
     assert.ok(!button.disabled);
     assert.equal(button.textContent, 'Sync from Server');
     assert.equal(page.calls.some((c) => c.cmd === 'get_rules_info'), reloads, `${text}: reload`);
