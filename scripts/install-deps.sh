@@ -10,9 +10,14 @@ packages=(
   python3 openssl imagemagick webp nodejs jq fonts-dejavu-core librsvg2-bin x11-utils
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
 )
+# One question to the package database for all of them; a package it does not know is missing too.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = installed ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=""

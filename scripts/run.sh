@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the console and opens it on the agent folder here,
-# or on the sample agent folder when no config.toml is around; under Xvfb without a display.
+# Installs what is missing, builds the console (the window program and what it is made of; the tests and
+# benchmarks are left to scripts/test.sh) and opens it on the agent folder here, or on the sample agent folder
+# when no config.toml is around; under Xvfb without a display.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$repo/scripts/install-deps.sh"
 # A configured build folder is reused: the build step re-runs CMake by itself when a list file changed.
 [ -e "$repo/build/build.ninja" ] || (cd "$repo" && cmake --preset default >/dev/null)
-cmake --build "$repo/build" -j "$(nproc)"
+cmake --build "$repo/build" -j "$(nproc)" --target zelmor-edr-ui
 
 agent_dir="$PWD"
 if [ ! -e "$agent_dir/config.toml" ]; then
@@ -17,14 +18,13 @@ if [ ! -e "$agent_dir/config.toml" ]; then
 fi
 cd "$agent_dir"
 
-if [ -x "$repo/build/zelmor-edr-ui" ]; then
-  if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    exec "$repo/build/zelmor-edr-ui" "$@"
-  fi
-  # Nobody sees this window: say where it is, so that it can be photographed (see the README).
-  exec xvfb-run -a -s "-screen 0 1280x900x24" sh -c \
-    'echo "zelmor-edr-ui: no display here; the window is on the virtual display $DISPLAY (Ctrl+C stops it)" >&2
-     exec dbus-run-session -- "$0" "$@"' "$repo/build/zelmor-edr-ui" "$@"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$repo/build/zelmor-edr-ui" "$@"
 fi
-# Without the window, the headless runner answers one request per line of standard input.
-exec "$repo/build/zelmor-invoke"
+# Nobody sees this window: say where it is and how to photograph it. xvfb-run guards the display with an
+# authority file of its own, which the picture command needs too.
+exec xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
+  printf "zelmor-edr-ui: no display here; the window is on the virtual display %s (Ctrl+C stops it).\n" "$DISPLAY" >&2
+  printf "Take a picture of it from another terminal with:\n  XAUTHORITY=%q import -display %q -window root console.png\n" \
+    "$XAUTHORITY" "$DISPLAY" >&2
+  exec dbus-run-session -- "$0" "$@"' "$repo/build/zelmor-edr-ui" "$@"
