@@ -4,7 +4,6 @@
 #include "common/base/https_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "common/base/agent_file.h"
+#include "common/base/shared_library.h"
 #include "common/base/text.h"
 
 namespace zelmor::https {
@@ -46,43 +46,36 @@ struct Loaded {
     std::string error;  // why the library is unusable, when it is
 };
 
-template <typename Function>
-bool bind(void* library, const char* name, Function& target, std::string& error) {
-    void* symbol = ::dlsym(library, name);
-    if (!symbol) {
-        error = std::string("the HTTPS client library ") + kCurlLibrary + " lacks " + name;
-        return false;
-    }
-    target = reinterpret_cast<Function>(symbol);
-    return true;
-}
-
 Loaded load_curl() {
     Loaded loaded;
-    // Kept loaded for the rest of the process: handles may live until exit.
-    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    auto library = SharedLibrary::open(kCurlLibrary, "the HTTPS client library");
     if (!library) {
-        const char* why = ::dlerror();
-        loaded.error = std::string("the HTTPS client library ") + kCurlLibrary + " could not be loaded" +
-                       (why ? std::string(": ") + why : std::string());
+        loaded.error = std::move(library.error());
         return loaded;
     }
     Curl& c = loaded.curl;
-    std::string& e = loaded.error;
-    const bool bound = bind(library, "curl_global_init", c.global_init, e) &&
-                       bind(library, "curl_easy_init", c.easy_init, e) &&
-                       bind(library, "curl_easy_cleanup", c.easy_cleanup, e) &&
-                       bind(library, "curl_easy_reset", c.easy_reset, e) &&
-                       bind(library, "curl_easy_setopt", c.easy_setopt, e) &&
-                       bind(library, "curl_easy_perform", c.easy_perform, e) &&
-                       bind(library, "curl_easy_getinfo", c.easy_getinfo, e) &&
-                       bind(library, "curl_easy_strerror", c.easy_strerror, e) &&
-                       bind(library, "curl_slist_append", c.slist_append, e) &&
-                       bind(library, "curl_slist_free_all", c.slist_free_all, e) &&
-                       bind(library, "curl_url", c.url, e) && bind(library, "curl_url_cleanup", c.url_cleanup, e) &&
-                       bind(library, "curl_url_set", c.url_set, e) &&
-                       bind(library, "curl_url_strerror", c.url_strerror, e);
-    if (!bound) return loaded;
+    Status bound;
+    auto need = [&](const char* name, auto& target) {
+        if (bound) bound = library->bind(name, target);
+    };
+    need("curl_global_init", c.global_init);
+    need("curl_easy_init", c.easy_init);
+    need("curl_easy_cleanup", c.easy_cleanup);
+    need("curl_easy_reset", c.easy_reset);
+    need("curl_easy_setopt", c.easy_setopt);
+    need("curl_easy_perform", c.easy_perform);
+    need("curl_easy_getinfo", c.easy_getinfo);
+    need("curl_easy_strerror", c.easy_strerror);
+    need("curl_slist_append", c.slist_append);
+    need("curl_slist_free_all", c.slist_free_all);
+    need("curl_url", c.url);
+    need("curl_url_cleanup", c.url_cleanup);
+    need("curl_url_set", c.url_set);
+    need("curl_url_strerror", c.url_strerror);
+    if (!bound) {
+        loaded.error = bound.error();
+        return loaded;
+    }
     if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
         loaded.error = std::string("the HTTPS client library could not be initialised: ") + c.easy_strerror(rc);
         return loaded;
