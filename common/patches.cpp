@@ -1,8 +1,6 @@
 // Patch store: patches.json, the softwareupdate listings, figures, and installation through osascript.
 #include "common/patches.h"
 
-#include <uuid/uuid.h>
-
 #include <array>
 #include <charconv>
 #include <csignal>
@@ -15,6 +13,7 @@
 #include "common/base/log.h"
 #include "common/base/os_error.h"
 #include "common/base/process.h"
+#include "common/base/random.h"
 #include "common/base/text.h"
 #include "common/base/unicode.h"
 
@@ -73,11 +72,20 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view s
     }
 }
 
+// A random (version 4) UUID in its lowercase text form.
 std::string new_uuid() {
-    uuid_t raw;
-    uuid_generate_random(raw);
-    char text[37];
-    uuid_unparse_lower(raw, text);
+    unsigned char raw[16];
+    fill_random(raw);
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < sizeof raw; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kHex[raw[i] >> 4];
+        text += kHex[raw[i] & 0x0f];
+    }
     return text;
 }
 

@@ -1,12 +1,9 @@
 // The bridge's request policy: key first, then frame and origin, plugin permissions, dispatch.
 #include "ui/bridge_policy.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <memory>
-#include <stdexcept>
 
+#include "common/base/random.h"
 #include "ui/permissions.h"
 
 namespace zelmor::ui {
@@ -42,15 +39,7 @@ Reply open_link(const JsonValue& body, const LinkOpener& opener) {
 
 std::string make_bridge_key() {
     unsigned char bytes[32];
-    // Straight from the kernel: setting up the crypto library's own generator costs more than the
-    // rest of the runner's start.
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::runtime_error("no random bytes for the bridge key");
-        filled += static_cast<std::size_t>(got);
-    }
+    fill_random(bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string key;
     key.reserve(sizeof bytes * 2);

@@ -1,13 +1,28 @@
-// UTF-8 and character classes through ICU, so every reader of names agrees on one Unicode version.
+// UTF-8 through ICU's macros and the character classes from ICU's tables, written out at build
+// time: every reader of names agrees on one Unicode version, and no program loads ICU to run.
 #include "common/base/unicode.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
+
+#include "generated/unicode_tables.h"
 
 namespace zelmor::unicode {
+
+namespace {
+
+bool in_table(std::span<const tables::CodeRange> table, char32_t code) {
+    // The first range that ends at or after the code holds it, or none does.
+    auto it = std::lower_bound(table.begin(), table.end(), code,
+                               [](const tables::CodeRange& range, char32_t c) { return range.last < c; });
+    return it != table.end() && it->first <= code;
+}
+
+}  // namespace
 
 Decoded next(std::string_view text, std::size_t pos) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -54,11 +69,13 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 bool is_alphanumeric(char32_t code) {
-    const auto c = static_cast<UChar32>(code);
-    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-           (U_GET_GC_MASK(c) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+    if (code < 0x80) return (code >= U'0' && code <= U'9') || ((code | 0x20) >= U'a' && (code | 0x20) <= U'z');
+    return in_table(tables::kAlphanumeric, code);
 }
 
-bool is_white_space(char32_t code) { return u_isUWhiteSpace(static_cast<UChar32>(code)) != 0; }
+bool is_white_space(char32_t code) {
+    if (code < 0x80) return code == U' ' || (code >= U'\t' && code <= U'\r');
+    return in_table(tables::kWhiteSpace, code);
+}
 
 }  // namespace zelmor::unicode

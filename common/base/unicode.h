@@ -1,4 +1,4 @@
-// UTF-8 decoding and encoding and the Unicode character classes, on ICU.
+// UTF-8 decoding and encoding and the Unicode character classes, as ICU has them.
 #pragma once
 
 #include <cstddef>

@@ -115,6 +115,30 @@ TEST(ConfigCommands, PasswordCheck) {
     EXPECT_EQ(batch.stderr_text.find("s3cret"), std::string::npos);
 }
 
+TEST(ConfigCommands, PasswordsWithoutAUsableDigestLibrary) {
+    Agent agent;
+    const std::string config = "[agent]\nadmin_password_hash = \"" + ui::sha256_hash("s3cret") + "\"\n";
+    const std::string events = "{\"id\":\"u1\",\"channel\":\"network_upload\"}\n";
+    agent.folder.write_config(config);
+    agent.folder.write("data/dlp_events.jsonl", events);
+    agent.folder.write("lib/libcrypto.so.3", "not a library");
+    agent.invoker.set_env("LD_LIBRARY_PATH", (agent.folder.path() / "lib").string());
+    auto batch = agent.invoker.run({
+        {1, "check_config_password", {{"password", "s3cret"}}},
+        {2, "decide_dlp_event", {{"eventId", "u1"}, {"allow", true}, {"adminPassword", "s3cret"}}},
+        {3, "get_agent_version"},
+    });
+    // Each command that needs a digest answers why there is none; the others never load the library.
+    for (int id : {1, 2}) {
+        EXPECT_NE(batch.at(id).error().find("with message \"the digest library libcrypto.so.3 could not be loaded: "),
+                  std::string::npos)
+            << batch.at(id).line;
+    }
+    EXPECT_TRUE(batch.at(3).ok) << batch.at(3).line;
+    EXPECT_EQ(agent.folder.read("config.toml"), config);
+    EXPECT_EQ(agent.folder.read("data/dlp_events.jsonl"), events);
+}
+
 TEST(ConfigCommands, InstallationSettingsBesideTheProgram) {
     struct Row {
         const char* name;
