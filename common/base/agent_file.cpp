@@ -1,4 +1,4 @@
-// Agent files: checked to be regular files before and after a non-blocking open, read bounded.
+// Agent files: fixed and checked through an O_PATH descriptor before they are opened, read bounded.
 #include "common/base/agent_file.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/base/links.h"
 #include "common/base/os_error.h"
 
 namespace zelmor {
@@ -28,12 +29,14 @@ std::string too_large(std::size_t limit) { return "file larger than " + std::to_
 }  // namespace
 
 std::expected<AgentFile, AgentFileError> open_agent_file(const std::filesystem::path& path) {
-    // Looked at first so that a device is not even opened (opening some has effects of its own).
-    struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) return std::unexpected(system_error(errno));
-    if (!S_ISREG(before.st_mode)) return std::unexpected(not_regular(before));
-    // Non-blocking, so that a FIFO put in place meanwhile does not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // What the path names is fixed first, without opening it: an O_PATH descriptor reaches no FIFO
+    // or device, and links are followed only as may_follow_link allows.
+    auto end = open_link_end(path);
+    if (!end) return std::unexpected(AgentFileError{end.error().errnum, std::move(end.error().text)});
+    if (!S_ISREG(end->info.st_mode)) return std::unexpected(not_regular(end->info));
+    // Reopened through that descriptor, so the file read is the file checked, whatever the path
+    // names by now.
+    const int fd = ::open(descriptor_path(end->fd.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error(errno));
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -42,9 +45,8 @@ std::expected<AgentFile, AgentFileError> open_agent_file(const std::filesystem::
         return std::unexpected(system_error(errnum));
     }
     AgentFile file(fd, info);
-    if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(info));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+    if (!S_ISREG(info.st_mode) || info.st_dev != end->info.st_dev || info.st_ino != end->info.st_ino)
+        return std::unexpected(not_regular(info));
     return file;
 }
 

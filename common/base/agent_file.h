@@ -1,5 +1,5 @@
-// The one way agent files are opened for reading: a regular file (a link to one is fine) or an
-// error, opened without waiting on FIFOs or devices, and whole-file reads bounded in size.
+// The one way agent files are opened for reading: a regular file (a link to one, under the link
+// rule, is fine) or an error, never a FIFO or device, and whole-file reads bounded in size.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,8 +39,8 @@ private:
     struct stat info_;
 };
 
-// Opens the file at `path` (links followed) when it is a regular file; a folder, FIFO, device or
-// socket is refused without reading from it.
+// Opens the file at `path` when it is a regular file; a folder, FIFO, device or socket is refused
+// without being opened. A link at the end of the path is followed only as may_follow_link allows.
 std::expected<AgentFile, AgentFileError> open_agent_file(const std::filesystem::path& path);
 
 // The whole file as bytes; a file longer than `limit` is the error "file larger than N bytes".

@@ -2,7 +2,6 @@
 #include "common/base/files.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "common/base/fd.h"
+#include "common/base/links.h"
 #include "common/base/os_error.h"
 
 namespace zelmor {
@@ -91,28 +90,18 @@ Result<std::pair<int, std::filesystem::path>> open_unique(const std::filesystem:
     return std::move(*opened);
 }
 
-// The file a whole-file write lands in: the path itself, or the final target of a link to a
-// regular file. `old` is that file's metadata when it exists.
-struct WriteTarget {
-    std::filesystem::path path;
-    std::optional<struct stat> old;
-};
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    std::filesystem::path dir = file.parent_path();
+    return dir.empty() ? "." : dir;
+}
 
-Result<WriteTarget> resolve_target(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return WriteTarget{path, std::nullopt};
-        return fail(os_error_text(errno));
-    }
-    if (S_ISREG(st.st_mode)) return WriteTarget{path, st};
-    if (!S_ISLNK(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-        return fail("not a regular file: " + path.string());
-    }
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("symbolic link to no regular file: " + path.string());
-    return WriteTarget{resolved, st};
+// The name hint of the new file that replaces `file`: ".name.tmp", made unique by open_unique_at.
+std::string temp_hint(const std::filesystem::path& file) {
+    // Appended rather than "." + name: GCC 12 at -O3 warns falsely (-Wrestrict) on inserting before a string.
+    std::string hint = ".";
+    hint += file.filename().string();
+    hint += ".tmp";
+    return hint;
 }
 
 bool refused_by_folder(int err) { return err == EACCES || err == EPERM; }
@@ -209,7 +198,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Status write_file(const std::filesystem::path& path, std::string_view contents) {
     const WriteOps ops = current_ops();
-    auto target = resolve_target(path);
+    auto target = resolve_write_target(path);
     if (!target) return fail(target.error());
     const std::filesystem::path& file = target->path;
     if (target->old) {
@@ -218,14 +207,9 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
         if (probe.get() < 0) return fail(os_error_text(errno));
     }
 
-    std::filesystem::path dir = file.parent_path();
-    if (dir.empty()) dir = ".";
+    const std::filesystem::path dir = folder_of(file);
     // A new file gets the usual mode less the umask; a replacement starts private and takes the old mode.
-    // Appended rather than "." + name: GCC 12 at -O3 warns falsely (-Wrestrict) on inserting before a string.
-    std::string hint = ".";
-    hint += file.filename().string();
-    hint += ".tmp";
-    auto opened = open_unique_at(dir, hint, target->old ? 0600 : 0666);
+    auto opened = open_unique_at(dir, temp_hint(file), target->old ? 0600 : 0666);
     if (!opened) {
         if (target->old && refused_by_folder(opened.error())) return write_in_place(ops, file, contents);
         return fail(os_error_text(opened.error()));

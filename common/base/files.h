@@ -19,8 +19,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The one whole-file write: on success the file holds `contents`; on any failure it keeps its old
 // bytes. The new text goes to a unique temporary file in the target's own folder, is flushed and
 // renamed over the target (mode and owner of the old file kept), so a reader sees old or new.
-// A symbolic link to a regular file stays a link and its final target is written; a link to
-// anything else, or a target that is not a regular file, is refused. An existing file that cannot
+// A symbolic link to a regular file stays a link and its final target is written when the link
+// may be followed (may_follow_link: it belongs to this user or to its folder's owner); any other
+// link, or a target that is not a regular file, is refused and nothing is written. An existing file that cannot
 // be opened for writing is refused without being touched. When the folder refuses a new file (or
 // the rename, or the old owner) but the file is writable, the file is rewritten in place: the new
 // size is reserved first, so a full disk fails before a byte changes, and the old bytes are put

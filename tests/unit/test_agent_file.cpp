@@ -1,18 +1,23 @@
 // Agent files: regular files (and links to them) are read, anything else is refused without
 // waiting, and whole-file reads stop at their bound.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/agent_file.h"
@@ -142,6 +147,46 @@ TEST(AgentFile, EveryReaderTreatsSpecialFilesAsUnreadable) {
         EXPECT_EQ(error_of(ui::read_text_file(path)), kind.text) << kind.name;
         EXPECT_EQ(SenderStatus::load(path), SenderStatus{}) << kind.name;
     }
+}
+
+// A file swapped for a device while it is being opened: the device is never opened (opening one
+// can have effects of its own), whatever the timing; the regular file is read as usual.
+TEST(AgentFile, SwapsWithADeviceNeverOpenTheDevice) {
+    test::TempDir folder;
+    const fs::path path = folder / "events.jsonl";
+    const fs::path device = folder / "device";
+    write_text(path, "{\"a\":1}\n");
+    // A device node of our own (the null device's numbers), so that no other program's opens count.
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node here";
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> done = false;
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, device.c_str(), RENAME_EXCHANGE);
+    });
+    // Until both have been seen at the path, and for long enough to hit the window many times.
+    int regular = 0, refused = 0;
+    for (int attempt = 0; attempt < 20'000 || regular == 0 || refused == 0; ++attempt) {
+        auto opened = open_agent_file(path);
+        if (opened) {
+            ++regular;
+        } else if (opened.error().text == "not a regular file") {
+            ++refused;
+        } else {
+            ADD_FAILURE() << opened.error().text;
+            break;
+        }
+    }
+    done = true;
+    swapper.join();
+
+    char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LT(got, 0) << "the device was opened (" << regular << " regular files read, " << refused
+                      << " devices refused)";
 }
 
 }  // namespace
