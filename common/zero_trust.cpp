@@ -21,10 +21,10 @@
 
 #include "common/base/agent_file.h"
 #include "common/base/files.h"
+#include "common/base/json_line.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
-#include "common/zero_trust_lines.h"
 
 namespace zelmor {
 
@@ -223,35 +223,32 @@ ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const 
         return it->second;
     };
 
-    static constexpr std::array<std::string_view, 7> kThreatKeys = {
-        "rule.severity", "@timestamp", "hostname", "rule.name", "user.name", "process.user", "process.executable"};
-    std::array<LineMember, 7> threat;
+    JsonLine reader;
+    const auto text = [&reader](std::string_view key) { return reader.member_text(key).value_or(""); };
     for (const auto& line : threat_lines) {
-        if (!scan_line(line, kThreatKeys, threat)) continue;
-        const std::string_view severity = text_of(threat[0]);
-        const std::string_view time = text_of(threat[1]);
-        const std::string_view host = text_of(threat[2]);
-        const std::string_view rule = text_of(threat[3]);
-        const std::string_view user = threat[4].kind == MemberKind::text ? text_of(threat[4]) : text_of(threat[5]);
-        const std::string_view process = text_of(threat[6]);
+        if (!reader.read(line)) continue;
+        const std::string_view severity = text("rule.severity");
+        const std::string_view time = text("@timestamp");
+        const std::string_view host = text("hostname");
+        const std::string_view rule = text("rule.name");
+        const std::string_view user = reader.member_text("user.name").value_or(text("process.user"));
+        const std::string_view process = text("process.executable");
         if (!host.empty()) entity("endpoint:", host, "endpoint").add_threat(severity, time, rule, process);
         if (!user.empty() && user != "-" && user != "SYSTEM")
             entity("user:", user, "user").add_threat(severity, time, rule, process);
     }
 
-    static constexpr std::array<std::string_view, 4> kLogKeys = {"level", "machine_name", "timestamp", "event_id"};
-    std::array<LineMember, 4> log;
     for (const auto& line : log_lines) {
-        if (!scan_line(line, kLogKeys, log)) continue;
-        const std::uint8_t level = log[0].kind == MemberKind::count ? static_cast<std::uint8_t>(log[0].count) : 4;
-        const std::string_view host = text_of(log[1]);
-        const bool failed_logon = log[3].kind == MemberKind::count && static_cast<std::uint32_t>(log[3].count) == 4625;
+        if (!reader.read(line)) continue;
+        const std::string_view host = text("machine_name");
         if (host.empty()) continue;
+        const auto level = static_cast<std::uint8_t>(reader.member_u64("level").value_or(4));
+        const bool failed_logon = static_cast<std::uint32_t>(reader.member_u64("event_id").value_or(0)) == 4625;
         EntityAccumulator& accumulator = entity("endpoint:", host, "endpoint");
         if (level == 1) ++accumulator.critical_logs;
         if (level == 2) ++accumulator.error_logs;
         if (failed_logon) ++accumulator.failed_logons;
-        accumulator.note_time(text_of(log[2]));
+        accumulator.note_time(text("timestamp"));
     }
 
     ZeroTrustInfo info;

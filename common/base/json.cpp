@@ -96,11 +96,10 @@ std::optional<std::string> member_text(const Json& object, std::string_view key)
 std::optional<std::uint64_t> member_u64(const Json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
+    // The reader keeps every integer written without a sign as unsigned: a signed one here is
+    // negative, or "-0", which the strict reader takes for a floating-point zero.
+    if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
 }
 
 }  // namespace zelmor

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/base/json_string.h"
 #include "common/base/text.h"
 
 namespace zelmor {
@@ -200,99 +201,27 @@ private:
 
     // Reads a string body after its opening quote, escapes decoded.
     void parse_string(std::string& out) {
-        bool valid_utf8 = true;
-        std::size_t run = index_;
-        for (;;) {
-            while (!at_end()) {
-                const unsigned char c = peek_byte();
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++index_;
-            }
-            if (at_end()) fail_here("EOF while parsing a string");
-            const unsigned char c = peek_byte();
-            if (c == '"') {
-                out.append(text_.substr(run, index_ - run));
-                if (!is_valid_utf8(text_.substr(run, index_ - run))) valid_utf8 = false;
-                ++index_;
-                // Raw bytes are checked once the string is complete, as a byte-slice reader does.
-                if (!valid_utf8) fail_here("invalid unicode code point");
-                return;
-            }
-            if (c == '\\') {
-                out.append(text_.substr(run, index_ - run));
-                if (!is_valid_utf8(text_.substr(run, index_ - run))) valid_utf8 = false;
-                ++index_;
-                parse_escape(out);
-                run = index_;
-                continue;
-            }
-            ++index_;
-            fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+        const JsonStringEnd read = read_json_string(text_, index_, &out);
+        if (read.fault != JsonStringFault::none) {
+            index_ = read.end;
+            fail_here(string_fault_message(read.fault));
         }
+        if (!read.escaped) out.append(text_, index_, read.end - 1 - index_);
+        index_ = read.end;
     }
 
-    unsigned char next_or_eof() {
-        if (at_end()) fail_here("EOF while parsing a string");
-        return static_cast<unsigned char>(text_[index_++]);
-    }
-
-    void parse_escape(std::string& out) {
-        switch (next_or_eof()) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': parse_unicode_escape(out); break;
-            default: fail_here("invalid escape");
+    static const char* string_fault_message(JsonStringFault fault) {
+        switch (fault) {
+            case JsonStringFault::none:
+            case JsonStringFault::end_of_text: break;
+            case JsonStringFault::control_character:
+                return "control character (\\u0000-\\u001F) found while parsing a string";
+            case JsonStringFault::invalid_escape: return "invalid escape";
+            case JsonStringFault::lone_surrogate: return "lone leading surrogate in hex escape";
+            case JsonStringFault::unpaired_surrogate: return "unexpected end of hex escape";
+            case JsonStringFault::invalid_utf8: return "invalid unicode code point";
         }
-    }
-
-    unsigned decode_hex_escape() {
-        if (text_.size() - index_ < 4) {
-            index_ = text_.size();
-            fail_here("EOF while parsing a string");
-        }
-        unsigned n = 0;
-        bool ok = true;
-        for (int i = 0; i < 4; ++i) {
-            const int v = hex_digit(text_[index_ + static_cast<std::size_t>(i)]);
-            if (v < 0) ok = false;
-            n = (n << 4) | static_cast<unsigned>(v < 0 ? 0 : v);
-        }
-        index_ += 4;
-        if (!ok) fail_here("invalid escape");
-        return n;
-    }
-
-    unsigned char peek_or_eof() {
-        if (at_end()) fail_here("EOF while parsing a string");
-        return peek_byte();
-    }
-
-    void parse_unicode_escape(std::string& out) {
-        const unsigned n1 = decode_hex_escape();
-        if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
-        if (n1 < 0xD800 || n1 > 0xDBFF) {
-            unicode::append(out, n1);
-            return;
-        }
-        if (peek_or_eof() != '\\') {
-            ++index_;
-            fail_here("unexpected end of hex escape");
-        }
-        ++index_;
-        if (peek_or_eof() != 'u') {
-            ++index_;
-            fail_here("unexpected end of hex escape");
-        }
-        ++index_;
-        const unsigned n2 = decode_hex_escape();
-        if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
-        unicode::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        return "EOF while parsing a string";
     }
 
     // Numbers: integers stay exact while they fit 64 bits; anything else, once its grammar is
@@ -319,7 +248,7 @@ private:
             if (overflows_u64(significand, digit)) {
                 // Beyond 64 bits the integer is read as floating point.
                 while (is_digit(peek_or_null())) ++index_;
-                parse_floating(positive, true, value);
+                parse_floating(true, value);
                 return;
             }
             ++index_;
@@ -336,7 +265,7 @@ private:
     void parse_number(bool positive, std::uint64_t significand, JsonValue& value) {
         const unsigned char c = peek_or_null();
         if (c == '.' || c == 'e' || c == 'E') {
-            parse_floating(positive, significand != 0, value);
+            parse_floating(significand != 0, value);
         } else if (positive) {
             value.kind = JsonValue::Kind::non_negative;
             value.non_negative = significand;
@@ -344,7 +273,7 @@ private:
             // Below i64's range, and minus zero, become doubles.
             const auto negated = static_cast<std::int64_t>(0 - significand);
             if (significand == 0 || negated >= 0) {
-                set_floating(value, -static_cast<double>(significand));
+                parse_floating(significand != 0, value);
             } else {
                 value.kind = JsonValue::Kind::negative;
                 value.negative = negated;
@@ -354,7 +283,7 @@ private:
 
     // The fraction and exponent after the integer digits; `nonzero` tells whether a digit so far
     // was not 0.
-    void parse_floating(bool positive, bool nonzero, JsonValue& value) {
+    void parse_floating(bool nonzero, JsonValue& value) {
         if (peek_or_null() == '.') {
             ++index_;
             const std::size_t first_digit = index_;
@@ -368,18 +297,15 @@ private:
             }
         }
         const unsigned char c = peek_or_null();
-        if ((c == 'e' || c == 'E') && !parse_exponent(nonzero)) {
-            set_floating(value, positive ? 0.0 : -0.0);
-            return;
-        }
+        if (c == 'e' || c == 'E') parse_exponent(nonzero);
         double number = 0;
         if (!parse_double(text_.substr(number_start_, index_ - number_start_), number)) fail_here("number out of range");
         set_floating(value, number);
     }
 
-    // Checks an exponent's grammar; false when it is too large for any digits to matter, which
-    // makes a number with a negative one zero.
-    bool parse_exponent(bool nonzero) {
+    // Checks an exponent's grammar. One too large for any digits to matter is refused where it
+    // overflows when the number is not zero and the exponent positive, as the reader positions it.
+    void parse_exponent(bool nonzero) {
         ++index_;  // 'e' or 'E'
         bool positive_exp = true;
         if (peek_or_null() == '+') {
@@ -398,11 +324,10 @@ private:
             if (exp >= INT32_MAX / 10 && (exp > INT32_MAX / 10 || digit > INT32_MAX % 10)) {
                 if (nonzero && positive_exp) fail_here("number out of range");
                 while (is_digit(peek_or_null())) ++index_;
-                return false;
+                return;
             }
             exp = exp * 10 + digit;
         }
-        return true;
     }
 };
 

@@ -54,13 +54,14 @@ TEST(JsonConventions, PrettyUsesTwoSpacesAndNoFinalLineFeed) {
 }
 
 TEST(JsonConventions, MemberRules) {
-    auto v = *parse_untyped(R"({"t":"x","n":5,"neg":-1,"f":2.5,"s":"5"})");
+    auto v = *parse_untyped(R"({"t":"x","n":5,"neg":-1,"f":2.5,"s":"5","mz":-0})");
     EXPECT_EQ(member_text(v, "t"), "x");
     EXPECT_EQ(member_text(v, "n"), std::nullopt);
     EXPECT_EQ(member_u64(v, "n"), 5u);
     EXPECT_EQ(member_u64(v, "neg"), std::nullopt);
     EXPECT_EQ(member_u64(v, "f"), std::nullopt);
     EXPECT_EQ(member_u64(v, "s"), std::nullopt);
+    EXPECT_EQ(member_u64(v, "mz"), std::nullopt);  // a minus zero is written with a sign
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/json.h"
+#include "common/base/json_line.h"
 #include "common/base/json_reader.h"
 #include "common/rules_sync.h"
 #include "common/status.h"
@@ -50,6 +51,8 @@ TEST(JsonNesting, EveryReaderTakes128LevelsAndRefuses129) {
         EXPECT_EQ(parse_untyped(line).has_value(), row.read) << name << ", untyped, object";
         EXPECT_EQ(canonical_written(bare), row.read) << name << ", DLP line writer";
         EXPECT_EQ(canonical_written(line), row.read) << name << ", DLP line writer, object";
+        EXPECT_EQ(JsonLine().read(bare), row.read) << name << ", line reader";
+        EXPECT_EQ(JsonLine().read(line), row.read) << name << ", line reader, object";
         EXPECT_EQ(analysis_reads(line), row.read) << name << ", zero-trust analysis";
         EXPECT_EQ(parse_sender_status(line).has_value(), row.read) << name << ", sender_status.json";
         const std::string rules_body = R"({"rules":[],"x":)" + arrays(row.levels - 1) + "}";

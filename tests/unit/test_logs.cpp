@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -134,109 +133,13 @@ std::optional<LogEntry> log_by_full_reader(const std::string& line) {
 }
 
 void expect_same_records(const std::string& line, const std::string& name) {
-    LineValue value;
+    JsonLine value;
     EXPECT_EQ(threat_entry_from_line(line, value), threat_by_full_reader(line)) << name << ": " << line;
     EXPECT_EQ(log_entry_from_line(line, value), log_by_full_reader(line)) << name << ": " << line;
 }
 
-// Random agent-like lines: keys repeated and out of order, escapes, numbers of every form, nesting.
-class LineMaker {
-public:
-    explicit LineMaker(unsigned seed) : random_(seed) {}
-
-    std::string line() {
-        std::string out = space();
-        value(out, 0, true);
-        out += space();
-        if (pick(8) == 0) corrupt(out);
-        return out;
-    }
-
-private:
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
-
-    std::string space() {
-        static const char* const kSpaces[] = {"", "", "", " ", "\t", "  \t "};
-        return kSpaces[pick(6)];
-    }
-
-    void key(std::string& out) {
-        static const char* const kKeys[] = {
-            "\"@timestamp\"", "\"rule.name\"", "\"rule.severity\"", "\"rule.engine\"", "\"event.category\"",
-            "\"process.executable\"", "\"timestamp\"", "\"log_name\"", "\"event_id\"", "\"level\"",
-            "\"record_id\"", "\"machine_name\"", "\"provider_name\"", "\"a\"", "\"B\"", "\"\"", "\"rule\"",
-            "\"\\u0061\"", "\"k\\\"q\"", "\"caf\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "\"z\\n\"", "\"~\""};
-        out += kKeys[pick(sizeof kKeys / sizeof *kKeys)];
-    }
-
-    void value(std::string& out, int depth, bool top) {
-        const std::size_t kind = top ? (pick(10) == 0 ? pick(12) : 10) : pick(depth > 4 ? 9 : 12);
-        static const char* const kStrings[] = {
-            "\"\"", "\"plain\"", "\"C:\\\\Windows\\\\System32\\\\cmd.exe\"", "\"q\\\"uote\\/sl\"",
-            "\"\\b\\f\\n\\r\\t\"", "\"\\u0000\\u001f\\u007f\\u00e9\\u20AC\"", "\"\\ud83d\\ude00 pair\"",
-            "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\"", "\"2026-12-16T03:20:00+00:00\"", "\"high\""};
-        static const char* const kNumbers[] = {
-            "0", "7", "4625", "258", "4294967297", "18446744073709551615", "-1", "-9223372036854775808", "1.5", "2.0",
-            "-0.0", "0.1", "1e5", "1E+2", "2.5e-3", "3.14159265358979", "5e-324", "1.7976931348623157e308"};
-        // Numbers the single pass leaves to the full reader, rare for the same reason.
-        static const char* const kUnusual[] = {
-            "18446744073709551616", "-0", "-9223372036854775809", "1e400", "1e-400", "123456789012345678901234567890"};
-        // Tokens that are not JSON, rare so that most lines stay whole.
-        static const char* const kBroken[] = {
-            "\"\\ud83d lone\"", "\"\\udc00 low\"", "\"\\x bad escape\"", "\"tab\tinside\"", "\"\\u00\"",
-            "01", "1.", ".5", "-", "1e", "tru", "nul"};
-        if (pick(60) == 0) {
-            out += kBroken[pick(sizeof kBroken / sizeof *kBroken)];
-            return;
-        }
-        if (pick(60) == 0) {
-            out += kUnusual[pick(sizeof kUnusual / sizeof *kUnusual)];
-            return;
-        }
-        switch (kind) {
-            case 0: case 1: case 2: out += kStrings[pick(sizeof kStrings / sizeof *kStrings)]; return;
-            case 3: case 4: case 5: out += kNumbers[pick(sizeof kNumbers / sizeof *kNumbers)]; return;
-            case 6: out += "true"; return;
-            case 7: out += pick(2) ? "false" : "null"; return;
-            case 8: out += pick(2) ? "[]" : "{}"; return;
-            case 9: case 11: {
-                out += '[';
-                const std::size_t n = pick(4);
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (i > 0) out += "," + space();
-                    value(out, depth + 1, false);
-                }
-                out += ']';
-                return;
-            }
-            default: {
-                out += '{' + space();
-                const std::size_t n = top ? 3 + pick(10) : pick(5);
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (i > 0) out += space() + "," + space();
-                    key(out);
-                    out += space() + ":" + space();
-                    value(out, depth + 1, false);
-                }
-                out += space() + '}';
-                return;
-            }
-        }
-    }
-
-    // A line the agent was still writing, or with trailing text.
-    void corrupt(std::string& out) {
-        switch (pick(3)) {
-            case 0: out.resize(pick(out.size() + 1)); return;
-            case 1: out += pick(2) ? " x" : ","; return;
-            default: out.insert(pick(out.size() + 1), 1, "}]\":, "[pick(6)]);
-        }
-    }
-
-    std::mt19937 random_;
-};
-
 TEST(LineRecords, SameAsTheFullReaderOnChosenLines) {
+    // How the line reader reads every form of JSON is its own test's; these are the records' cases.
     struct Row {
         const char* name;
         std::string line;
@@ -244,41 +147,16 @@ TEST(LineRecords, SameAsTheFullReaderOnChosenLines) {
     const std::vector<Row> rows = {
         {"agent threat line",
          R"({"@timestamp":"2026-12-16T03:20:00Z","rule.name":"Mimikatz","rule.severity":"critical","rule.engine":"sigma","event.category":"process","process.executable":"C:\\Tools\\m.exe","user.name":"bob","score":0.75})"},
-        {"keys out of order and repeated", R"({"z":1,"a":{"y":[1,{"b":2,"a":3}],"x":null},"z":2,"a":true})"},
-        {"escaped keys sort by their decoded bytes", R"({"\u0062":1,"a":2,"\u0061":3,"\"":4})"},
-        {"surrogate pair and lone surrogates", R"({"s":"\ud83d\ude00","t":"\ud83d"})"},
-        {"numbers of every form", R"([0,-0,1.0,-0.0,1e5,1E-7,0.1,18446744073709551615,18446744073709551616,-9223372036854775809,1e400])"},
+        {"agent log line",
+         R"({"timestamp":"2026-12-16T03:20:00+00:00","log_name":"Security","event_id":4625,"provider_name":"p","level":2,"machine_name":"m","record_id":7,"message":"a\r\n\tb"})"},
         {"narrow fields", R"({"event_id":4294967297,"level":258,"record_id":-1})"},
+        {"a minus zero record id is null", R"({"record_id":-0,"level":-0})"},
         {"a text that is not a string", R"({"timestamp":5,"process.executable":[]})"},
         {"string line", R"("x\ty")"},
         {"number line", "42"},
-        {"number line beyond 64 bits", "99999999999999999999"},
-        {"literals", "[true,false,null]"},
-        {"white space inside", "{ \"a\" :\t[ 1 , 2 ] , \"b\":{ } }"},
         {"trailing text", R"({"a":1} x)"},
-        {"a byte zero after the value", std::string("{\"a\":1}\0x", 9)},
-        {"a byte zero inside a string", std::string("{\"a\":\"\0\"}", 9)},
-        {"cut line", R"({"a":"unfinished)"},
-        {"deep nesting", std::string(100, '[') + std::string(100, ']')},
-        {"leading zero", R"({"a":01})"},
-        {"control character in a string", "{\"a\":\"\x01\"}"},
     };
     for (const auto& row : rows) expect_same_records(row.line, row.name);
-}
-
-TEST(LineRecords, SameAsTheFullReaderOnGeneratedLines) {
-    LineMaker maker(20261216);
-    LineValue value;
-    int single_pass = 0;
-    for (int i = 0; i < 20000; ++i) {
-        const std::string line = maker.line();
-        // The tail reader hands over valid UTF-8 only.
-        if (!is_valid_utf8(line)) continue;
-        expect_same_records(line, "generated line " + std::to_string(i));
-        single_pass += value.read(line) ? 1 : 0;
-    }
-    // Most lines must take the single-pass way, or this compares the full reader with itself.
-    EXPECT_GT(single_pass, 10000);
 }
 
 }  // namespace

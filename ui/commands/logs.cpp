@@ -14,26 +14,26 @@ std::string text_or_empty(const Json& value, std::string_view key) {
     return member_text(value, key).value_or(std::string());
 }
 
-std::string text_or_empty(const LineValue& value, std::string_view key) {
+std::string text_or_empty(JsonLine& value, std::string_view key) {
     return std::string(value.member_text(key).value_or(std::string_view()));
 }
 
 std::optional<std::string> optional_text(const Json& value, std::string_view key) { return member_text(value, key); }
 
-std::optional<std::string> optional_text(const LineValue& value, std::string_view key) {
+std::optional<std::string> optional_text(JsonLine& value, std::string_view key) {
     if (auto text = value.member_text(key)) return std::string(*text);
     return std::nullopt;
 }
 
 std::optional<std::uint64_t> optional_u64(const Json& value, std::string_view key) { return member_u64(value, key); }
-std::optional<std::uint64_t> optional_u64(const LineValue& value, std::string_view key) { return value.member_u64(key); }
+std::optional<std::uint64_t> optional_u64(JsonLine& value, std::string_view key) { return value.member_u64(key); }
 
 std::string details_of(const Json& value) { return pretty(value); }
-std::string details_of(const LineValue& value) { return value.pretty(); }
+std::string details_of(JsonLine& value) { return value.pretty(); }
 
 // One set of member rules for both readers: the full value tree and the single-pass line reader.
 template <class Value>
-LogEntry log_entry_of(const Value& value) {
+LogEntry log_entry_of(Value& value) {
     LogEntry entry;
     entry.timestamp = text_or_empty(value, "timestamp");
     entry.log_name = text_or_empty(value, "log_name");
@@ -46,7 +46,7 @@ LogEntry log_entry_of(const Value& value) {
 }
 
 template <class Value>
-ThreatEntry threat_entry_of(const Value& value) {
+ThreatEntry threat_entry_of(Value& value) {
     ThreatEntry entry;
     entry.timestamp = text_or_empty(value, "@timestamp");
     entry.rule_name = text_or_empty(value, "rule.name");
@@ -66,7 +66,7 @@ std::vector<Entry> read_recent(const std::filesystem::path& file, std::uint64_t 
     std::vector<std::string> lines = read_last_lines(file, count);
     std::vector<Entry> entries;
     entries.reserve(lines.size());
-    LineValue value;
+    JsonLine value;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (auto entry = convert(*line, value)) entries.push_back(std::move(*entry));
     }
@@ -79,29 +79,24 @@ LogEntry log_entry_from_value(const Json& value) { return log_entry_of(value); }
 
 ThreatEntry threat_entry_from_value(const Json& value) { return threat_entry_of(value); }
 
-std::optional<LogEntry> log_entry_from_line(std::string_view line, LineValue& value) {
-    if (value.read(line)) return log_entry_of(value);
-    // Rarer forms are the full reader's to decide.
-    auto parsed = parse_untyped(line);
-    if (!parsed) return std::nullopt;
-    return log_entry_from_value(*parsed);
+std::optional<LogEntry> log_entry_from_line(std::string_view line, JsonLine& value) {
+    if (!value.read(line)) return std::nullopt;
+    return log_entry_of(value);
 }
 
-std::optional<ThreatEntry> threat_entry_from_line(std::string_view line, LineValue& value) {
-    if (value.read(line)) return threat_entry_of(value);
-    auto parsed = parse_untyped(line);
-    if (!parsed) return std::nullopt;
-    return threat_entry_from_value(*parsed);
+std::optional<ThreatEntry> threat_entry_from_line(std::string_view line, JsonLine& value) {
+    if (!value.read(line)) return std::nullopt;
+    return threat_entry_of(value);
 }
 
 std::vector<LogEntry> read_recent_logs(const std::filesystem::path& file, std::uint64_t count) {
-    return read_recent<LogEntry>(file, count, [](std::string_view line, LineValue& value) {
+    return read_recent<LogEntry>(file, count, [](std::string_view line, JsonLine& value) {
         return log_entry_from_line(line, value);
     });
 }
 
 std::vector<ThreatEntry> read_recent_threats(const std::filesystem::path& file, std::uint64_t count) {
-    return read_recent<ThreatEntry>(file, count, [](std::string_view line, LineValue& value) {
+    return read_recent<ThreatEntry>(file, count, [](std::string_view line, JsonLine& value) {
         return threat_entry_from_line(line, value);
     });
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/base/json.h"
-#include "ui/commands/line_value.h"
+#include "common/base/json_line.h"
 
 namespace zelmor::ui {
 
@@ -41,10 +41,10 @@ struct ThreatEntry {
 LogEntry log_entry_from_value(const Json& value);
 ThreatEntry threat_entry_from_value(const Json& value);
 
-// One line (trimmed, valid UTF-8) as a record, read once through `value` (reused from line to line)
-// and the same as parsing it and taking the record from the value; nullopt when it is not JSON.
-std::optional<LogEntry> log_entry_from_line(std::string_view line, LineValue& value);
-std::optional<ThreatEntry> threat_entry_from_line(std::string_view line, LineValue& value);
+// One line (trimmed) as a record, read once through `value` (reused from line to line) and the
+// same as parsing it and taking the record from the value; nullopt when it is not JSON.
+std::optional<LogEntry> log_entry_from_line(std::string_view line, JsonLine& value);
+std::optional<ThreatEntry> threat_entry_from_line(std::string_view line, JsonLine& value);
 
 // The newest `count` records of a JSON Lines file, last line first; lines that are not JSON are skipped.
 std::vector<LogEntry> read_recent_logs(const std::filesystem::path& file, std::uint64_t count);

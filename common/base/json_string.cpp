@@ -1,0 +1,120 @@
+// JSON string bodies: one scan for the bytes that end a plain run, one decoder of escapes.
+#include "common/base/json_string.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/base/text.h"
+
+namespace zelmor {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Nonzero when a byte of the word is below n (n at most 0x80); exact for "any", which is all
+// that is asked: a borrow only reaches bytes above one that is already below n.
+constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t n) { return (word - kOnes * n) & ~word & kHighs; }
+constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t byte) { return any_below(word ^ (kOnes * byte), 1); }
+
+// Four hexadecimal digits at `at` (the caller has checked that they are there), or -1.
+int hex4(std::string_view text, std::size_t at) {
+    int code = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int digit = hex_digit(text[i]);
+        if (digit < 0) return -1;
+        code = code * 16 + digit;
+    }
+    return code;
+}
+
+}  // namespace
+
+std::size_t find_json_special(std::string_view text, std::size_t from, unsigned& high) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t at = from;
+    // Agent lines are long runs of plain text: eight bytes at a time.
+    std::uint64_t seen = 0;
+    while (at + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, sizeof word);
+        if (any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\')) break;
+        seen |= word;
+        at += 8;
+    }
+    if (seen & kHighs) high |= 0x80;
+    for (; at < size; ++at) {
+        const auto c = static_cast<unsigned char>(data[at]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
+    }
+    return at;
+}
+
+JsonStringEnd read_json_string(std::string_view text, std::size_t from, std::string* out) {
+    const std::size_t size = text.size();
+    std::size_t at = from;
+    std::size_t run = from;  // the plain bytes not yet appended
+    bool utf8 = true;
+    bool escaped = false;
+    // On a fault *out may hold part of the text; the caller drops it with the value.
+    const auto fault = [](JsonStringFault kind, std::size_t where) { return JsonStringEnd{kind, where, false}; };
+    for (;;) {
+        unsigned high = 0;
+        at = find_json_special(text, at, high);
+        // Raw bytes are checked once the string is whole, so an escape fault after them wins.
+        if ((high & 0x80) && !is_valid_utf8(text.substr(run, at - run))) utf8 = false;
+        if (at >= size) return fault(JsonStringFault::end_of_text, size);
+        const char c = text[at];
+        if (c == '"') {
+            if (!utf8) return fault(JsonStringFault::invalid_utf8, at + 1);
+            if (escaped && out) out->append(text, run, at - run);
+            return {JsonStringFault::none, at + 1, escaped};
+        }
+        if (c != '\\') return fault(JsonStringFault::control_character, at + 1);
+        escaped = true;
+        if (out) out->append(text, run, at - run);
+        if (++at >= size) return fault(JsonStringFault::end_of_text, size);
+        char plain = 0;
+        switch (text[at++]) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': {
+                if (size - at < 4) return fault(JsonStringFault::end_of_text, size);
+                const int first = hex4(text, at);
+                at += 4;
+                if (first < 0) return fault(JsonStringFault::invalid_escape, at);
+                auto code = static_cast<std::uint32_t>(first);
+                if (code >= 0xDC00 && code <= 0xDFFF) return fault(JsonStringFault::lone_surrogate, at);
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    for (const char expected : {'\\', 'u'}) {
+                        if (at >= size) return fault(JsonStringFault::end_of_text, size);
+                        if (text[at++] != expected) return fault(JsonStringFault::unpaired_surrogate, at);
+                    }
+                    if (size - at < 4) return fault(JsonStringFault::end_of_text, size);
+                    const int low = hex4(text, at);
+                    at += 4;
+                    if (low < 0) return fault(JsonStringFault::invalid_escape, at);
+                    if (low < 0xDC00 || low > 0xDFFF) return fault(JsonStringFault::lone_surrogate, at);
+                    code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+                }
+                if (out) unicode::append(*out, code);
+                run = at;
+                continue;
+            }
+            default: return fault(JsonStringFault::invalid_escape, at);
+        }
+        if (out) out->push_back(plain);
+        run = at;
+    }
+}
+
+}  // namespace zelmor
