@@ -13,10 +13,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <locale.h>
 #include <memory>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "common/base/agent_file.h"
@@ -24,6 +26,7 @@
 #include "common/base/json_line.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
+#include "common/base/tail_lines.h"
 #include "common/base/text.h"
 
 namespace zelmor {
@@ -50,78 +53,29 @@ std::string_view fallback_recommendation(std::string_view risk_level) {
 
 }  // namespace
 
-std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
+namespace {
+
+// The kept lines of a file's tail in file order. Their places are found reading backwards, then
+// they are read again forwards: through one small buffer, which costs less than holding the window.
+// A failed read ends the reading; the lines found before it are used.
+void take_tail_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& take) {
     // Anything but a regular file (a FIFO, a device, a folder) contributes no lines.
     auto file = open_agent_file(path);
-    if (!file || file->info().st_size <= 0) return {};
-    const int fd = file->fd();
+    if (!file || file->info().st_size <= 0) return;
+    std::vector<LineSpan> spans;  // the last first
+    spans.reserve(kTailLineLimit + 1);
+    take_last_lines(
+        file->fd(), static_cast<std::uint64_t>(file->info().st_size), kTailWindowBytes, kTailLineLimit,
+        [&spans](std::string_view, LineSpan span) { spans.push_back(span); }, [&spans] { spans.pop_back(); });
+    std::reverse(spans.begin(), spans.end());
+    take_spans(file->fd(), spans, take);
+}
 
-    const auto size = static_cast<std::uint64_t>(file->info().st_size);
-    const bool cut = size > kTailWindowBytes;
-    const std::uint64_t window_start = cut ? size - kTailWindowBytes : 0;
-    const std::size_t length = static_cast<std::size_t>(size - window_start);
+}  // namespace
 
-    // The window is read backwards in chunks and only as far as the line limit needs; the
-    // buffer maps the window, so pages never read are never touched.
-    constexpr std::size_t kChunk = 512 * 1024;
-    std::unique_ptr<char[]> buffer(new char[length]);
-    std::size_t loaded_from = length;  // [loaded_from, length) holds file bytes
-    std::size_t line_end = length;     // end of the line being looked for
-    bool at_end = true;                // the segment after a final line feed is no line
-    bool reached_start = false;
-    bool earliest_valid_kept = false;  // whether the earliest valid line seen so far was kept
-    // In a cut window the first valid line is dropped; one extra kept line proves it lies earlier.
-    const std::size_t wanted = cut ? kTailLineLimit + 1 : kTailLineLimit;
-    std::vector<std::string_view> newest_first;
-
-    const auto take = [&](std::size_t from, std::size_t to) {
-        const std::string_view line(buffer.get() + from, to - from);
-        if (!is_valid_utf8(line)) return;
-        const std::string_view trimmed = trim(line);
-        earliest_valid_kept = !trimmed.empty();
-        if (!trimmed.empty()) newest_first.push_back(trimmed);
-    };
-
-    while (newest_first.size() < wanted) {
-        const char* base = buffer.get();
-        const void* newline =
-            line_end > loaded_from ? ::memrchr(base + loaded_from, '\n', line_end - loaded_from) : nullptr;
-        if (newline) {
-            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(newline) - base);
-            if (!(at_end && at + 1 == line_end)) take(at + 1, line_end);
-            at_end = false;
-            line_end = at;
-            continue;
-        }
-        if (loaded_from == 0) {
-            if (!(at_end && line_end == 0)) take(0, line_end);
-            reached_start = true;
-            break;
-        }
-        const std::size_t from = loaded_from > kChunk ? loaded_from - kChunk : 0;
-        std::size_t done = 0;
-        bool failed = false;
-        while (done < loaded_from - from) {
-            const ssize_t n = ::pread(fd, buffer.get() + from + done, loaded_from - from - done,
-                                      static_cast<off_t>(window_start + from + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        // A read failure ends the reading; the complete lines already gathered are used.
-        if (failed) break;
-        loaded_from = from;
-    }
-
-    if (reached_start && cut && earliest_valid_kept && !newest_first.empty()) newest_first.pop_back();
-    if (newest_first.size() > kTailLineLimit) newest_first.resize(kTailLineLimit);
-
+std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
-    lines.reserve(newest_first.size());
-    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) lines.emplace_back(*it);
+    take_tail_lines(path, [&lines](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -210,50 +164,99 @@ ZeroTrustEntity EntityAccumulator::into_entity() && {
     return entity;
 }
 
-ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines,
-                            SystemTime now) {
-    std::unordered_map<std::string, EntityAccumulator> table;
-    const auto entity = [&table](std::string_view prefix, std::string_view name, std::string_view type)
-        -> EntityAccumulator& {
-        std::string key(prefix);
-        key += name;
-        auto it = table.find(key);
-        if (it == table.end())
-            it = table.emplace(std::move(key), EntityAccumulator(std::string(name), std::string(type))).first;
-        return it->second;
-    };
+namespace {
 
-    JsonLine reader;
-    const auto text = [&reader](std::string_view key) { return reader.member_text(key).value_or(""); };
-    for (const auto& line : threat_lines) {
-        if (!reader.read(line)) continue;
+// The entity table: key "endpoint:{host}" or "user:{name}", in a hash table whose order of
+// iteration depends only on the keys and the order they came in.
+class EntityTable {
+public:
+    EntityAccumulator& entity(std::string_view prefix, std::string_view name, std::string_view type) {
+        key_.assign(prefix);
+        key_ += name;
+        auto it = table_.find(key_);
+        if (it == table_.end()) it = table_.emplace(key_, EntityAccumulator(std::string(name), std::string(type))).first;
+        return it->second;
+    }
+
+    std::unordered_map<std::string, EntityAccumulator>& entries() { return table_; }
+
+private:
+    std::unordered_map<std::string, EntityAccumulator> table_;
+    std::string key_;  // reused for every look-up
+};
+
+// The threat lines counted into the table, in file order.
+class ThreatCounter {
+public:
+    explicit ThreatCounter(EntityTable& table) : table_(table) {}
+
+    void operator()(std::string_view line) {
+        if (!reader_.read(line)) return;
         const std::string_view severity = text("rule.severity");
         const std::string_view time = text("@timestamp");
         const std::string_view host = text("hostname");
         const std::string_view rule = text("rule.name");
-        const std::string_view user = reader.member_text("user.name").value_or(text("process.user"));
+        const std::string_view user = reader_.member_text("user.name").value_or(text("process.user"));
         const std::string_view process = text("process.executable");
-        if (!host.empty()) entity("endpoint:", host, "endpoint").add_threat(severity, time, rule, process);
+        if (!host.empty()) table_.entity("endpoint:", host, "endpoint").add_threat(severity, time, rule, process);
         if (!user.empty() && user != "-" && user != "SYSTEM")
-            entity("user:", user, "user").add_threat(severity, time, rule, process);
+            table_.entity("user:", user, "user").add_threat(severity, time, rule, process);
     }
 
-    for (const auto& line : log_lines) {
-        if (!reader.read(line)) continue;
-        const std::string_view host = text("machine_name");
-        if (host.empty()) continue;
-        const auto level = static_cast<std::uint8_t>(reader.member_u64("level").value_or(4));
-        const bool failed_logon = static_cast<std::uint32_t>(reader.member_u64("event_id").value_or(0)) == 4625;
-        EntityAccumulator& accumulator = entity("endpoint:", host, "endpoint");
-        if (level == 1) ++accumulator.critical_logs;
-        if (level == 2) ++accumulator.error_logs;
-        if (failed_logon) ++accumulator.failed_logons;
-        accumulator.note_time(text("timestamp"));
+private:
+    std::string_view text(std::string_view key) { return reader_.member_text(key).value_or(""); }
+
+    EntityTable& table_;
+    JsonLine reader_;
+};
+
+// What the log lines count for each host, hosts in the order their first line came.
+class LogCounter {
+public:
+    void operator()(std::string_view line) {
+        if (!reader_.read(line)) return;
+        const std::string_view host = reader_.member_text("machine_name").value_or("");
+        if (host.empty()) return;
+        host_.assign(host);
+        auto it = index_.find(host_);
+        if (it == index_.end()) {
+            it = index_.emplace(host_, hosts_.size()).first;
+            hosts_.emplace_back(host_, "endpoint");
+        }
+        EntityAccumulator& counts = hosts_[it->second];
+        const auto level = static_cast<std::uint8_t>(reader_.member_u64("level").value_or(4));
+        if (level == 1) ++counts.critical_logs;
+        if (level == 2) ++counts.error_logs;
+        if (static_cast<std::uint32_t>(reader_.member_u64("event_id").value_or(0)) == 4625) ++counts.failed_logons;
+        counts.note_time(reader_.member_text("timestamp").value_or(""));
     }
 
+    const std::vector<EntityAccumulator>& hosts() const { return hosts_; }
+
+private:
+    JsonLine reader_;
+    std::vector<EntityAccumulator> hosts_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::string host_;  // reused for every look-up
+};
+
+// The log counts join the threat table after every threat line, as if the log lines were read
+// then: a host new to the table comes in at its first log line's turn.
+void add_logs(EntityTable& table, const std::vector<EntityAccumulator>& hosts) {
+    for (const EntityAccumulator& counts : hosts) {
+        EntityAccumulator& entity = table.entity("endpoint:", counts.name, "endpoint");
+        entity.critical_logs += counts.critical_logs;
+        entity.error_logs += counts.error_logs;
+        entity.failed_logons += counts.failed_logons;
+        if (counts.last_seen && (!entity.last_seen || *entity.last_seen < *counts.last_seen))
+            entity.last_seen = counts.last_seen;
+    }
+}
+
+ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
     ZeroTrustInfo info;
-    info.entities.reserve(table.size());
-    for (auto& [key, accumulator] : table) info.entities.push_back(std::move(accumulator).into_entity());
+    info.entities.reserve(table.entries().size());
+    for (auto& [key, accumulator] : table.entries()) info.entities.push_back(std::move(accumulator).into_entity());
     std::stable_sort(info.entities.begin(), info.entities.end(),
                      [](const ZeroTrustEntity& a, const ZeroTrustEntity& b) { return a.trust_score < b.trust_score; });
 
@@ -268,6 +271,19 @@ ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const 
         info.entities.empty() ? 100 : static_cast<std::uint32_t>(score_sum / info.entities.size());
     info.last_analysis = format_rfc3339(now);
     return info;
+}
+
+}  // namespace
+
+ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines,
+                            SystemTime now) {
+    EntityTable table;
+    ThreatCounter threats(table);
+    for (const std::string& line : threat_lines) threats(line);
+    LogCounter logs;
+    for (const std::string& line : log_lines) logs(line);
+    add_logs(table, logs.hosts());
+    return summed_up(table, now);
 }
 
 OJson to_json(const ZeroTrustEntity& entity) {
@@ -360,9 +376,20 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
 
 AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
-    const auto threat_lines = read_tail_lines(data_dir_ / "threats.jsonl");
-    const auto log_lines = read_tail_lines(data_dir_ / "logs.jsonl");
-    ZeroTrustInfo fresh = analyze_lines(threat_lines, log_lines, clock_());
+    // The two files are read and scanned side by side; the logs' counts join the threats' after.
+    EntityTable table;
+    const auto threats = [this, &table] { take_tail_lines(data_dir_ / "threats.jsonl", ThreatCounter(table)); };
+    std::optional<std::thread> helper;
+    try {
+        helper.emplace(threats);
+    } catch (const std::system_error&) {
+        threats();  // no thread to spare: the threats are scanned here first
+    }
+    LogCounter logs;
+    take_tail_lines(data_dir_ / "logs.jsonl", std::ref(logs));
+    if (helper) helper->join();
+    add_logs(table, logs.hosts());
+    ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};
     const auto overall = fresh.overall_trust_score;
     {

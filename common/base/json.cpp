@@ -2,6 +2,7 @@
 #include "common/base/json.h"
 
 #include "common/base/json_reader.h"
+#include "common/base/json_string.h"
 
 namespace zelmor {
 
@@ -51,11 +52,13 @@ std::string pretty(const Json& value) { return value.dump(2, ' ', false, kReplac
 void append_json_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
+    for (;;) {
+        unsigned high = 0;
+        const std::size_t at = find_json_special(text, run, high);
+        out.append(text, run, at - run);
+        if (at == text.size()) return;
+        const auto c = static_cast<unsigned char>(text[at]);
+        run = at + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -70,7 +73,6 @@ void append_json_escaped(std::string& out, std::string_view text) {
                 out.push_back(kHex[c & 0xF]);
         }
     }
-    out.append(text.substr(run));
 }
 
 void append_json_text(std::string& out, std::string_view text) {

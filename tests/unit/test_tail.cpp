@@ -8,6 +8,7 @@
 
 #include "common/base/text.h"
 #include "support/agent_folder.h"
+#include "support/tail_reference.h"
 #include "ui/commands/tail.h"
 
 namespace zelmor::ui {
@@ -58,53 +59,16 @@ TEST(ReadLastLines, WindowAndLineRules) {
     }
 }
 
-// The reader's rules applied forwards to the whole window, the plainest way.
-Lines reference_last_lines(const std::string& contents, std::uint64_t count) {
-    const std::uint64_t window = count > std::numeric_limits<std::uint64_t>::max() / 4096
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : count * 4096;
-    const std::uint64_t start = contents.size() - std::min<std::uint64_t>(window, contents.size());
-    std::vector<std::string_view> pieces;
-    std::string_view rest = std::string_view(contents).substr(start);
-    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
-        pieces.push_back(rest.substr(0, end));
-    if (!rest.empty()) pieces.push_back(rest);
-    bool drop = start > 0;
-    Lines kept;
-    for (std::string_view piece : pieces) {
-        if (piece.ends_with('\r')) piece.remove_suffix(1);
-        if (!is_valid_utf8(piece)) continue;
-        if (std::exchange(drop, false)) continue;
-        if (!trim(piece).empty()) kept.emplace_back(trim(piece));
-    }
-    if (kept.size() > count) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(count));
-    return kept;
-}
-
 // Generated files of short, blank, broken and very long lines (across read chunks and the window
 // edge), with and without a last line feed, answer as the forward reading of the window does.
 TEST(ReadLastLines, AnswersAsTheForwardReadingOfTheWindow) {
     std::mt19937 random(16);
-    auto pick = [&](std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(random); };
     test::AgentFolder folder;
     for (int file = 0; file < 120; ++file) {
-        std::string contents;
-        const std::size_t lines = 1 + pick(file % 3 == 0 ? 400 : 40);
-        for (std::size_t i = 0; i < lines; ++i) {
-            // Some files are mostly lines that are not UTF-8, so the dropped line comes late.
-            switch (file % 4 == 1 && pick(2) == 0 ? 2 : pick(10)) {
-                case 0: contents += ""; break;
-                case 1: contents += " \t "; break;
-                case 2: contents += "bad \xFF byte"; break;
-                case 3: contents += std::string(3000 + pick(140'000), 'L'); break;
-                case 4: contents += "\xC3\xA9t\xC3\xA9 " + std::to_string(i) + "\r"; break;
-                default: contents += "{\"n\":" + std::to_string(i) + "," + std::string(pick(600), 'v') + "}"; break;
-            }
-            if (i + 1 < lines || pick(2) == 0) contents += '\n';
-        }
+        const std::string contents = test::random_tail_file(random, file);
         auto path = folder.write("file.jsonl", contents);
         for (std::uint64_t count : {1, 2, 3, 5, 8, 30, 1000})
-            ASSERT_EQ(read_last_lines(path, count), reference_last_lines(contents, count))
+            ASSERT_EQ(read_last_lines(path, count), test::reference_tail_lines(contents, count * 4096, count))
                 << "file " << file << ", " << contents.size() << " bytes, count " << count;
     }
 }

@@ -10,95 +10,113 @@ namespace zelmor::ui {
 
 namespace {
 
-std::string text_or_empty(const Json& value, std::string_view key) {
-    return member_text(value, key).value_or(std::string());
+// Fields are assigned in place, so that one record reused from line to line keeps its storage.
+void assign_text(std::string& field, const Json& value, std::string_view key) {
+    field = member_text(value, key).value_or(std::string());
 }
 
-std::string text_or_empty(JsonLine& value, std::string_view key) {
-    return std::string(value.member_text(key).value_or(std::string_view()));
+void assign_text(std::string& field, JsonLine& value, std::string_view key) {
+    field.assign(value.member_text(key).value_or(std::string_view()));
 }
 
-std::optional<std::string> optional_text(const Json& value, std::string_view key) { return member_text(value, key); }
+void assign_optional_text(std::optional<std::string>& field, const Json& value, std::string_view key) {
+    field = member_text(value, key);
+}
 
-std::optional<std::string> optional_text(JsonLine& value, std::string_view key) {
-    if (auto text = value.member_text(key)) return std::string(*text);
-    return std::nullopt;
+void assign_optional_text(std::optional<std::string>& field, JsonLine& value, std::string_view key) {
+    const auto text = value.member_text(key);
+    if (!text) field.reset();
+    else if (field) field->assign(*text);
+    else field.emplace(*text);
 }
 
 std::optional<std::uint64_t> optional_u64(const Json& value, std::string_view key) { return member_u64(value, key); }
 std::optional<std::uint64_t> optional_u64(JsonLine& value, std::string_view key) { return value.member_u64(key); }
 
-std::string details_of(const Json& value) { return pretty(value); }
-std::string details_of(JsonLine& value) { return value.pretty(); }
+void assign_details(std::string& field, const Json& value) { field = pretty(value); }
+
+void assign_details(std::string& field, JsonLine& value) {
+    field.clear();
+    value.append_pretty(field);
+}
 
 // One set of member rules for both readers: the full value tree and the single-pass line reader.
 template <class Value>
-LogEntry log_entry_of(Value& value) {
-    LogEntry entry;
-    entry.timestamp = text_or_empty(value, "timestamp");
-    entry.log_name = text_or_empty(value, "log_name");
+void fill_entry(LogEntry& entry, Value& value) {
+    assign_text(entry.timestamp, value, "timestamp");
+    assign_text(entry.log_name, value, "log_name");
     entry.event_id = static_cast<std::uint32_t>(optional_u64(value, "event_id").value_or(0));
-    entry.provider_name = text_or_empty(value, "provider_name");
+    assign_text(entry.provider_name, value, "provider_name");
     entry.level = static_cast<std::uint8_t>(optional_u64(value, "level").value_or(0));
-    entry.machine_name = text_or_empty(value, "machine_name");
+    assign_text(entry.machine_name, value, "machine_name");
     entry.record_id = optional_u64(value, "record_id");
-    return entry;
 }
 
 template <class Value>
-ThreatEntry threat_entry_of(Value& value) {
-    ThreatEntry entry;
-    entry.timestamp = text_or_empty(value, "@timestamp");
-    entry.rule_name = text_or_empty(value, "rule.name");
-    entry.severity = text_or_empty(value, "rule.severity");
-    entry.engine = text_or_empty(value, "rule.engine");
-    entry.category = text_or_empty(value, "event.category");
-    entry.process = optional_text(value, "process.executable");
-    entry.details = details_of(value);
+void fill_entry(ThreatEntry& entry, Value& value) {
+    assign_text(entry.timestamp, value, "@timestamp");
+    assign_text(entry.rule_name, value, "rule.name");
+    assign_text(entry.severity, value, "rule.severity");
+    assign_text(entry.engine, value, "rule.engine");
+    assign_text(entry.category, value, "event.category");
+    assign_optional_text(entry.process, value, "process.executable");
+    assign_details(entry.details, value);
+}
+
+template <class Entry, class Value>
+Entry entry_of(Value& value) {
+    Entry entry;
+    fill_entry(entry, value);
     return entry;
 }
 
-// Each kept line is parsed once; a line that is not JSON gives no record. The records are built
-// newest first, in answer order: freeing them then runs up the heap, not down from its top, where
-// glibc would hand memory back to the system a page at a time.
-template <class Entry, class Convert>
-std::vector<Entry> read_recent(const std::filesystem::path& file, std::uint64_t count, Convert convert) {
-    std::vector<std::string> lines = read_last_lines(file, count);
+template <class Entry>
+std::optional<Entry> entry_from_line(std::string_view line, JsonLine& value) {
+    if (!value.read(line)) return std::nullopt;
+    return entry_of<Entry>(value);
+}
+
+// The kept lines come newest first, in answer order; a line that is not JSON gives no record.
+// Built in that order, the records are freed up the heap, not down from its top, where glibc
+// would hand memory back to the system a page at a time.
+template <class Entry>
+std::vector<Entry> read_recent(const std::filesystem::path& file, std::uint64_t count) {
     std::vector<Entry> entries;
-    entries.reserve(lines.size());
     JsonLine value;
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (auto entry = convert(*line, value)) entries.push_back(std::move(*entry));
-    }
+    bool last_parsed = false;  // whether the line taken last gave a record
+    const bool read = read_last_lines_newest_first(
+        file, count,
+        [&](std::string_view line) {
+            last_parsed = value.read(line);
+            if (last_parsed) entries.push_back(entry_of<Entry>(value));
+        },
+        [&] {
+            if (last_parsed) entries.pop_back();
+        });
+    if (!read) return {};
     return entries;
 }
 
 }  // namespace
 
-LogEntry log_entry_from_value(const Json& value) { return log_entry_of(value); }
+LogEntry log_entry_from_value(const Json& value) { return entry_of<LogEntry>(value); }
 
-ThreatEntry threat_entry_from_value(const Json& value) { return threat_entry_of(value); }
+ThreatEntry threat_entry_from_value(const Json& value) { return entry_of<ThreatEntry>(value); }
 
 std::optional<LogEntry> log_entry_from_line(std::string_view line, JsonLine& value) {
-    if (!value.read(line)) return std::nullopt;
-    return log_entry_of(value);
+    return entry_from_line<LogEntry>(line, value);
 }
 
 std::optional<ThreatEntry> threat_entry_from_line(std::string_view line, JsonLine& value) {
-    if (!value.read(line)) return std::nullopt;
-    return threat_entry_of(value);
+    return entry_from_line<ThreatEntry>(line, value);
 }
 
 std::vector<LogEntry> read_recent_logs(const std::filesystem::path& file, std::uint64_t count) {
-    return read_recent<LogEntry>(file, count, [](std::string_view line, JsonLine& value) {
-        return log_entry_from_line(line, value);
-    });
+    return read_recent<LogEntry>(file, count);
 }
 
 std::vector<ThreatEntry> read_recent_threats(const std::filesystem::path& file, std::uint64_t count) {
-    return read_recent<ThreatEntry>(file, count, [](std::string_view line, JsonLine& value) {
-        return threat_entry_from_line(line, value);
-    });
+    return read_recent<ThreatEntry>(file, count);
 }
 
 std::vector<LogEntry> get_recent_logs_sync(std::uint64_t count) {
@@ -173,10 +191,50 @@ std::string list_answer(const std::vector<Entry>& entries) {
     return out;
 }
 
+// An answer at most twice the bytes read is reserved at once: pages never written are never
+// touched, and the answer is never copied to grow.
+std::size_t answer_reserve(const std::filesystem::path& file, std::uint64_t count) {
+    constexpr std::uint64_t kMostReserved = 256ull << 20;
+    std::error_code error;
+    const std::uint64_t length = std::filesystem::file_size(file, error);
+    if (error) return 2;
+    return static_cast<std::size_t>(std::min({length, last_lines_window(count), kMostReserved / 2}) * 2 + 2);
+}
+
+// The answer written straight from the lines, newest first, each record into the one buffer.
+template <class Entry>
+std::string recent_answer(const std::filesystem::path& file, std::uint64_t count) {
+    std::string out;
+    out.reserve(answer_reserve(file, count));
+    out += '[';
+    JsonLine value;
+    Entry entry;  // reused, so its texts keep their storage
+    std::size_t before_last = out.size();
+    const bool read = read_last_lines_newest_first(
+        file, count,
+        [&](std::string_view line) {
+            before_last = out.size();
+            if (!value.read(line)) return;
+            fill_entry(entry, value);
+            if (out.size() > 1) out += ',';
+            append_entry(out, entry);
+        },
+        [&] { out.resize(before_last); });
+    if (!read) return "[]";
+    out += ']';
+    return out;
+}
+
 }  // namespace
 
 std::string recent_logs_answer(const std::vector<LogEntry>& entries) { return list_answer(entries); }
 
 std::string recent_threats_answer(const std::vector<ThreatEntry>& entries) { return list_answer(entries); }
+
+std::string recent_logs_reply(std::uint64_t count) { return recent_answer<LogEntry>(data_dir() / "logs.jsonl", count); }
+
+std::string recent_threats_reply(std::uint64_t count) {
+    return recent_answer<ThreatEntry>(data_dir() / "threats.jsonl", count);
+}
 
 }  // namespace zelmor::ui
