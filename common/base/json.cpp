@@ -49,7 +49,11 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, kRepl
 std::string pretty(const OJson& value) { return value.dump(2, ' ', false, kReplace); }
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, kReplace); }
 
-void append_json_escaped(std::string& out, std::string_view text) {
+namespace {
+
+// The writer's escapes; `twice` escapes each escape again, for a JSON text that itself goes into a
+// JSON string.
+void append_escaped(std::string& out, std::string_view text, bool twice) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t run = 0;  // start of the bytes not yet copied
     for (;;) {
@@ -59,21 +63,28 @@ void append_json_escaped(std::string& out, std::string_view text) {
         if (at == text.size()) return;
         const auto c = static_cast<unsigned char>(text[at]);
         run = at + 1;
+        out += twice ? "\\\\" : "\\";
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"': out += twice ? "\\\"" : "\""; break;
+            case '\\': out += twice ? "\\\\" : "\\"; break;
+            case '\b': out += 'b'; break;
+            case '\f': out += 'f'; break;
+            case '\n': out += 'n'; break;
+            case '\r': out += 'r'; break;
+            case '\t': out += 't'; break;
             default:
-                out += "\\u00";
+                out += "u00";
                 out.push_back(kHex[c >> 4]);
                 out.push_back(kHex[c & 0xF]);
         }
     }
 }
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+
+void append_json_escaped_twice(std::string& out, std::string_view text) { append_escaped(out, text, true); }
 
 void append_json_text(std::string& out, std::string_view text) {
     out.push_back('"');

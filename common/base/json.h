@@ -26,6 +26,9 @@ std::string pretty(const Json& value);
 void append_json_text(std::string& out, std::string_view text);
 // The same without the enclosing quotes.
 void append_json_escaped(std::string& out, std::string_view text);
+// What append_json_escaped appends, escaped once more: the text as it stands inside a JSON text
+// that is itself written as a JSON string.
+void append_json_escaped_twice(std::string& out, std::string_view text);
 
 // Parses one untyped value (e.g. one JSON Lines line); nullopt when it is not JSON, holds a NUL
 // byte, or nests arrays and objects deeper than the strict reader takes (kJsonNestingLimit).

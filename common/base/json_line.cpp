@@ -248,10 +248,32 @@ std::string JsonLine::pretty() {
 }
 
 void JsonLine::append_pretty(std::string& out) {
-    if (!nodes_.empty()) write(out, 0, 0);
+    if (!nodes_.empty()) write<false>(out, 0, 0);
 }
 
+void JsonLine::append_pretty_escaped(std::string& out) {
+    if (!nodes_.empty()) write<true>(out, 0, 0);
+}
+
+namespace {
+
+// A text as a JSON string, quotes included; escaped once more when the whole goes into a string.
+template <bool Escaped>
+void append_text(std::string& out, std::string_view text) {
+    if constexpr (Escaped) {
+        out += "\\\"";
+        append_json_escaped_twice(out, text);
+        out += "\\\"";
+    } else {
+        append_json_text(out, text);
+    }
+}
+
+}  // namespace
+
+template <bool Escaped>
 void JsonLine::write(std::string& out, std::uint32_t index, std::size_t indent) {
+    constexpr std::string_view kLineFeed = Escaped ? "\\n" : "\n";
     Node& node = nodes_[index];
     switch (node.kind) {
         case Kind::null: out += "null"; return;
@@ -264,7 +286,7 @@ void JsonLine::write(std::string& out, std::uint32_t index, std::size_t indent) 
             out.append(digits.data(), end);
             return;
         }
-        case Kind::string: append_json_text(out, text_of(node)); return;
+        case Kind::string: append_text<Escaped>(out, text_of(node)); return;
         case Kind::array:
         case Kind::object: break;
     }
@@ -276,23 +298,27 @@ void JsonLine::write(std::string& out, std::uint32_t index, std::size_t indent) 
     if (object && !node.flag) sort_members(node);
     const std::uint32_t first = node.first;
     const std::uint32_t count = node.count;
-    out += object ? "{\n" : "[\n";
+    out += object ? '{' : '[';
+    out += kLineFeed;
     const std::size_t inner = indent + 2;
     bool any = false;
     for (std::uint32_t i = 0; i < count; ++i) {
         const Item item = items_[first + i];
         // Of repeated keys only the last, which ends their run, is written.
         if (object && i + 1 < count && items_[first + i + 1].key == item.key) continue;
-        if (any) out += ",\n";
+        if (any) {
+            out += ',';
+            out += kLineFeed;
+        }
         any = true;
         out.append(inner, ' ');
         if (object) {
-            append_json_text(out, item.key);
+            append_text<Escaped>(out, item.key);
             out += ": ";
         }
-        write(out, item.node, inner);
+        write<Escaped>(out, item.node, inner);
     }
-    out += '\n';
+    out += kLineFeed;
     out.append(indent, ' ');
     out += object ? '}' : ']';
 }

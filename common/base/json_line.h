@@ -30,6 +30,9 @@ public:
     // writer prints them.
     void append_pretty(std::string& out);
     std::string pretty();
+    // The same text escaped as a JSON string's contents (without the quotes), as it is written
+    // inside another JSON text.
+    void append_pretty_escaped(std::string& out);
 
 private:
     enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
@@ -60,6 +63,7 @@ private:
     std::uint32_t top_member(std::string_view key) const;
     std::string_view text_of(Node& node);
     void sort_members(Node& node);
+    template <bool Escaped>
     void write(std::string& out, std::uint32_t node, std::size_t indent);
 
     std::string_view text_;

@@ -193,6 +193,11 @@ void expect_same_as_the_readers(JsonLine& line, const std::string& text, bool pr
     }
     if (!pretty_first) pretty_text = line.pretty();
     ASSERT_EQ(pretty_text, pretty(*untyped)) << name << ": " << text;
+    // Written escaped, as it goes into an answer: the writer's string of that text, unquoted.
+    std::string escaped;
+    line.append_pretty_escaped(escaped);
+    const std::string quoted = compact(OJson(pretty_text));
+    ASSERT_EQ(escaped, quoted.substr(1, quoted.size() - 2)) << name << ": " << text;
 }
 
 TEST(JsonLine, AgreesWithTheStrictAndUntypedReadersOnGeneratedLines) {

@@ -101,6 +101,46 @@ TEST(RecentRecords, AnswerForms) {
     EXPECT_EQ(recent_logs_answer({}), "[]");
 }
 
+// The commands write each record into the answer as its line is read: the same text as the list
+// of records written whole, window cuts and unreadable lines included.
+TEST(RecentRecords, AnswersWrittenAsReadAreTheListsAnswers) {
+    const std::string threat =
+        R"({"@timestamp":"2026-12-16T03:20:00Z","rule.name":"R \"q\" \u00e9","rule.severity":"high","rule.engine":"sigma",)"
+        R"("event.category":"process","process.executable":"C:\\x.exe","z":{"b":[1,2.5,-0,null],"a":"\u0001\t/"},"k":1,"k":2})";
+    const std::string log =
+        R"({"timestamp":"2026-12-16T03:20:00+00:00","log_name":"Security","event_id":4625,"level":2,"machine_name":"m",)"
+        R"("record_id":7,"message":"a\r\n\tb"})";
+    // A window of 8192 bytes (two lines) that starts inside the blanks: the cut line reads as JSON.
+    const std::string cut_json = std::string(500, 'x') + std::string(8000, ' ') + R"({"rule.name":"cut"})";
+    struct Row {
+        const char* name;
+        std::string contents;
+    };
+    const std::vector<Row> rows = {
+        {"agent lines, blank lines and lines that are no JSON",
+         threat + "\n" + log + "\n\n  \t\nnot json\n" + threat + " trailing\n[1,\"x\"]\n42\n" + log + "\r\n" + threat},
+        {"a cut first line that is JSON, taken last and dropped", cut_json + "\n" + threat + "\n"},
+        {"a cut first line that is no JSON", std::string(9000, 'c') + "\n" + log + "\n"},
+        {"an empty file", ""},
+    };
+    for (const auto& row : rows) {
+        test::AgentFolder folder;
+        const auto file = folder.write("lines.jsonl", row.contents);
+        for (const std::uint64_t count : {0, 1, 2, 3, 7, 2000}) {
+            EXPECT_EQ(recent_threats_answer(file, count), recent_threats_answer(read_recent_threats(file, count)))
+                << row.name << ", count " << count;
+            EXPECT_EQ(recent_logs_answer(file, count), recent_logs_answer(read_recent_logs(file, count)))
+                << row.name << ", count " << count;
+        }
+    }
+    test::AgentFolder folder;
+    const auto cut = folder.write("cut.jsonl", rows[1].contents);
+    const auto records = read_recent_threats(cut, 2);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rule_name, "R \"q\" \xC3\xA9");
+    EXPECT_EQ(recent_threats_answer(folder / "missing.jsonl", 10), "[]");
+}
+
 TEST(RecentRecords, TextsEscapedAsTheJsonWriterDoes) {
     const std::vector<std::string> texts = {
         "",                                  // empty

@@ -52,14 +52,20 @@ void fill_entry(LogEntry& entry, Value& value) {
     entry.record_id = optional_u64(value, "record_id");
 }
 
+// Every field but the details.
 template <class Value>
-void fill_entry(ThreatEntry& entry, Value& value) {
+void fill_fields(ThreatEntry& entry, Value& value) {
     assign_text(entry.timestamp, value, "@timestamp");
     assign_text(entry.rule_name, value, "rule.name");
     assign_text(entry.severity, value, "rule.severity");
     assign_text(entry.engine, value, "rule.engine");
     assign_text(entry.category, value, "event.category");
     assign_optional_text(entry.process, value, "process.executable");
+}
+
+template <class Value>
+void fill_entry(ThreatEntry& entry, Value& value) {
+    fill_fields(entry, value);
     assign_details(entry.details, value);
 }
 
@@ -157,15 +163,34 @@ void append_entry(std::string& out, const LogEntry& entry) {
     out += '}';
 }
 
-void append_entry(std::string& out, const ThreatEntry& entry) {
+// The record up to its details.
+void append_fields(std::string& out, const ThreatEntry& entry) {
     append_text_member(out, "{\"timestamp\":", entry.timestamp);
     append_text_member(out, ",\"rule_name\":", entry.rule_name);
     append_text_member(out, ",\"severity\":", entry.severity);
     append_text_member(out, ",\"engine\":", entry.engine);
     append_text_member(out, ",\"category\":", entry.category);
     append_optional_member(out, ",\"process\":", entry.process);
+}
+
+void append_entry(std::string& out, const ThreatEntry& entry) {
+    append_fields(out, entry);
     append_text_member(out, ",\"details\":", entry.details);
     out += '}';
+}
+
+// One line's record straight into the answer; the details are escaped as they are written.
+void append_record(std::string& out, LogEntry& entry, JsonLine& value) {
+    fill_entry(entry, value);
+    append_entry(out, entry);
+}
+
+void append_record(std::string& out, ThreatEntry& entry, JsonLine& value) {
+    fill_fields(entry, value);
+    append_fields(out, entry);
+    out += ",\"details\":\"";
+    value.append_pretty_escaped(out);
+    out += "\"}";
 }
 
 std::size_t size_hint(const LogEntry& entry) { return 160 + entry.timestamp.size() + entry.provider_name.size(); }
@@ -215,9 +240,8 @@ std::string recent_answer(const std::filesystem::path& file, std::uint64_t count
         [&](std::string_view line) {
             before_last = out.size();
             if (!value.read(line)) return;
-            fill_entry(entry, value);
             if (out.size() > 1) out += ',';
-            append_entry(out, entry);
+            append_record(out, entry, value);
         },
         [&] { out.resize(before_last); });
     if (!read) return "[]";
@@ -231,10 +255,18 @@ std::string recent_logs_answer(const std::vector<LogEntry>& entries) { return li
 
 std::string recent_threats_answer(const std::vector<ThreatEntry>& entries) { return list_answer(entries); }
 
-std::string recent_logs_reply(std::uint64_t count) { return recent_answer<LogEntry>(data_dir() / "logs.jsonl", count); }
+std::string recent_logs_answer(const std::filesystem::path& file, std::uint64_t count) {
+    return recent_answer<LogEntry>(file, count);
+}
+
+std::string recent_threats_answer(const std::filesystem::path& file, std::uint64_t count) {
+    return recent_answer<ThreatEntry>(file, count);
+}
+
+std::string recent_logs_reply(std::uint64_t count) { return recent_logs_answer(data_dir() / "logs.jsonl", count); }
 
 std::string recent_threats_reply(std::uint64_t count) {
-    return recent_answer<ThreatEntry>(data_dir() / "threats.jsonl", count);
+    return recent_threats_answer(data_dir() / "threats.jsonl", count);
 }
 
 }  // namespace zelmor::ui

@@ -59,8 +59,12 @@ std::vector<ThreatEntry> get_recent_threats_sync(std::uint64_t count);
 std::string recent_logs_answer(const std::vector<LogEntry>& entries);
 std::string recent_threats_answer(const std::vector<ThreatEntry>& entries);
 
-// The commands' answers from the data directory's files, the same text as recent_*_answer of
-// get_recent_*_sync, written record by record into one buffer as the lines are read.
+// The same text as recent_*_answer(read_recent_*(file, count)), written record by record into one
+// buffer as the lines are read.
+std::string recent_logs_answer(const std::filesystem::path& file, std::uint64_t count);
+std::string recent_threats_answer(const std::filesystem::path& file, std::uint64_t count);
+
+// The commands' answers, from the data directory's files.
 std::string recent_logs_reply(std::uint64_t count);
 std::string recent_threats_reply(std::uint64_t count);
 
