@@ -1,6 +1,7 @@
 // JSON string bodies: one scan for the bytes that end a plain run, one decoder of escapes.
 #include "common/base/json_string.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -13,8 +14,8 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// Nonzero when a byte of the word is below n (n at most 0x80); exact for "any", which is all
-// that is asked: a borrow only reaches bytes above one that is already below n.
+// The high bit of each byte of the word below n (n at most 0x80), and maybe of bytes above such a
+// one: a borrow only reaches bytes above one that is already below n.
 constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t n) { return (word - kOnes * n) & ~word & kHighs; }
 constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t byte) { return any_below(word ^ (kOnes * byte), 1); }
 
@@ -35,16 +36,24 @@ std::size_t find_json_special(std::string_view text, std::size_t from, unsigned&
     const char* data = text.data();
     const std::size_t size = text.size();
     std::size_t at = from;
-    // Agent lines are long runs of plain text: eight bytes at a time.
-    std::uint64_t seen = 0;
-    while (at + 8 <= size) {
-        std::uint64_t word;
-        std::memcpy(&word, data + at, sizeof word);
-        if (any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\')) break;
-        seen |= word;
-        at += 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Agent lines are long runs of plain text: eight bytes at a time. The lowest flagged byte of
+        // a word is exact, so it is the first special one.
+        std::uint64_t seen = 0;
+        for (; at + 8 <= size; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + at, sizeof word);
+            const std::uint64_t special = any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\');
+            if (special != 0) {
+                const auto before = static_cast<unsigned>(std::countr_zero(special)) / 8;
+                seen |= word & ((std::uint64_t(1) << (8 * before)) - 1);
+                if (seen & kHighs) high |= 0x80;
+                return at + before;
+            }
+            seen |= word;
+        }
+        if (seen & kHighs) high |= 0x80;
     }
-    if (seen & kHighs) high |= 0x80;
     for (; at < size; ++at) {
         const auto c = static_cast<unsigned char>(data[at]);
         if (c == '"' || c == '\\' || c < 0x20) break;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/base/huge_pages.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/tail.h"
 
@@ -216,8 +217,8 @@ std::string list_answer(const std::vector<Entry>& entries) {
     return out;
 }
 
-// An answer at most twice the bytes read is reserved at once: pages never written are never
-// touched, and the answer is never copied to grow.
+// An answer at most twice the bytes read is reserved at once, so that it is never copied to grow:
+// pages never written are never touched, and those written are huge where the system allows.
 std::size_t answer_reserve(const std::filesystem::path& file, std::uint64_t count) {
     constexpr std::uint64_t kMostReserved = 256ull << 20;
     std::error_code error;
@@ -231,6 +232,7 @@ template <class Entry>
 std::string recent_answer(const std::filesystem::path& file, std::uint64_t count) {
     std::string out;
     out.reserve(answer_reserve(file, count));
+    prefer_huge_pages(out.data(), out.capacity());
     out += '[';
     JsonLine value;
     Entry entry;  // reused, so its texts keep their storage
