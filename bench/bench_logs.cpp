@@ -48,11 +48,11 @@ void write_lines(const std::filesystem::path& path, std::uintmax_t bytes, std::s
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// The blocking job's work, answer serialisation included.
+// The blocking job's work: the answer written as the lines are read.
 void BM_RecentLogs(benchmark::State& state, const std::filesystem::path* file) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string answer = zelmor::ui::recent_logs_answer(zelmor::ui::read_recent_logs(*file, kPageCount));
+        std::string answer = zelmor::ui::recent_logs_answer(*file, kPageCount);
         bytes = answer.size();
         benchmark::DoNotOptimize(answer);
     }
@@ -62,7 +62,7 @@ void BM_RecentLogs(benchmark::State& state, const std::filesystem::path* file) {
 void BM_RecentThreats(benchmark::State& state, const std::filesystem::path* file) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string answer = zelmor::ui::recent_threats_answer(zelmor::ui::read_recent_threats(*file, kPageCount));
+        std::string answer = zelmor::ui::recent_threats_answer(*file, kPageCount);
         bytes = answer.size();
         benchmark::DoNotOptimize(answer);
     }

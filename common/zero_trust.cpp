@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <locale.h>
 #include <memory>
@@ -253,6 +254,34 @@ void add_logs(EntityTable& table, const std::vector<EntityAccumulator>& hosts) {
     }
 }
 
+// Runs `side` in a helper thread (here and first, when no thread can be had) while `main` runs
+// here; a failure of either is thrown here once both have ended.
+void run_side_by_side(const std::function<void()>& side, const std::function<void()>& main) {
+    std::exception_ptr side_failed;
+    const auto guarded = [&side, &side_failed] {
+        try {
+            side();
+        } catch (...) {
+            side_failed = std::current_exception();
+        }
+    };
+    std::optional<std::thread> helper;
+    try {
+        helper.emplace(guarded);
+    } catch (const std::system_error&) {
+        guarded();
+    }
+    std::exception_ptr main_failed;
+    try {
+        main();
+    } catch (...) {
+        main_failed = std::current_exception();
+    }
+    if (helper) helper->join();
+    if (main_failed) std::rethrow_exception(main_failed);
+    if (side_failed) std::rethrow_exception(side_failed);
+}
+
 ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
     ZeroTrustInfo info;
     info.entities.reserve(table.entries().size());
@@ -378,16 +407,9 @@ AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
     // The two files are read and scanned side by side; the logs' counts join the threats' after.
     EntityTable table;
-    const auto threats = [this, &table] { take_tail_lines(data_dir_ / "threats.jsonl", ThreatCounter(table)); };
-    std::optional<std::thread> helper;
-    try {
-        helper.emplace(threats);
-    } catch (const std::system_error&) {
-        threats();  // no thread to spare: the threats are scanned here first
-    }
     LogCounter logs;
-    take_tail_lines(data_dir_ / "logs.jsonl", std::ref(logs));
-    if (helper) helper->join();
+    run_side_by_side([this, &table] { take_tail_lines(data_dir_ / "threats.jsonl", ThreatCounter(table)); },
+                     [this, &logs] { take_tail_lines(data_dir_ / "logs.jsonl", std::ref(logs)); });
     add_logs(table, logs.hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};

@@ -333,6 +333,34 @@ TEST(ZeroTrustEngine, AnalyzeWritesAndReloads) {
     EXPECT_EQ(sink.with_message("Persisting zero_trust.json").size(), 2u);
 }
 
+// The engine scans the two files side by side and adds the logs' counts after: the same record,
+// entity order included, as the lines read one file after the other.
+TEST(ZeroTrustEngine, AnalysisOfBothFilesIsThatOfTheirLinesInTurn) {
+    test::AgentFolder folder;
+    std::string threats, logs;
+    static const char* const kSeverities[] = {"critical", "High", "medium", "low", ""};
+    for (int i = 0; i < 3000; ++i) {
+        threats += R"({"rule.severity":")" + std::string(kSeverities[i % 5]) + R"(","@timestamp":"2026-03-01T10:)" +
+                   std::to_string(10 + i % 50) + R"(:00+02:00","hostname":"H)" + std::to_string(i % 13) +
+                   R"(","user.name":"u)" + std::to_string(i % 7) + R"(","rule.name":"R)" + std::to_string(i % 9) +
+                   R"(","process.executable":"C:\\p)" + std::to_string(i % 11) + R"(.exe"})" + "\n";
+        // Hosts the threats never name come in among the others.
+        logs += R"({"level":)" + std::to_string(1 + i % 4) + R"(,"machine_name":"H)" + std::to_string(i % 17) +
+                R"(","timestamp":"2026-03-01T09:)" + std::to_string(10 + i % 50) + R"(:00+00:00","event_id":)" +
+                (i % 3 ? "4624" : "4625") + "}\n";
+        if (i % 100 == 0) logs += "not json\n";
+    }
+    const auto data = folder / "data";
+    folder.write("data/threats.jsonl", threats);
+    folder.write("data/logs.jsonl", logs);
+    ZeroTrustEngine engine(data, fixed_now);
+    engine.analyze();
+    const ZeroTrustInfo expected =
+        analyze_lines(read_tail_lines(data / "threats.jsonl"), read_tail_lines(data / "logs.jsonl"), fixed_now());
+    EXPECT_EQ(compact(to_json(engine.get_info())), compact(to_json(expected)));
+    EXPECT_EQ(expected.endpoints_analyzed, 17u);
+}
+
 TEST(ZeroTrustEngine, ReadingZeroTrustJson) {
     const std::string entity7 = R"(["endpoint-a","a","endpoint",50,"High","","x"])";
     struct Row {
