@@ -59,9 +59,13 @@ Result<std::string> stop_service_sync(std::string_view name) {
 }
 
 Result<std::string> restart_service_sync(std::string_view name) {
+    return restart_service_with(name, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+Result<std::string> restart_service_with(std::string_view name, const std::function<void(std::chrono::seconds)>& pause) {
     if (!is_agent_service(name)) return fail(unknown_service(name));
     static_cast<void>(run_elevated(service_stop_command(name)));
-    std::this_thread::sleep_for(kRestartPause);
+    pause(kRestartPause);
     return run_elevated(service_start_command(name));
 }
 
