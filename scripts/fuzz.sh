@@ -49,9 +49,9 @@ run_one() {
          "over $(find "$corpus" -type f | wc -l) corpus inputs," \
          "$(grep -E '^stat::average_exec_per_sec' "$work/$target.log" | awk '{print $2}')/s"
     if [ "$mode" = search ]; then
-      # Only inputs that reach code the corpus does not are added.
-      (cd "$work" && "../fuzz/$target" -merge=1 "../../../$corpus" "$target.corpus" >"$target.merge.log" 2>&1) &&
-        echo "$target: $(grep -oE 'added [0-9]+ new units' "$work/$target.merge.log" || echo 'no new units') merged into $corpus"
+      # Only a smallest set of inputs that reach what the corpus does not is added.
+      (cd "$work" && "../fuzz/$target" -set_cover_merge=1 "../../../$corpus" "$target.corpus" >"$target.merge.log" 2>&1) &&
+        echo "$target: $(grep -oE '[0-9]+ new files with [0-9]+ new features' "$work/$target.merge.log" || echo 'nothing new') merged into $corpus"
     fi
   else
     echo "$target: FAILED (log: $work/$target.log)"
