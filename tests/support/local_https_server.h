@@ -31,6 +31,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -250,21 +252,29 @@ private:
     std::vector<SeenRequest> seen_;
 };
 
+// A listening socket on a free port of 127.0.0.1: (descriptor, port).
+inline std::pair<int, int> listen_on_loopback(int backlog, const std::string& who) {
+    keep_loopback_direct();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
+        throw std::runtime_error(who + " could not listen on 127.0.0.1");
+    }
+    return {listener, ntohs(address.sin_port)};
+}
+
 // Plain HTTP on 127.0.0.1 that keeps the raw request head of one request, for what a parsing
 // server hides (a header sent with an empty value).
 class RawHttpServer {
 public:
     RawHttpServer() {
-        keep_loopback_direct();
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("raw test server could not listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
+        std::tie(listener_, port_) = listen_on_loopback(1, "raw test server");
         thread_ = std::thread([this] { serve_one(); });
     }
     ~RawHttpServer() {
@@ -310,17 +320,7 @@ private:
 class SilentServer {
 public:
     SilentServer() {
-        keep_loopback_direct();
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4096) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("silent test server could not listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
+        std::tie(listener_, port_) = listen_on_loopback(4096, "silent test server");
         thread_ = std::thread([this] { hold_all(); });
     }
     ~SilentServer() {
