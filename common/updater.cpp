@@ -14,6 +14,7 @@
 #include "common/base/log.h"
 #include "common/base/os_error.h"
 #include "common/base/process.h"
+#include "common/base/sha256.h"
 #include "common/base/text.h"
 
 namespace zelmor::updater {
@@ -105,25 +106,28 @@ std::string update_check_url(std::string_view server_url, std::string_view platf
 
 // The update record is a handful of short members.
 constexpr std::size_t kUpdateInfoLimit = std::size_t{1} << 20;
-// The update file is held whole in memory for its digest: room for the largest agent packages
-// (a few hundred megabytes), not for a server that never stops sending.
-constexpr std::size_t kUpdateFileLimit = std::size_t{1} << 30;
 
-Result<UpdateInfo> check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
-                                std::string_view version, bool verify_tls, std::chrono::milliseconds timeout) {
-    auto client = https::Client::build(verify_tls, timeout);
-    if (!client) return fail(client.error().message);
+void check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
+                  std::string_view version, bool verify_tls, CheckDone done, std::chrono::milliseconds timeout,
+                  https::Client::Clock::time_point since) {
+    auto client = https::Client::build(verify_tls, timeout, since);
+    if (!client) return done(fail(client.error().message));
     const std::string url = update_check_url(server_url, platform, version);
     log::info(kTarget, "Checking for updates", {{"url", url}});
-    auto answer = client->get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kUpdateInfoLimit);
-    if (!answer) {
-        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to parse update response");
-        return fail("Failed to check for updates");
-    }
-    if (!answer->success()) return fail("Update check returned " + https::status_text(answer->status));
-    auto info = update_info_from_json(answer->body);
-    if (!info) return fail("Failed to parse update response");
-    return info;
+    client->send(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kUpdateInfoLimit,
+                 [done = std::move(done)](https::Outcome answer) {
+                     if (!answer) {
+                         if (answer.error().stage == https::Failure::Stage::body)
+                             return done(fail("Failed to parse update response"));
+                         if (answer.error().stage == https::Failure::Stage::build)
+                             return done(fail(answer.error().message));
+                         return done(fail("Failed to check for updates"));
+                     }
+                     if (!answer->success()) return done(fail("Update check returned " + https::status_text(answer->status)));
+                     auto info = update_info_from_json(answer->body);
+                     if (!info) return done(fail("Failed to parse update response"));
+                     done(std::move(*info));
+                 });
 }
 
 std::string update_file_name(std::string_view download_url) {
@@ -132,59 +136,93 @@ std::string update_file_name(std::string_view download_url) {
     return name.empty() ? std::string("zelmor-update") : std::string(name);
 }
 
-Result<fs::path> download_update(const fs::path& folder, const UpdateInfo& info, bool verify_tls,
-                                 std::chrono::milliseconds timeout) {
-    if (!info.download_url) return fail("No download URL in update info");
-    if (!info.sha256) return fail("No SHA256 digest in update info: refusing an unverified update");
+namespace {
+
+// One download in progress: its private folder, the file growing in it and the digest of what was
+// written. Unless the file is kept, the folder goes with it, so no partial or refused file stays.
+struct Download {
+    fs::path folder;
+    fs::path destination;
+    std::optional<NewFile> file;
+    Sha256Stream digest;
+    bool write_failed = false;
+    bool kept = false;
+
+    ~Download() {
+        file.reset();
+        if (kept || folder.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    std::string write_error() const { return "Failed to write update to " + path_text(destination); }
+};
+
+Result<fs::path> finish_download(Download& download, const std::string& expected_digest, https::Outcome answer) {
+    if (download.write_failed) return fail(download.write_error());
+    if (!answer) {
+        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to read update body");
+        // A client the network could not set up answers in the client's own words.
+        if (answer.error().stage == https::Failure::Stage::build) return fail(answer.error().message);
+        return fail("Failed to download update");
+    }
+    if (!answer->success()) return fail("Download returned " + https::status_text(answer->status));
+
+    const std::string digest = hex_text(download.digest.finish());
+    // Hexadecimal digits have only ASCII case forms, so ASCII lower-casing decides equality.
+    if (ascii_lower(expected_digest) != digest)
+        return fail("SHA256 mismatch: expected " + expected_digest + ", got " + digest);
+    log::info(kTarget, "SHA256 verified: " + digest);
+
+    const std::uint64_t size = download.file->size();
+    if (auto kept = download.file->keep(); !kept) return fail(download.write_error());
+    download.kept = true;
+    log::info(kTarget, "Update downloaded successfully",
+              {{"size", std::to_string(size)}, {"path", path_text(download.destination)}});
+    return download.destination;
+}
+
+}  // namespace
+
+void download_update(const fs::path& folder, const UpdateInfo& info, bool verify_tls, DownloadDone done,
+                     std::chrono::milliseconds timeout, std::uint64_t max_bytes) {
+    if (!info.download_url) return done(fail("No download URL in update info"));
+    if (!info.sha256) return done(fail("No SHA256 digest in update info: refusing an unverified update"));
     const std::string& url = *info.download_url;
     const std::string file_name = update_file_name(url);
 
+    // The digest library is loaded first: when it cannot be, nothing is made.
+    auto download = std::make_shared<Download>();
     // A new private folder per download, so the file that is later executed cannot be swapped.
     auto private_dir = create_private_dir(folder, "zelmor_update");
-    if (!private_dir) return fail("Failed to write update to " + path_text(folder / file_name));
-    const fs::path destination = *private_dir / file_name;
-    const auto discard = [&] {
-        std::error_code ignored;
-        fs::remove_all(*private_dir, ignored);
-    };
+    if (!private_dir) return done(fail("Failed to write update to " + path_text(folder / file_name)));
+    download->folder = *private_dir;
+    download->destination = *private_dir / file_name;
 
     log::info(kTarget, "Downloading update v" + info.latest_version.value_or("?"),
-              {{"url", url}, {"dest", path_text(destination)}});
+              {{"url", url}, {"dest", path_text(download->destination)}});
 
     auto client = https::Client::build(verify_tls, timeout);
-    if (!client) {
-        discard();
-        return fail(client.error().message);
-    }
-    auto answer = client->get(url, {}, kUpdateFileLimit);
-    if (!answer) {
-        discard();
-        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to read update body");
-        return fail("Failed to download update");
-    }
-    if (!answer->success()) {
-        discard();
-        return fail("Download returned " + https::status_text(answer->status));
-    }
+    if (!client) return done(fail(client.error().message));
+    auto file = NewFile::create(download->destination);
+    if (!file) return done(fail(download->write_error()));
+    download->file.emplace(std::move(*file));
 
-    const std::string digest = sha256_hex(answer->body);
-    // Hexadecimal digits have only ASCII case forms, so ASCII lower-casing decides equality.
-    const std::string expected = ascii_lower(*info.sha256);
-    if (expected != digest) {
-        discard();
-        return fail("SHA256 mismatch: expected " + *info.sha256 + ", got " + digest);
-    }
-    log::info(kTarget, "SHA256 verified: " + digest);
-
-    if (auto written = write_new_file(destination, answer->body); !written) {
-        discard();
-        return fail("Failed to write update to " + path_text(destination));
-    }
-    log::info(kTarget, "Update downloaded successfully",
-              {{"size", std::to_string(answer->body.size())}, {"path", path_text(destination)}});
-    return destination;
+    // The body goes to the file as it arrives, and into the digest on the way: memory stays flat
+    // whatever the size, and the bound counts the bytes written.
+    auto sink = [download](std::string_view piece) -> Status {
+        download->digest.update(piece);
+        auto written = download->file->append(piece);
+        if (!written) download->write_failed = true;
+        return written;
+    };
+    client->stream(url, {}, max_bytes, sink,
+                   [download, expected = *info.sha256, done = std::move(done)](https::Outcome answer) mutable {
+                       Result<fs::path> result = finish_download(*download, expected, std::move(answer));
+                       download.reset();
+                       done(std::move(result));
+                   });
 }
-
 
 Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     std::error_code error;

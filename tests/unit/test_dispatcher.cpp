@@ -133,7 +133,6 @@ TEST(Dispatcher, RequestsThatCannotGetAThreadAreAnsweredOnceWithAnError) {
         {"no worker: pool row", 0, "get_dashboard"},
         {"no worker: task row", 0, "check_update_cmd"},
         {"no pool thread", 1, "get_dashboard"},
-        {"no wait thread", 1, "check_update_cmd"},
     };
     for (const auto& row : rows) {
         std::atomic<int> answers = 0;

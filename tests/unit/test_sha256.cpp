@@ -51,5 +51,31 @@ TEST(Sha256, BlockBoundaries) {
             << row.input.size() << " bytes of " << (row.input.starts_with('\xff') ? "0xff" : "'a'");
 }
 
+// The stream digest of a text cut into pieces equals the one-shot digest, however it is cut.
+TEST(Sha256Stream, AnyCuttingGivesTheOneShotDigest) {
+    std::string input;
+    for (std::size_t i = 0; i < 5000; ++i) input += static_cast<char>((i * 131 + 7) & 0xff);
+    struct Row {
+        const char* label;
+        std::size_t piece;  // 0: no update at all
+        std::size_t length;
+    };
+    const Row rows[] = {
+        {"nothing given", 0, 0},
+        {"empty pieces", 1, 0},
+        {"byte by byte", 1, 300},
+        {"pieces across block ends", 63, 5000},
+        {"one piece", 5000, 5000},
+    };
+    for (const auto& row : rows) {
+        const std::string_view text(input.data(), row.length);
+        Sha256Stream stream;
+        if (row.piece > 0 && text.empty()) stream.update({});
+        if (row.piece > 0)
+            for (std::size_t at = 0; at < text.size(); at += row.piece) stream.update(text.substr(at, row.piece));
+        EXPECT_EQ(hex_text(stream.finish()), sha256_hex(text)) << row.label;
+    }
+}
+
 }  // namespace
 }  // namespace zelmor
