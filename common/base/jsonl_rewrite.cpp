@@ -22,7 +22,7 @@
 #include "common/base/files.h"
 #include "common/base/links.h"
 #include "common/base/os_error.h"
-#include "common/base/read_lease.h"
+#include "common/base/leases.h"
 #include "common/base/text.h"
 
 namespace zelmor {
@@ -67,6 +67,12 @@ struct Target {
     // descriptor and its metadata); an error number otherwise, ENOENT when nothing is there.
     std::expected<std::pair<Fd, struct stat>, int> open(int flags) const {
         Fd fd(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        // Another rewrite holds a lease on the file for a moment (O_NONBLOCK keeps open() from
+        // waiting for it, and starts its release).
+        while (!fd.valid() && errno == EWOULDBLOCK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fd.reset(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        }
         struct stat info {};
         if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
         if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
@@ -610,6 +616,37 @@ const JsonlTransform copy_lines = [](std::string_view lines, bool, LargeText& ou
     return {};
 };
 
+// A carry-over without a new file: while nobody else has the file open at all (a write lease
+// says so), nobody can be writing a line into it, so the ranges are appended to it under the lock.
+// The lease is let go at the first line end after somebody starts waiting to open the file; the
+// ranges' `from` tell how far they got. The line feeds appended, or none when the file cannot be
+// had so (somebody has it open, or its last line is not ended).
+std::optional<std::size_t> append_alone(Rewrite& rewrite, std::vector<Range>& carry) {
+    auto opened = rewrite.target.open(O_RDWR | O_APPEND);
+    if (!opened) return std::nullopt;
+    const int fd = opened->first.get();
+    lock(fd, LOCK_EX);
+    if (!rewrite.target.names(fd)) return std::nullopt;
+    const WriteLease lease(fd);
+    struct stat st {};
+    char last = '\n';
+    if (!lease.held() || ::fstat(fd, &st) != 0) return std::nullopt;
+    if (st.st_size > 0 && (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n')) return std::nullopt;
+    std::size_t lines = 0;
+    for (Range& range : carry) {
+        auto appended = copy_range(range.fd, range.from, range.to, rewrite.scratch, [&](std::string_view piece) -> Status {
+            // The descriptor appends (O_APPEND), whatever the offset given.
+            if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) return fail(os_error_text(error));
+            range.from += static_cast<off_t>(piece.size());
+            if (piece.ends_with('\n') && lease.wanted()) return fail("wanted");
+            return {};
+        });
+        if (!appended) break;
+        lines += *appended;
+    }
+    return lines;
+}
+
 // The last carry-over, and the fallback when a replacement cannot take it: the ranges appended
 // under the lock once the file ends with a whole line, so that no new file is left for writers to
 // strand lines in. Nothing is appended where the name stands for anything else by now. The line
@@ -676,43 +713,55 @@ Survey survey(Replaced& replaced, bool last_round, const JsonlRewriteTimings& ti
     return {final ? st.st_size : whole, final || writer_idle};
 }
 
-// Carries what reaches the replaced files into the file, by further replacements, until nothing
-// more can reach them or the carry limit has passed; then appends what is left and ends.
+// Carries what reaches the replaced files into the file, appended while nobody else has it open
+// or else by further replacements, until nothing more can reach them or the carry limit has
+// passed; then appends what is left and ends.
 void carry_over(Rewrite& rewrite, std::vector<Replaced>& followed, JsonlRewriteOutcome& outcome) {
     const GiveUp limit = GiveUp::at(rewrite.timings, rewrite.timings.now() + rewrite.timings.carry_limit);
-    bool ended = false;
-    while (!followed.empty() && !ended) {
+    for (bool ended = false; !followed.empty() && !ended;) {
         const bool last_round = limit.passed();
         ended = last_round;
+        // One range for each file followed; its `from` moves on as far as it is carried.
         std::vector<Range> carry;
-        std::vector<Survey> seen;
+        std::vector<bool> finished;
         for (Replaced& replaced : followed) {
-            seen.push_back(survey(replaced, last_round, rewrite.timings, rewrite.scratch));
-            if (seen.back().carry_to > replaced.taken) carry.push_back({replaced.fd.get(), replaced.taken, seen.back().carry_to});
+            const Survey seen = survey(replaced, last_round, rewrite.timings, rewrite.scratch);
+            carry.push_back({replaced.fd.get(), replaced.taken, seen.carry_to});
+            finished.push_back(seen.finished);
         }
+        const bool anything = std::any_of(carry.begin(), carry.end(), [](const Range& range) { return range.from < range.to; });
+        const auto all_carried = [&] {
+            for (Range& range : carry) range.from = range.to;
+        };
         std::optional<Replaced> newly_replaced;
-        if (!carry.empty()) {
-            Replacement next;
-            if (!last_round) next = replace_once(rewrite, copy_lines, carry, limit);
-            if (last_round || next.failure != JsonlRewriteFailure::none) {
-                // The limit passed, or the name stands for something else now: what is left is
-                // appended, if anywhere, and the carry-over ends.
-                outcome.carried_lines += append_locked(rewrite, carry);
-                ended = true;
-            } else {
+        if (anything && !last_round) {
+            if (auto lines = append_alone(rewrite, carry)) {
+                outcome.carried_lines += *lines;
+            } else if (Replacement next = replace_once(rewrite, copy_lines, carry, limit); next.failure == JsonlRewriteFailure::none) {
                 ++outcome.replacements;
                 outcome.carried_lines += next.carried_lines;
                 newly_replaced = std::move(next.replaced);
+                all_carried();
+            } else if (!limit.passed()) {
+                // The name stands for something else now, or the disk is full: what is left is
+                // appended, if anywhere, and the carry-over ends.
+                outcome.carried_lines += append_locked(rewrite, carry);
+                all_carried();
+                ended = true;
             }
+            // Given up at the limit: the last round, next, carries all there is by then.
+        } else if (anything) {
+            outcome.carried_lines += append_locked(rewrite, carry);
+            all_carried();
         }
         std::vector<Replaced> still;
         for (std::size_t i = 0; i < followed.size(); ++i) {
-            followed[i].taken = std::max(followed[i].taken, seen[i].carry_to);
-            if (!seen[i].finished) still.push_back(std::move(followed[i]));
+            followed[i].taken = carry[i].from;
+            if (!finished[i] || carry[i].from < carry[i].to) still.push_back(std::move(followed[i]));
         }
         if (newly_replaced) still.push_back(std::move(*newly_replaced));
         followed = std::move(still);
-        if (carry.empty() && !followed.empty() && !ended) rewrite.watch.wait();
+        if (!anything && !followed.empty() && !ended) rewrite.watch.wait();
     }
 }
 

@@ -368,6 +368,21 @@ bool replaced_since(const fs::path& file, ino_t inode) {
     return ::stat(file.c_str(), &st) == 0 && st.st_ino != inode;
 }
 
+// Waits until the rewrite has put its first new file in place of the file open as `old`.
+void wait_for_replacement(const fs::path& file, int old) {
+    struct stat before {};
+    ASSERT_EQ(::fstat(old, &before), 0);
+    while (!replaced_since(file, before.st_ino)) std::this_thread::yield();
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // A writer that ignores the lock and keeps the old file open: its half-written line and the
 // lines it appends after the rename reach the new file whole, while another writer appends to
 // the new file meanwhile.
@@ -378,17 +393,12 @@ TEST(JsonlRewrite, LinesReachingTheReplacedFileAreCarriedWhole) {
     const int old_writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(old_writer, 0);
     ASSERT_EQ(::write(old_writer, "{half", 5), 5);
-    struct stat before {};
-    ASSERT_EQ(::fstat(old_writer, &before), 0);
 
     Upper upper;
     JsonlRewriteOutcome outcome;
     const JsonlRewriteTimings timings{.quiet = 300ms, .carry_limit = 3000ms, .line_wait = 20ms};
     std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!replaced_since(file, before.st_ino) && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(replaced_since(file, before.st_ino));
+    wait_for_replacement(file, old_writer);
 
     const int new_writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(new_writer, 0);
@@ -403,29 +413,10 @@ TEST(JsonlRewrite, LinesReachingTheReplacedFileAreCarriedWhole) {
 
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
     EXPECT_EQ(upper.seen, "a\n");
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(file));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"A", "{half-rest}", "{late}", "{new}"}));
+    EXPECT_EQ(sorted_lines(read_file(file)), (std::vector<std::string>{"A", "{half-rest}", "{late}", "{new}"}));
     EXPECT_GE(outcome.carried_lines, 2u);
     EXPECT_GE(outcome.replacements, 2u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
-}
-
-// Waits until the rewrite has put its first new file in place of the file open as `old`.
-void wait_for_replacement(const fs::path& file, int old) {
-    struct stat before {};
-    ASSERT_EQ(::fstat(old, &before), 0);
-    while (!replaced_since(file, before.st_ino)) std::this_thread::yield();
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 // A writer that ignores the lock holds the file open with half a line written, and is kept from
@@ -454,6 +445,8 @@ TEST(JsonlRewrite, AHalfLineWaitsForItsWriterHoweverLongItTakes) {
 
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
     EXPECT_EQ(read_file(file), "A\n{half-rest}\n");
+    // Nobody else had the new file open: the line was appended to it, with no second new file.
+    EXPECT_EQ(outcome.replacements, 1u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
 }
 

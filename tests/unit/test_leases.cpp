@@ -1,6 +1,6 @@
 // What a moment's read lease tells about a file's writers, and that a writer opening the file
 // meanwhile only waits for its release and sends no signal that could end the process.
-#include "common/base/read_lease.h"
+#include "common/base/leases.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -92,6 +92,36 @@ TEST(ReadLease, AWriterOpeningMeanwhileWaitsOnlyForTheRelease) {
     std::ifstream in(file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "a\nb\n");
+}
+
+// A write lease is granted only while no other descriptor of the file is open, and says when a
+// process waits to open the file; that process's open completes once the lease goes.
+TEST(WriteLease, IsHadAloneAndLetGoWhenSomebodyWaits) {
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    std::ofstream(file) << "a\n";
+    const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const WriteLease lease(fd);
+        EXPECT_FALSE(lease.held()) << "granted while a reader had the file open";
+        ::close(reader);
+    }
+    pid_t opener = -1;
+    {
+        const WriteLease lease(fd);
+        ASSERT_TRUE(lease.held());
+        EXPECT_FALSE(lease.wanted());
+        opener = ::fork();
+        ASSERT_GE(opener, 0);
+        if (opener == 0) ::_exit(::open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+        while (!lease.wanted()) std::this_thread::yield();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(fd);
 }
 
 }  // namespace
