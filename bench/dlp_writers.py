@@ -142,14 +142,14 @@ PATTERNS = [
     # name, writer mode, pause in microseconds (between the halves of a line, and every 20 lines)
     ("contract, descriptor per line", "locked-per-line", 200),
     ("contract, one kept descriptor", "locked", 200),
-    ("ignores the lock, a line in two writes, open per line", "split", 200),
-    ("ignores the lock, one write, open per line", "reopen", 2000),
+    ("ignores the lock, a line in two writes, open per line", "split", 1500),
+    ("ignores the lock, one write, open per line", "reopen", 30000),
 ]
 
 
-def spinners():
+def spinners(per_core):
     code = "import signal, time\nsignal.alarm(1800)\nwhile True: pass\n"
-    return [subprocess.Popen([sys.executable, "-c", code]) for _ in range(os.cpu_count() or 1)]
+    return [subprocess.Popen([sys.executable, "-c", code]) for _ in range(per_core * (os.cpu_count() or 1))]
 
 
 def count(events, lines):
@@ -169,13 +169,13 @@ def count(events, lines):
 
 
 def under_load(options):
-    burners = spinners()
+    burners = spinners(options.spinners_per_core)
     try:
         print(f"load average with {len(burners)} spinning processes: {load()}", flush=True)
         print("| runner | writer | lines | lost | repeated | broken | decided events not once | batches |")
         print("|---|---|---|---|---|---|---|---|")
         for runner in options.runner:
-            for name, mode, pause in PATTERNS:
+            for name, mode, pause in (p for p in PATTERNS if options.mode in (None, p[1])):
                 events = agent_folder(DECIDED)
                 writer = subprocess.Popen([WRITER, mode, events, "w0", str(options.lines), str(pause)])
                 batches = 0
@@ -200,6 +200,8 @@ def main():
     parser.add_argument("--rates", default="50,400", help="writer rates in MB/s (fast)")
     parser.add_argument("--timeout", type=float, default=40, help="seconds before a decision is killed (fast)")
     parser.add_argument("--lines", type=int, default=30000, help="lines each writer appends (load)")
+    parser.add_argument("--spinners-per-core", type=int, default=1, help="spinning processes per core (load)")
+    parser.add_argument("--mode", help="only this writer mode (load): " + ", ".join(p[1] for p in PATTERNS))
     options = parser.parse_args()
     options.runner = options.runner or [os.path.join(BUILD, "zelmor-invoke")]
     (fast if options.what == "fast" else under_load)(options)
