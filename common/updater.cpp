@@ -204,27 +204,83 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     return {};
 }
 
-Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
-    if (auto root = prepare_backup_root(backup_root); !root) return root;
+namespace {
+
+// What a backup holds for the restore: the bytes of config.toml, only when they were written to the
+// backup and read back equal to the original.
+struct Backup {
+    Status status;
+    std::optional<std::string> config;
+};
+
+// config.toml goes through the one whole-file write and is read back: a full /tmp leaves either no
+// copy or the old one, never a short copy that the restore would put over the agent's file.
+Status back_up_config(const fs::path& source, const fs::path& target, std::optional<std::string>& checked) {
+    auto original = read_file(source);
+    if (!original) return fail("Failed to read " + path_text(source) + ": " + original.error());
+    if (auto written = write_file(target, *original); !written)
+        return fail("Failed to copy " + path_text(source) + ": " + written.error());
+    auto copy = read_file(target);
+    if (!copy || *copy != *original)
+        return fail("The copy " + path_text(target) + " does not hold the bytes of " + path_text(source));
+    checked = std::move(*original);
+    return {};
+}
+
+Backup back_up(const fs::path& config_dir, const fs::path& backup_root) {
+    Backup backup;
+    if (auto root = prepare_backup_root(backup_root); !root) return {root, std::nullopt};
     const fs::path backup_dir = backup_root / "etc";
     std::error_code error;
     fs::create_directories(backup_dir, error);
-    if (error) return fail("Failed to create " + path_text(backup_dir) + ": " + os_error_text(error));
+    if (error) return {fail("Failed to create " + path_text(backup_dir) + ": " + os_error_text(error)), std::nullopt};
 
     for (std::string_view name : {"config.toml", "data"}) {
         const fs::path source = config_dir / name;
         const fs::path target = backup_dir / name;
         std::error_code probe;
+        Status copied;
         if (fs::is_directory(source, probe)) {
-            if (auto copied = copy_dir_recursive(source, target); !copied) return copied;
+            copied = copy_dir_recursive(source, target);
         } else if (fs::exists(source, probe)) {
             fs::create_directories(target.parent_path(), error);
-            if (error) return fail("Failed to create " + path_text(target.parent_path()) + ": " + os_error_text(error));
-            if (auto copied = copy_one_file(source, target); !copied) return copied;
+            if (error) {
+                copied = fail("Failed to create " + path_text(target.parent_path()) + ": " + os_error_text(error));
+            } else {
+                copied = name == "config.toml" ? back_up_config(source, target, backup.config)
+                                               : copy_one_file(source, target);
+            }
+        }
+        if (!copied) {
+            backup.status = copied;
+            return backup;
         }
     }
     log::info(kTarget, "Data backed up to " + path_text(backup_dir));
-    return {};
+    return backup;
+}
+
+// Puts the checked config.toml back, provided the backup still holds those bytes.
+void restore_config(const fs::path& config_dir, const fs::path& root, const std::string& checked) {
+    const fs::path saved_config = root / "etc" / "config.toml";
+    auto text = read_file(saved_config);
+    if (!text || *text != checked) {
+        log::warn(kTarget,
+                  "Config restore refused: " + path_text(saved_config) + " no longer holds the backed-up bytes");
+        return;
+    }
+    // Put back through the one whole-file write: the agent never reads a config.toml cut short.
+    if (auto written = write_file(config_dir / "config.toml", *text); !written) {
+        log::warn(kTarget, "Config restore failed: " + written.error());
+        return;
+    }
+    log::info(kTarget, "Config restored from backup");
+}
+
+}  // namespace
+
+Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
+    return back_up(config_dir, backup_root).status;
 }
 
 Status install_update(const fs::path& file, const fs::path& config_dir, const fs::path& backup_root,
@@ -246,9 +302,14 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
                                    path_text(fallback_parent) + ": " + fresh.error());
         }
     }
-    if (!root.empty())
-        if (auto backed_up = backup_data(config_dir, root); !backed_up)
-            log::warn(kTarget, "Config backup failed: " + backed_up.error());
+    std::error_code probe;
+    const bool had_config = fs::exists(fs::symlink_status(config_dir / "config.toml", probe));
+    std::optional<std::string> checked_config;
+    if (!root.empty()) {
+        Backup backup = back_up(config_dir, root);
+        if (!backup.status) log::warn(kTarget, "Config backup failed: " + backup.status.error());
+        checked_config = std::move(backup.config);
+    }
 
     const std::string file_text = path_text(file);
     if (package) {
@@ -275,12 +336,11 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
         log::warn(kTarget, "Config restore refused: " + usable.error());
         return {};
     }
-    const fs::path saved_config = root / "etc" / "config.toml";
-    std::error_code probe;
-    if (fs::exists(fs::symlink_status(saved_config, probe))) {
-        // Put back through the one whole-file write: the agent never reads a config.toml cut short.
-        auto text = read_file(saved_config);
-        if (text && write_file(config_dir / "config.toml", *text)) log::info(kTarget, "Config restored from backup");
+    if (checked_config) {
+        restore_config(config_dir, root, *checked_config);
+    } else if (had_config) {
+        // Whatever the backup folder holds (nothing, a short copy, an older run's) is not put back.
+        log::warn(kTarget, "Config restore skipped: config.toml was not backed up; it stays as the installer left it");
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

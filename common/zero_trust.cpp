@@ -50,20 +50,20 @@ std::string_view fallback_recommendation(std::string_view risk_level) {
 
 }  // namespace
 
-std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
+std::vector<std::string> read_tail_lines(const std::filesystem::path& path, const TailReading& reading) {
     // Anything but a regular file (a FIFO, a device, a folder) contributes no lines.
     auto file = open_agent_file(path);
     if (!file || file->info().st_size <= 0) return {};
     const int fd = file->fd();
 
     const auto size = static_cast<std::uint64_t>(file->info().st_size);
-    const bool cut = size > kTailWindowBytes;
-    const std::uint64_t window_start = cut ? size - kTailWindowBytes : 0;
+    const bool cut = size > reading.window_bytes;
+    const std::uint64_t window_start = cut ? size - reading.window_bytes : 0;
     const std::size_t length = static_cast<std::size_t>(size - window_start);
 
     // The window is read backwards in chunks and only as far as the line limit needs; the
     // buffer maps the window, so pages never read are never touched.
-    constexpr std::size_t kChunk = 512 * 1024;
+    const std::size_t chunk = reading.chunk_bytes;
     std::unique_ptr<char[]> buffer(new char[length]);
     std::size_t loaded_from = length;  // [loaded_from, length) holds file bytes
     std::size_t line_end = length;     // end of the line being looked for
@@ -71,7 +71,7 @@ std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
     bool reached_start = false;
     bool earliest_valid_kept = false;  // whether the earliest valid line seen so far was kept
     // In a cut window the first valid line is dropped; one extra kept line proves it lies earlier.
-    const std::size_t wanted = cut ? kTailLineLimit + 1 : kTailLineLimit;
+    const std::size_t wanted = cut ? reading.line_limit + 1 : reading.line_limit;
     std::vector<std::string_view> newest_first;
 
     const auto take = [&](std::size_t from, std::size_t to) {
@@ -98,7 +98,7 @@ std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
             reached_start = true;
             break;
         }
-        const std::size_t from = loaded_from > kChunk ? loaded_from - kChunk : 0;
+        const std::size_t from = loaded_from > chunk ? loaded_from - chunk : 0;
         std::size_t done = 0;
         bool failed = false;
         while (done < loaded_from - from) {
@@ -117,7 +117,7 @@ std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
     }
 
     if (reached_start && cut && earliest_valid_kept && !newest_first.empty()) newest_first.pop_back();
-    if (newest_first.size() > kTailLineLimit) newest_first.resize(kTailLineLimit);
+    if (newest_first.size() > reading.line_limit) newest_first.resize(reading.line_limit);
 
     std::vector<std::string> lines;
     lines.reserve(newest_first.size());

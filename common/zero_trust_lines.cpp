@@ -2,11 +2,7 @@
 #include "common/zero_trust_lines.h"
 
 #include <charconv>
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <system_error>
 
 #include "common/base/json_reader.h"
@@ -260,10 +256,8 @@ private:
     }
 
     static bool finite(const char* start, const char* stop) {
-        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-        std::string token(start, stop);
-        const double value = strtod_l(token.c_str(), nullptr, c_locale);
-        return std::isfinite(value);
+        double value = 0;
+        return parse_double(std::string_view(start, static_cast<std::size_t>(stop - start)), value);
     }
 
     const char* p_;

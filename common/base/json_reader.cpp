@@ -2,7 +2,6 @@
 #include "common/base/json_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,16 +12,6 @@
 namespace zelmor {
 
 namespace {
-
-// Powers of ten 1e0..1e308, each the nearest double.
-const std::array<double, 309>& powers_of_ten() {
-    static const std::array<double, 309> table = [] {
-        std::array<double, 309> t{};
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = std::strtod(("1e" + std::to_string(i)).c_str(), nullptr);
-        return t;
-    }();
-    return table;
-}
 
 struct Failure {
     JsonError error;
@@ -42,6 +31,8 @@ private:
     std::string_view text_;
     std::size_t index_ = 0;
     int remaining_depth_ = kJsonNestingLimit;
+    // First byte of the number being read: its sign or first digit.
+    std::size_t number_start_ = 0;
     // Line bookkeeping up to checked_: line_ is the line at checked_, line_start_ its first byte.
     std::size_t checked_ = 0;
     std::size_t line_ = 1;
@@ -109,11 +100,12 @@ private:
                 value.kind = JsonValue::Kind::boolean;
                 break;
             case '-':
-                ++index_;
+                number_start_ = index_++;
                 parse_integer(false, value);
                 break;
             case '0': case '1': case '2': case '3': case '4':
             case '5': case '6': case '7': case '8': case '9':
+                number_start_ = index_;
                 parse_integer(true, value);
                 break;
             case '"':
@@ -303,8 +295,8 @@ private:
         unicode::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
 
-    // Numbers: integers stay exact while they fit 64 bits; anything else becomes a double
-    // computed from the decimal significand and exponent, as the reader has always done.
+    // Numbers: integers stay exact while they fit 64 bits; anything else, once its grammar is
+    // checked here, is the correctly rounded double of the whole token.
     static bool overflows_u64(std::uint64_t value, unsigned digit) {
         constexpr std::uint64_t max = UINT64_MAX;
         return value >= max / 10 && (value > max / 10 || digit > max % 10);
@@ -325,7 +317,9 @@ private:
         while (is_digit(peek_or_null())) {
             const unsigned digit = peek_byte() - '0';
             if (overflows_u64(significand, digit)) {
-                set_floating(value, parse_long_integer(positive, significand));
+                // Beyond 64 bits the integer is read as floating point.
+                while (is_digit(peek_or_null())) ++index_;
+                parse_floating(positive, true, value);
                 return;
             }
             ++index_;
@@ -341,10 +335,8 @@ private:
 
     void parse_number(bool positive, std::uint64_t significand, JsonValue& value) {
         const unsigned char c = peek_or_null();
-        if (c == '.') {
-            set_floating(value, parse_decimal(positive, significand, 0));
-        } else if (c == 'e' || c == 'E') {
-            set_floating(value, parse_exponent(positive, significand, 0));
+        if (c == '.' || c == 'e' || c == 'E') {
+            parse_floating(positive, significand != 0, value);
         } else if (positive) {
             value.kind = JsonValue::Kind::non_negative;
             value.non_negative = significand;
@@ -360,50 +352,34 @@ private:
         }
     }
 
-    double parse_long_integer(bool positive, std::uint64_t significand) {
-        std::int64_t exponent = 0;
-        for (;;) {
-            const unsigned char c = peek_or_null();
-            if (is_digit(c)) {
-                ++index_;
-                ++exponent;
-            } else if (c == '.') {
-                return parse_decimal(positive, significand, exponent);
-            } else if (c == 'e' || c == 'E') {
-                return parse_exponent(positive, significand, exponent);
-            } else {
-                return from_parts(positive, significand, exponent);
-            }
-        }
-    }
-
-    double parse_decimal(bool positive, std::uint64_t significand, std::int64_t exponent_before) {
-        ++index_;  // '.'
-        std::int64_t exponent_after = 0;
-        while (is_digit(peek_or_null())) {
-            const unsigned digit = peek_byte() - '0';
-            if (overflows_u64(significand, digit)) {
-                // Further digits cannot change the significand; skip them.
-                while (is_digit(peek_or_null())) ++index_;
-                const unsigned char c = peek_or_null();
-                if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent_before + exponent_after);
-                return from_parts(positive, significand, exponent_before + exponent_after);
-            }
+    // The fraction and exponent after the integer digits; `nonzero` tells whether a digit so far
+    // was not 0.
+    void parse_floating(bool positive, bool nonzero, JsonValue& value) {
+        if (peek_or_null() == '.') {
             ++index_;
-            significand = significand * 10 + digit;
-            --exponent_after;
+            const std::size_t first_digit = index_;
+            while (is_digit(peek_or_null())) {
+                nonzero = nonzero || peek_byte() != '0';
+                ++index_;
+            }
+            if (index_ == first_digit) {
+                if (at_end()) fail_peek("EOF while parsing a value");
+                fail_peek("invalid number");
+            }
         }
-        if (exponent_after == 0) {
-            if (at_end()) fail_peek("EOF while parsing a value");
-            fail_peek("invalid number");
-        }
-        const std::int64_t exponent = exponent_before + exponent_after;
         const unsigned char c = peek_or_null();
-        if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent);
-        return from_parts(positive, significand, exponent);
+        if ((c == 'e' || c == 'E') && !parse_exponent(nonzero)) {
+            set_floating(value, positive ? 0.0 : -0.0);
+            return;
+        }
+        double number = 0;
+        if (!parse_double(text_.substr(number_start_, index_ - number_start_), number)) fail_here("number out of range");
+        set_floating(value, number);
     }
 
-    double parse_exponent(bool positive, std::uint64_t significand, std::int64_t starting) {
+    // Checks an exponent's grammar; false when it is too large for any digits to matter, which
+    // makes a number with a negative one zero.
+    bool parse_exponent(bool nonzero) {
         ++index_;  // 'e' or 'E'
         bool positive_exp = true;
         if (peek_or_null() == '+') {
@@ -420,37 +396,13 @@ private:
             ++index_;
             const int digit = text_[index_ - 1] - '0';
             if (exp >= INT32_MAX / 10 && (exp > INT32_MAX / 10 || digit > INT32_MAX % 10)) {
-                if (significand != 0 && positive_exp) fail_here("number out of range");
+                if (nonzero && positive_exp) fail_here("number out of range");
                 while (is_digit(peek_or_null())) ++index_;
-                return positive ? 0.0 : -0.0;
+                return false;
             }
             exp = exp * 10 + digit;
         }
-        std::int64_t final_exp = positive_exp ? starting + exp : starting - exp;
-        final_exp = std::clamp<std::int64_t>(final_exp, INT32_MIN, INT32_MAX);
-        return from_parts(positive, significand, final_exp);
-    }
-
-    double from_parts(bool positive, std::uint64_t significand, std::int64_t exponent) {
-        const auto& pow10 = powers_of_ten();
-        double f = static_cast<double>(significand);
-        for (;;) {
-            const std::uint64_t magnitude = exponent < 0 ? static_cast<std::uint64_t>(-exponent) : static_cast<std::uint64_t>(exponent);
-            if (magnitude < pow10.size()) {
-                if (exponent >= 0) {
-                    f *= pow10[magnitude];
-                    if (std::isinf(f)) fail_here("number out of range");
-                } else {
-                    f /= pow10[magnitude];
-                }
-                break;
-            }
-            if (f == 0.0) break;
-            if (exponent >= 0) fail_here("number out of range");
-            f /= 1e308;
-            exponent += 308;
-        }
-        return positive ? f : -f;
+        return true;
     }
 };
 

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace zelmor {
@@ -122,20 +124,20 @@ std::string_view strip_quotes(std::string_view text) {
 
 bool parse_double(std::string_view token, double& value) {
 #if defined(__cpp_lib_to_chars)
-    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-    return error == std::errc() && end == token.data() + token.size();
-#else
-    // libc++ before 20 has no floating-point from_chars: strtod in the C locale, refusing what
-    // from_chars refuses (an infinite result, or zero from non-zero digits).
+    const char* last = token.data() + token.size();
+    auto [end, error] = std::from_chars(token.data(), last, value);
+    if (error == std::errc() && end == last) return true;
+    if (error != std::errc::result_out_of_range) return false;
+#endif
+    // Beyond the range either way (from_chars refuses both), or libc++ before 20, which has no
+    // floating-point from_chars: strtod in the C locale rounds correctly too, and tells which.
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
     const std::string copy(token);
-    char* end = nullptr;
-    const double read = ::strtod_l(copy.c_str(), &end, c_locale);
-    if (end != copy.c_str() + copy.size() || std::isinf(read)) return false;
-    if (read == 0 && copy.find_first_of("123456789") < copy.find_first_of("eE")) return false;
+    char* stop = nullptr;
+    const double read = ::strtod_l(copy.c_str(), &stop, c_locale);
+    if (stop != copy.c_str() + copy.size() || std::isinf(read)) return false;
     value = read;
     return true;
-#endif
 }
 
 }  // namespace zelmor

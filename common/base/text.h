@@ -44,7 +44,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Every double quote at either end removed.
 std::string_view strip_quotes(std::string_view text);
 
-// The nearest double to a whole JSON number token; false when it is no number or out of range.
+// The one reader of floating-point JSON numbers: the correctly rounded double of a token whose
+// grammar the caller has checked. False when it lies beyond the largest finite double; a value
+// below the smallest subnormal reads as zero of its sign, as every JSON reader here takes it.
 bool parse_double(std::string_view token, double& value);
 
 // A decimal number of an unsigned type: an optional leading "+", then digits only; nullopt

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,38 @@ private:
     std::filesystem::path folder_;
     bool mounted_ = false;
     std::string error_;
+};
+
+// The exit status of a child run whose setting-up (a private mount namespace, say) was refused.
+inline constexpr int kChildSkipped = 77;
+
+// Runs `work` in a child process, so that what it mounts (a PrivateTmpfs) never reaches the test's
+// own namespace; answers the child's exit status: what `work` answered, or -1 when it did not exit.
+inline int run_in_child(const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(work());
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The checks of a child process: each failure is named on standard error after `label`; status()
+// is the child's exit status, 0 when every check held.
+class ChildChecks {
+public:
+    explicit ChildChecks(std::string label) : label_(std::move(label)) {}
+    void operator()(bool ok, const std::string& what) {
+        if (ok) return;
+        std::fprintf(stderr, "%s: %s\n", label_.c_str(), what.c_str());
+        ++failures_;
+    }
+    int status() const { return failures_ == 0 ? 0 : 1; }
+
+private:
+    std::string label_;
+    int failures_ = 0;
 };
 
 // Takes `caps` out of this process's effective and permitted capabilities.

@@ -120,7 +120,7 @@ TEST_F(InTempFolder, BackToBackPoolCommandsDoNotWaitForEachOther) {
     EXPECT_EQ(first_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     std::ofstream(go).put('\n');
-    EXPECT_EQ(first_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(first_answer.get());
 }
 
 TEST(Dispatcher, RequestsThatCannotGetAThreadAreAnsweredOnceWithAnError) {

@@ -1,10 +1,16 @@
 // Strict JSON reader: syntax messages with their positions, number forms, strings, repeated keys.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/base/json.h"
 #include "common/base/json_reader.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 namespace {
@@ -118,6 +124,75 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     EXPECT_EQ(read_json("-42")->negative, -42);
     EXPECT_EQ(read_json("12345678901234567890")->non_negative, 12345678901234567890ull);
     EXPECT_DOUBLE_EQ(read_json("123.456e-2")->floating, 1.23456);
+}
+
+// Every reader of JSON numbers takes a token to the nearest double: the strict reader, the one
+// number reader of the line readers, and the untyped reader they are checked against.
+TEST(JsonReader, FloatingNumbersReadAsTheNearestDouble) {
+    struct Row {
+        std::string input;
+        double expected;
+        const char* what;
+    };
+    const std::vector<Row> rows = {
+        {"0.10000000000000001", 0x1.999999999999ap-4, "17 significant digits"},
+        {"3.1415926535897932384", 0x1.921fb54442d18p+1, "20 significant digits"},
+        {"1e23", 0x1.52d02c7e14af6p+76, "a power of ten that a product of doubles misses"},
+        {"9007199254740993.0", 0x1p+53, "halfway between 2^53 and 2^53+2: ties to even"},
+        {"9007199254740993.0000000000000001", 0x1.0000000000001p+53, "just above that halfway"},
+        {"9007199254740992.9999999999999999", 0x1p+53, "just below it"},
+        {"1.00000000000000011102230246251565404236316680908203125", 1.0, "exactly halfway above 1"},
+        {"1.00000000000000011102230246251565404236316680908203126", 0x1.0000000000001p+0, "just above"},
+        {"1.00000000000000011102230246251565404236316680908203124", 1.0, "just below"},
+        {"0." + std::string(400, '3'), 0x1.5555555555555p-2, "400 digits"},
+        {"3333333333333333000" + std::string(78, '0') + "6148914691236517221.5", 0x1.b1245eeef27e8p+383,
+         "a long integer part with a fraction, as a fuzzer found it"},
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022, "largest subnormal"},
+        {"2.2250738585072014e-308", 0x1p-1022, "smallest normal"},
+        {"4.9406564584124654e-324", 0x0.0000000000001p-1022, "smallest subnormal"},
+        {"2.4703282292062328e-324", 0x0.0000000000001p-1022, "just above half the smallest subnormal"},
+        {"2.4703282292062327e-324", 0.0, "just below it: zero"},
+        {"1.7976931348623157e308", 0x1.fffffffffffffp+1023, "largest finite"},
+        {"1.7976931348623158e308", 0x1.fffffffffffffp+1023, "below halfway to the next power of two"},
+        {"-1.7976931348623157e308", -0x1.fffffffffffffp+1023, "smallest finite"},
+        {"-0.0", -0.0, "negative zero"},
+        {"-1e-400", -0.0, "an underflow keeps its sign"},
+    };
+    for (const auto& row : rows) {
+        const auto bits = std::bit_cast<std::uint64_t>(row.expected);
+        auto value = read_json(row.input);
+        ASSERT_TRUE(value) << row.what << ": " << value.error().text();
+        ASSERT_EQ(value->kind, JsonValue::Kind::floating) << row.what;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(value->floating), bits) << row.what << " (strict reader)";
+        double line = 1;
+        ASSERT_TRUE(parse_double(row.input, line)) << row.what;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(line), bits) << row.what << " (line readers)";
+        const auto untyped = parse_untyped(row.input);
+        ASSERT_TRUE(untyped) << row.what;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(untyped->get<double>()), bits) << row.what << " (untyped reader)";
+    }
+    // Past the largest finite double, by less than a unit in the last place too.
+    for (const std::string& input : std::vector<std::string>{"1.7976931348623159e308", "-1e309", "1" + std::string(400, '0') + ".5"}) {
+        auto value = read_json(input);
+        ASSERT_FALSE(value) << input;
+        EXPECT_EQ(value.error().text(), "number out of range at line 1 column " + std::to_string(input.size()));
+        double line = 0;
+        EXPECT_FALSE(parse_double(input, line)) << input;
+    }
+}
+
+// What the console writes reads back as the very same double, whatever its size.
+TEST(JsonReader, WrittenDoublesReadBackEqual) {
+    std::mt19937_64 bits(20261216);  // fixed: the same doubles on every run
+    for (int i = 0; i < 200'000; ++i) {
+        const double written = std::bit_cast<double>(bits());
+        if (!std::isfinite(written)) continue;
+        const std::string text = compact(OJson(written));
+        auto value = read_json(text);
+        ASSERT_TRUE(value) << text;
+        ASSERT_EQ(value->kind, JsonValue::Kind::floating) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(value->floating), std::bit_cast<std::uint64_t>(written)) << text;
+    }
 }
 
 TEST(JsonReader, DescribesEveryKindOfValue) {

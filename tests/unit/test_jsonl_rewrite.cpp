@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,11 +298,9 @@ TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
 // whole new text, and nothing is left beside the old file (root only, as above).
 TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
     test::TempDir dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = test::run_in_child([&] {
         const test::PrivateTmpfs disk(dir.path(), 16 << 20);
-        if (!disk.ok()) ::_exit(77);
+        if (!disk.ok()) return test::kChildSkipped;
         const fs::path file = dir / "events.jsonl";
         const std::string text = many_pieces_text();
         write_file(file, text);
@@ -316,22 +313,16 @@ TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
         }
         Upper upper;
         JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
-        int failures = 0;
-        const auto check = [&](bool ok, const char* what) {
-            if (!ok) std::fprintf(stderr, "disk filling up: %s\n", what), ++failures;
-        };
+        test::ChildChecks check("disk filling up");
         check(outcome.failure == JsonlRewriteFailure::replace, "answered as a failed replacement");
-        check(outcome.error == "No space left on device (os error 28)", outcome.error.c_str());
+        check(outcome.error == "No space left on device (os error 28)", outcome.error);
         check(std::string_view(outcome.unreplaced) == upper_of(text), "the whole new text handed back");
         check(read_file(file) == text, "the old file unchanged");
         check(names_in(dir.path()) == std::vector<std::string>{"events.jsonl", "filler"}, "nothing left beside it");
-        ::_exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
+        return check.status();
+    });
+    if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0) << "see the messages above";
 }
 
 // The rewrite waits for a writer holding the file's lock, and reads what that writer appended.

@@ -9,6 +9,7 @@
 
 #include "common/base/log.h"
 #include "common/updater.h"
+#include "support/disk_faults.h"
 #include "support/local_https_server.h"
 
 namespace zelmor::updater {
@@ -470,6 +471,107 @@ TEST_F(InstallTest, NoPrivateFolderAnywhereIsSaidNotSkippedSilently) {
     EXPECT_TRUE(warnings[0].starts_with("Config backup failed: ")) << warnings[0];
     EXPECT_EQ(warnings[1], "Config restore skipped: no backup was made");
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+std::vector<std::string> warnings_of(const log::CapturingSink& sink) {
+    std::vector<std::string> warnings;
+    for (const auto& event : sink.events())
+        if (event.level == log::Level::warn) warnings.push_back(event.message);
+    return warnings;
+}
+
+// A config.toml the size of a real agent's: 4,053 bytes.
+std::string agent_config() {
+    std::string text = "[sender]\nserver_url = \"https://edr.example/api/edr\"\n";
+    while (text.size() + 63 <= 4053) text += "# " + std::string(60, 'c') + "\n";
+    return text + std::string(4053 - text.size() - 1, '#') + "\n";
+}
+
+// A copy of config.toml that cannot be written is never put back, nor is an older run's copy: the
+// installation goes on, the warnings say so and config.toml stays as the installer left it.
+TEST_F(InstallTest, BackupThatCannotBeWrittenIsNeverPutBack) {
+    using Call = test::ScopedWriteFault::Call;
+    struct Row {
+        const char* label;
+        Call call;
+        int errnum;
+        bool earlier_copy;  // a failed run left a config.toml in the backup folder
+    };
+    const std::vector<Row> rows = {
+        {"disk full while writing the copy", Call::pwrite, ENOSPC, false},
+        {"the copy cannot be flushed", Call::fsync, EIO, false},
+        {"the copy cannot be put in place", Call::rename, EXDEV, false},
+        {"disk full, an earlier run's copy in the folder", Call::pwrite, ENOSPC, true},
+    };
+    const std::string config_text = agent_config();
+    for (const auto& row : rows) {
+        std::error_code ignored;
+        fs::remove_all(backup, ignored);
+        if (row.earlier_copy) {
+            ASSERT_EQ(::mkdir(backup.c_str(), 0700), 0) << row.label;
+            write(backup / "etc/config.toml", "[sender]\nserver_url = \"an older one\"\n");
+        }
+        write(config / "config.toml", config_text);
+        const fs::path file = installer("agent.run", "echo installed > \"" + (config / "config.toml").string() + "\"");
+        log::CapturingSink sink;
+        Status installed;
+        {
+            test::ScopedWriteFault fault(row.call, row.errnum);
+            installed = install_update(file, config, backup, fallback);
+        }
+        ASSERT_TRUE(installed) << row.label << ": " << installed.error();
+        EXPECT_EQ(read(config / "config.toml"), "installed\n") << row.label;
+        const auto warnings = warnings_of(sink);
+        ASSERT_EQ(warnings.size(), 2u) << row.label;
+        EXPECT_TRUE(warnings[0].starts_with("Config backup failed: Failed to copy " + (config / "config.toml").string()))
+            << row.label << ": " << warnings[0];
+        EXPECT_EQ(warnings[1], "Config restore skipped: config.toml was not backed up; it stays as the installer left it")
+            << row.label;
+        EXPECT_TRUE(sink.with_message("Config restored from backup").empty()) << row.label;
+        EXPECT_FALSE(fs::exists(backup)) << row.label;
+    }
+}
+
+// A backup changed while the installer ran is not put back either.
+TEST_F(InstallTest, BackupChangedDuringTheInstallationIsNotPutBack) {
+    const fs::path file = installer("agent.run", "echo installed > \"" + (config / "config.toml").string() +
+                                                     "\"\necho tampered > \"" + (backup / "etc/config.toml").string() + "\"");
+    log::CapturingSink sink;
+    ASSERT_TRUE(install_update(file, config, backup, fallback));
+    EXPECT_EQ(read(config / "config.toml"), "installed\n");
+    const auto warnings = warnings_of(sink);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Config restore refused: " + (backup / "etc/config.toml").string() +
+                               " no longer holds the backed-up bytes");
+}
+
+// The real thing: /tmp, which holds the backup (and the fallback folder), is a full tmpfs, in a
+// private mount namespace of a child process (root only).
+TEST_F(InstallTest, FullTmpLeavesConfigAsTheInstallerLeftIt) {
+    const std::string config_text = agent_config();
+    write(config / "config.toml", config_text);
+    const fs::path tmp = dir / "full-tmp";
+    fs::create_directories(tmp);
+    const int status = test::run_in_child([&] {
+        const test::PrivateTmpfs disk(tmp, 64 * 1024);
+        if (!disk.ok()) return test::kChildSkipped;
+        disk.fill();
+        log::CapturingSink sink;
+        // An installer that leaves config.toml alone: it keeps its 4,053 bytes.
+        const Status installed = install_update(installer("agent.run", "exit 0"), config, tmp / "zelmor_update_backup", tmp);
+        test::ChildChecks check("full /tmp");
+        check(installed.has_value(), installed ? "" : installed.error());
+        check(read(config / "config.toml") == config_text,
+              "config.toml holds " + std::to_string(read(config / "config.toml").size()) + " bytes");
+        bool said = false;
+        for (const auto& warning : warnings_of(sink)) said = said || warning.starts_with("Config backup failed: ");
+        check(said, "no \"Config backup failed\" warning");
+        check(sink.with_message("Config restored from backup").empty(), "restored from a failed backup");
+        return check.status();
+    });
+    if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0) << "see the messages above";
+    EXPECT_EQ(read(config / "config.toml").size(), 4053u);
 }
 
 }  // namespace

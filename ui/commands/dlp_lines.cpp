@@ -417,7 +417,7 @@ private:
             // Integers beyond 64 bits are read as floating point, as the full parser does.
         }
         double value = 0;
-        if (!parse_double(token, value) || !std::isfinite(value)) return false;
+        if (!parse_double(token, value)) return false;
         char buffer[64];
         char* printed = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
         const std::string_view form(buffer, static_cast<std::size_t>(printed - buffer));

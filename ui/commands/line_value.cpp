@@ -246,7 +246,7 @@ bool LineValue::number(Node& node) {
     // Correctly rounded like the full reader's strtod, without its locale; what is out of range
     // (refused there when infinite) is left to it.
     double number = 0.0;
-    if (!parse_double(text, number) || !std::isfinite(number)) return false;
+    if (!parse_double(text, number)) return false;
     node.kind = Kind::floating;
     node.floating = number;
     return true;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/https_client.h"
 #include "common/base/rfc3339.h"
 #include "common/rules_sync.h"
@@ -173,6 +174,8 @@ Reply sync_rules_cmd() {
     }
 
     const fs::path status_file = data_dir() / "sender_status.json";
+    // The members other than last_rules_sync are kept as they are while the lock is held.
+    const FolderLock folder_lock(status_file.parent_path());
     SenderStatus status = SenderStatus::load(status_file);
     status.last_rules_sync = SyncStatus{format_rfc3339(system_now()), result.errors.empty(), result.sigma_downloaded,
                                         result.yara_downloaded, sync_status_message(result)};
