@@ -176,6 +176,7 @@ def under_load(options):
         print("|---|---|---|---|---|---|---|---|")
         for runner in options.runner:
             for name, mode, pause in (p for p in PATTERNS if options.mode in (None, p[1])):
+                pause = options.pause_us if options.pause_us is not None else pause
                 events = agent_folder(DECIDED)
                 writer = subprocess.Popen([WRITER, mode, events, "w0", str(options.lines), str(pause)])
                 batches = 0
@@ -201,6 +202,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=40, help="seconds before a decision is killed (fast)")
     parser.add_argument("--lines", type=int, default=30000, help="lines each writer appends (load)")
     parser.add_argument("--spinners-per-core", type=int, default=1, help="spinning processes per core (load)")
+    parser.add_argument("--pause-us", type=int, help="the writers' pause, instead of each pattern's own (load)")
     parser.add_argument("--mode", help="only this writer mode (load): " + ", ".join(p[1] for p in PATTERNS))
     options = parser.parse_args()
     options.runner = options.runner or [os.path.join(BUILD, "zelmor-invoke")]
