@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -147,27 +148,27 @@ private:
     int failures_ = 0;
 };
 
-// The capabilities that let root ignore file permission bits.
-inline void drop_permission_overrides() {
+// Takes `caps` out of this process's effective and permitted capabilities.
+inline void drop_capabilities(std::initializer_list<int> caps) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0) return;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    for (int cap : caps) {
         data[cap / 32].effective &= ~(1u << (cap % 32));
         data[cap / 32].permitted &= ~(1u << (cap % 32));
     }
     (void)::syscall(SYS_capset, &header, data);
 }
 
-// Runs `work` in a child process bound by file permission bits, as a plain user is; answers what
-// `work` answered, or a text saying how the child ended.
-inline std::string bound_by_permissions(const std::function<std::string()>& work) {
+// Runs `work` in a child process without the capabilities `caps`; answers what `work` answered,
+// or a text saying how the child ended.
+inline std::string in_child_without(std::initializer_list<int> caps, const std::function<std::string()>& work) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        drop_permission_overrides();
+        drop_capabilities(caps);
         const std::string answer = work();
         std::size_t done = 0;
         while (done < answer.size()) {
@@ -188,6 +189,12 @@ inline std::string bound_by_permissions(const std::function<std::string()>& work
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally";
     return answer;
+}
+
+// Runs `work` in a child process bound by file permission bits, as a plain user is; answers what
+// `work` answered, or a text saying how the child ended.
+inline std::string bound_by_permissions(const std::function<std::string()>& work) {
+    return in_child_without({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}, work);
 }
 
 // The setpriv command line that starts a program bound by file permission bits.
