@@ -161,16 +161,23 @@ class Console:
         self.stop()
 
     def browser_pids(self):
-        """The program's process and its WebKit helper processes (children of the driver)."""
+        """The program's process and its WebKit helper processes (children of the driver). Each thread lists
+        the children it started, so every thread of a process is asked."""
         pids = []
         frontier = [self.driver.pid]
         while frontier:
             parent = frontier.pop()
+            children = []
             try:
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    children = [int(p) for p in f.read().split()]
+                threads = os.listdir(f"/proc/{parent}/task")
             except OSError:
-                children = []
+                threads = []
+            for thread in threads:
+                try:
+                    with open(f"/proc/{parent}/task/{thread}/children") as f:
+                        children.extend(int(p) for p in f.read().split())
+                except OSError:
+                    pass
             pids.extend(children)
             frontier.extend(children)
         return pids
