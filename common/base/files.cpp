@@ -251,32 +251,32 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
 Result<NewFile> NewFile::create(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error_text(errno));
-    return NewFile(fd, path, current_ops());
+    return NewFile(Fd(fd), path, current_ops());
 }
 
-NewFile::NewFile(int fd, std::filesystem::path path, const WriteOps& ops)
-    : fd_(fd), ops_(ops), path_(std::move(path)) {}
+NewFile::NewFile(Fd fd, std::filesystem::path path, const WriteOps& ops)
+    : fd_(std::move(fd)), ops_(ops), path_(std::move(path)) {}
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), ops_(other.ops_), path_(std::move(other.path_)), size_(other.size_),
+    : fd_(std::move(other.fd_)), ops_(other.ops_), path_(std::move(other.path_)), size_(other.size_),
       kept_(std::exchange(other.kept_, true)) {}
 
 NewFile::~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!kept_) ::unlink(path_.c_str());
 }
 
 Status NewFile::append(std::string_view bytes) {
-    if (fd_ < 0) return fail(os_error_text(EBADF));
-    if (int err = write_all_at(ops_, fd_, bytes, static_cast<off_t>(size_)); err != 0)
+    if (!fd_.valid()) return fail(os_error_text(EBADF));
+    if (int err = write_all_at(ops_, fd_.get(), bytes, static_cast<off_t>(size_)); err != 0)
         return fail(os_error_text(err));
     size_ += bytes.size();
     return {};
 }
 
 Status NewFile::keep() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd < 0 || ::close(fd) != 0) return fail(os_error_text(fd < 0 ? EBADF : errno));
+    if (!fd_.valid()) return fail(os_error_text(EBADF));
+    if (fd_.close() != 0) return fail(os_error_text(errno));
     kept_ = true;
     return {};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/base/fd.h"
 #include "common/base/result.h"
 
 namespace zelmor {
@@ -100,9 +101,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    NewFile(int fd, std::filesystem::path path, const WriteOps& ops);
+    NewFile(Fd fd, std::filesystem::path path, const WriteOps& ops);
 
-    int fd_;
+    Fd fd_;
     WriteOps ops_;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
