@@ -244,6 +244,8 @@ def rows(runner_repetitions):
     jq_out = os.path.join(DATA_ROOT, "jq-out.jsonl")
 
     def size(path):
+        if not os.path.exists(path):
+            return "(not generated)"
         bytes_ = os.path.getsize(path)
         return f"{bytes_ / 2**30:.0f} GiB" if bytes_ >= 2**30 else f"{bytes_ / 2**20:.0f} MiB"
 
@@ -274,10 +276,13 @@ def rows(runner_repetitions):
             peer(["tail", "-c", "20480000", SMALL.threats, SMALL.logs], data_set=SMALL),
             "`tail -c 20480000` on both", before("zero_trust-small", "analyze_zero_trust", data_set=SMALL),
             met=ratio_at_most(2)),
-        Row("the runner doing nothing (`get_agent_version`)", "≤ 5 ms", ours("version", "get_agent_version"),
-            peer(["true"]), "`true`", before("version", "get_agent_version"), memory=True,
+        # In the small folder, which every run generates.
+        Row("the runner doing nothing (`get_agent_version`)", "≤ 5 ms", ours("version", "get_agent_version", data_set=SMALL),
+            peer(["true"], data_set=SMALL), "`true`", before("version", "get_agent_version", data_set=SMALL), memory=True,
             repetitions=runner_repetitions, met=ms_at_most(5)),
     ]
+    for row, key in zip(table, ANSWERS):
+        row.key = key
     return table
 
 
@@ -300,8 +305,8 @@ def answer_without_times(name):
         return ANALYSIS_TIME.sub(b'"last_analysis":""', f.read())
 
 
-def check_answers():
-    for name in ANSWERS:
+def check_answers(keys):
+    for name in keys:
         with open(answer_path(name), errors="replace") as f:
             text = f.read(300)
         if not text.startswith('{"id":1,"ok":'):
@@ -309,10 +314,10 @@ def check_answers():
     if not BASELINE:
         return
     differing = []
-    for name in SAME_AS_BEFORE:
+    for name in (key for key in SAME_AS_BEFORE if key in keys):
         if answer_without_times(name) != answer_without_times(name + "-before"):
             differing.append(name)
-    same = [name for name in SAME_AS_BEFORE if name not in differing]
+    same = [name for name in SAME_AS_BEFORE if name in keys and name not in differing]
     print(f"answers byte for byte those of the baseline runner (times of analysis aside): {', '.join(same) or 'none'}"
           + (f"; differing: {', '.join(differing)}" if differing else ""), flush=True)
 
@@ -325,14 +330,15 @@ def run_side(row, name):
 
 def measure(table, repetitions):
     for data_set in (LARGE, SMALL):
-        data_set.restore_events()
+        if os.path.exists(data_set.pristine):
+            data_set.restore_events()
     # One warm-up round fills the page cache and writes the answers; it is not counted.
     for row in table:
         for name in row.sides:
             run_side(row, name).run()
         if row.check:
             row.check()
-    check_answers()
+    check_answers([row.key for row in table])
     for row in table:
         count = row.repetitions or repetitions
         for repetition in range(count):
@@ -435,6 +441,8 @@ def main():
     parser.add_argument("--runner-repetitions", type=int, default=301,
                         help="paired rounds of the runner doing nothing (default 301)")
     parser.add_argument("--window-runs", type=int, default=7, help="window start-ups of each side (default 7; 0 skips)")
+    parser.add_argument("--only", help="comma-separated rows to run (dashboard, dlp, dlp-small, threats, logs, "
+                        "zero_trust, zero_trust-small); the idle runner's row always runs")
     options = parser.parse_args()
     if not os.access(INVOKE, os.X_OK):
         sys.exit(f"{INVOKE} is not built (cmake --build --preset default --target zelmor-invoke zelmor-edr-ui)")
@@ -443,12 +451,15 @@ def main():
     for tool in ("wc", "tail", "jq", "true", TIME):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed")
+    only = set(options.only.split(",")) | {"version"} if options.only else set(ANSWERS)
     for data_set in (LARGE, SMALL):
-        generate(data_set)
+        keys = [key for key in ANSWERS if key.endswith("-small") == (data_set is SMALL) and key != "version"]
+        if only & set(keys):
+            generate(data_set)
 
     start_load = load_text()
     print(f"load average at start: {start_load}", flush=True)
-    table = rows(options.runner_repetitions)
+    table = [row for row in rows(options.runner_repetitions) if row.key in only]
     measure(table, options.repetitions)
     window = window_figures(options.window_runs) if options.window_runs > 0 else None
     end_load = load_text()

@@ -9,6 +9,7 @@
 
 #include "common/base/agent_file.h"
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/os_error.h"
@@ -339,18 +340,22 @@ PatchStore::PatchStore(std::filesystem::path data_dir, Clock clock)
     if (error)
         log::warn(kTarget, "Failed to create data directory",
                   {{"error", os_error_text(error)}, {"path", path_text(data_dir_)}});
+    info_ = load_record(data_dir_);
+}
 
-    const auto path = data_dir_ / "patches.json";
+PatchInfo PatchStore::load_record(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / "patches.json";
     std::error_code status_error;
     const auto status = std::filesystem::status(path, status_error);
-    if (status_error || !std::filesystem::exists(status)) return;
+    if (status_error || !std::filesystem::exists(status)) return {};
     auto text = read_agent_file(path);
     if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text) {
         log::warn(kTarget, "Failed to read patches.json, starting fresh", {{"error", text.error()}});
-        return;
+        return {};
     }
-    if (auto parsed = parse_patch_info(*text)) info_ = std::move(*parsed);
+    auto parsed = parse_patch_info(*text);
+    return parsed ? std::move(*parsed) : PatchInfo{};
 }
 
 PatchInfo PatchStore::get_info() const {
@@ -404,38 +409,45 @@ void PatchStore::scan() {
               {{"installed", std::to_string(hotfixes.size())}, {"available", std::to_string(available.size())}});
 }
 
+// An installation runs for minutes: the record is marked afterwards, read afresh under the data
+// folder's lock, so a scan or another deployment written meanwhile is kept.
 Result<std::string> PatchStore::deploy_patch(std::string_view patch_id) {
     log::info(kTarget, "Deploying patch", {{"patch_id", std::string(patch_id)}});
     auto result = install_update_by_kb(patch_id);
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& entry : info_.patches) {
-            if (entry.id == patch_id) {
-                entry.status = result ? "installed" : "failed";
-                break;
-            }
+    const FolderLock folder_lock(data_dir_);
+    std::lock_guard lock(mutex_);
+    info_ = load_record(data_dir_);
+    for (auto& entry : info_.patches) {
+        if (entry.id == patch_id) {
+            entry.status = result ? "installed" : "failed";
+            break;
         }
-        recalculate_kpis(info_);
     }
-    persist();
+    recalculate_kpis(info_);
+    write_record();
     return result;
 }
 
 Result<std::string> PatchStore::deploy_all() {
     log::info(kTarget, "Deploying all pending patches");
     auto result = install_all_updates();
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& entry : info_.patches)
-            if (entry.status == "pending" || entry.status == "downloaded") entry.status = result ? "installed" : "failed";
-        recalculate_kpis(info_);
-    }
-    persist();
+    const FolderLock folder_lock(data_dir_);
+    std::lock_guard lock(mutex_);
+    info_ = load_record(data_dir_);
+    for (auto& entry : info_.patches)
+        if (entry.status == "pending" || entry.status == "downloaded") entry.status = result ? "installed" : "failed";
+    recalculate_kpis(info_);
+    write_record();
     return result;
 }
 
 void PatchStore::persist() const {
+    const FolderLock folder_lock(data_dir_);
     std::lock_guard lock(mutex_);
+    write_record();
+}
+
+void PatchStore::write_record() const {
     const auto path = data_dir_ / "patches.json";
     log::info(kTarget, "Persisting patches.json",
               {{"path", path_text(path)}, {"items", std::to_string(info_.patches.size())}});

@@ -97,14 +97,20 @@ public:
     PatchInfo get_info() const;
     // Rebuilds the list from the two listings, sets the figures and last_scan, persists.
     void scan();
-    // Installs, marks the first entry with the id "installed" or "failed", persists.
+    // Installs, then marks the first entry with the id "installed" or "failed" in the record as it
+    // is by then, and persists.
     Result<std::string> deploy_patch(std::string_view patch_id);
-    // Installs, marks every "pending" or "downloaded" entry "installed" or "failed", persists.
+    // Installs, then marks every "pending" or "downloaded" entry "installed" or "failed" the same way.
     Result<std::string> deploy_all();
     // Writes patches.json; failures are events only.
     void persist() const;
 
 private:
+    // patches.json's record; the empty record when the file is missing, unreadable or malformed.
+    static PatchInfo load_record(const std::filesystem::path& data_dir);
+    // persist without taking the data folder's lock, for a caller that holds it and the mutex.
+    void write_record() const;
+
     std::filesystem::path data_dir_;
     Clock clock_;
     mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 
 #include "common/base/agent_file.h"
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/os_error.h"
@@ -146,16 +147,7 @@ QuarantineStore::QuarantineStore(std::filesystem::path data_dir, Clock clock)
     std::error_code ignored;
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                  ignored);
-
-    const auto path = data_dir_ / "quarantine.json";
-    if (!something_at(path)) return;
-    auto text = read_agent_file(path);
-    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-    if (!text) {
-        log::warn(kTarget, "Failed to read quarantine.json, starting fresh", {{"error", text.error()}});
-        return;
-    }
-    if (auto parsed = parse_quarantine_info(*text)) info_ = std::move(*parsed);
+    info_ = load_record(data_dir_);
 }
 
 QuarantineInfo QuarantineStore::get_info() const {
@@ -163,66 +155,104 @@ QuarantineInfo QuarantineStore::get_info() const {
     return info_;
 }
 
-Status QuarantineStore::release(std::string_view id) {
-    {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
-        if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
-        if (it->status == kReleased) return fail("Item already released");
-        const std::filesystem::path quarantined(it->quarantine_path);
-        const bool has_file = something_at(quarantined);
-        // A file entry is released only once its file is back: an error leaves the record as it was.
-        if (!has_file && it->item_type == "file")
-            return fail("Quarantined file is missing: " + it->quarantine_path + "; nothing was restored");
-        if (has_file) {
-            const std::filesystem::path original(it->original_path);
-            if (original.has_parent_path()) {
-                std::error_code ignored;
-                std::filesystem::create_directories(original.parent_path(), ignored);
-            }
-            if (!move_file(quarantined, original))
-                return fail("Could not move the file back to " + it->original_path + "; it stays in quarantine");
-        }
-        it->status = std::string(kReleased);
-        recalculate_counts(info_, clock_());
+QuarantineInfo QuarantineStore::load_record(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / "quarantine.json";
+    if (!something_at(path)) return {};
+    auto text = read_agent_file(path);
+    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text) {
+        log::warn(kTarget, "Failed to read quarantine.json, starting fresh", {{"error", text.error()}});
+        return {};
     }
-    persist();
+    auto parsed = parse_quarantine_info(*text);
+    return parsed ? std::move(*parsed) : QuarantineInfo{};
+}
+
+Status QuarantineStore::write_record(const QuarantineInfo& info) const {
+    std::string text;
+    try {
+        text = pretty(to_json(info));
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Failed to serialize quarantine data", {{"error", e.what()}});
+        return fail(e.what());
+    }
+    // The agent reads this file too: it must see the old record or the new one, and a failed write keeps the old.
+    if (auto written = write_file(data_dir_ / "quarantine.json", text); !written) {
+        log::error(kTarget, "Failed to write quarantine.json", {{"error", written.error()}});
+        return written;
+    }
+    return {};
+}
+
+// Release and delete read, change and rewrite quarantine.json under the data folder's lock, from
+// the record as it is then: a second console (or command) waits and sees the first one's change.
+// The file on disk and the record agree afterwards, whichever step fails.
+Status QuarantineStore::release(std::string_view id) {
+    const FolderLock folder_lock(data_dir_);
+    std::lock_guard lock(mutex_);
+    info_ = load_record(data_dir_);
+    auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
+    if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
+    if (it->status == kReleased) return fail("Item already released");
+    const std::filesystem::path quarantined(it->quarantine_path);
+    const std::filesystem::path original(it->original_path);
+    const bool has_file = something_at(quarantined);
+    // A file entry is released only once its file is back: an error leaves the record as it was.
+    if (!has_file && it->item_type == "file")
+        return fail("Quarantined file is missing: " + it->quarantine_path + "; nothing was restored");
+    if (has_file) {
+        if (original.has_parent_path()) {
+            std::error_code ignored;
+            std::filesystem::create_directories(original.parent_path(), ignored);
+        }
+        if (!move_file(quarantined, original))
+            return fail("Could not move the file back to " + it->original_path + "; it stays in quarantine");
+    }
+    QuarantineInfo released = info_;
+    released.items[static_cast<std::size_t>(it - info_.items.begin())].status = std::string(kReleased);
+    recalculate_counts(released, clock_());
+    if (auto written = write_record(released); !written) {
+        // A record still saying "quarantined" must find its file in quarantine.
+        if (has_file && !move_file(original, quarantined))
+            return fail("Could not record the release in quarantine.json: " + written.error() + "; the file stays at " +
+                        it->original_path + " and could not be put back into quarantine");
+        return fail("Could not record the release in quarantine.json: " + written.error() +
+                    "; the item stays in quarantine");
+    }
+    info_ = std::move(released);
     log::info(kTarget, "Item released from quarantine", {{"id", std::string(id)}});
     return {};
 }
 
 Status QuarantineStore::delete_item(std::string_view id) {
-    {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
-        if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
-        const std::filesystem::path quarantined(it->quarantine_path);
-        info_.items.erase(it);
-        if (something_at(quarantined)) {
-            // unlink, not remove: a folder at the quarantine path is refused, never taken away.
-            if (::unlink(quarantined.c_str()) != 0)
-                log::warn(kTarget, "Failed to delete quarantined file",
-                          {{"error", os_error_text(errno)}, {"path", path_text(quarantined)}});
-        }
-        recalculate_counts(info_, clock_());
+    const FolderLock folder_lock(data_dir_);
+    std::lock_guard lock(mutex_);
+    info_ = load_record(data_dir_);
+    auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
+    if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
+    const std::filesystem::path quarantined(it->quarantine_path);
+    QuarantineInfo remaining = info_;
+    remaining.items.erase(remaining.items.begin() + (it - info_.items.begin()));
+    recalculate_counts(remaining, clock_());
+    // The record goes first: a removed file cannot be brought back, while a file whose entry is
+    // gone only waits in the private quarantine folder.
+    if (auto written = write_record(remaining); !written)
+        return fail("Could not record the deletion in quarantine.json: " + written.error() + "; nothing was deleted");
+    info_ = std::move(remaining);
+    if (something_at(quarantined)) {
+        // unlink, not remove: a folder at the quarantine path is refused, never taken away.
+        if (::unlink(quarantined.c_str()) != 0)
+            log::warn(kTarget, "Failed to delete quarantined file",
+                      {{"error", os_error_text(errno)}, {"path", path_text(quarantined)}});
     }
-    persist();
     log::info(kTarget, "Item deleted from quarantine", {{"id", std::string(id)}});
     return {};
 }
 
 void QuarantineStore::persist() const {
+    const FolderLock folder_lock(data_dir_);
     std::lock_guard lock(mutex_);
-    std::string text;
-    try {
-        text = pretty(to_json(info_));
-    } catch (const std::exception& e) {
-        log::error(kTarget, "Failed to serialize quarantine data", {{"error", e.what()}});
-        return;
-    }
-    // The agent reads this file too: it must see the old record or the new one, and a failed write keeps the old.
-    if (auto written = write_file(data_dir_ / "quarantine.json", text); !written)
-        log::error(kTarget, "Failed to write quarantine.json", {{"error", written.error()}});
+    (void)write_record(info_);
 }
 
 }  // namespace zelmor

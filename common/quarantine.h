@@ -55,21 +55,28 @@ void recalculate_counts(QuarantineInfo& info, SystemTime now = system_now());
 // True when the file now lies at dest.
 bool move_file(const std::filesystem::path& src, const std::filesystem::path& dest);
 
-// Opened for one command; holds quarantine.json's record under its lock.
+// Opened for one command; holds quarantine.json's record under its lock. Release and delete work on
+// the record as it is when they hold the data folder's lock (FolderLock).
 class QuarantineStore {
 public:
     // Creates the quarantine folder (mode 0700) and loads quarantine.json; never fails.
     explicit QuarantineStore(std::filesystem::path data_dir, Clock clock = system_now);
 
     QuarantineInfo get_info() const;
-    // Moves the item's file back to its original path and marks it "released".
+    // Moves the item's file back to its original path and marks it "released". When the record
+    // cannot be written the file goes back into quarantine and the answer is the error.
     Status release(std::string_view id);
-    // Drops the entry, whatever its status, and removes its quarantined file.
+    // Drops the entry, whatever its status, and removes its quarantined file; the record is
+    // written first, and a record that cannot be written leaves both as they were.
     Status delete_item(std::string_view id);
     // Writes quarantine.json; failures are events only.
     void persist() const;
 
 private:
+    // quarantine.json's record; the empty record when the file is missing, unreadable or malformed.
+    static QuarantineInfo load_record(const std::filesystem::path& data_dir);
+    Status write_record(const QuarantineInfo& info) const;
+
     std::filesystem::path data_dir_;
     Clock clock_;
     mutable std::mutex mutex_;

@@ -203,43 +203,26 @@ std::string rules_url(std::string_view server_url, std::string_view rule_type, s
 // broken or hostile, and the body is held whole in memory.
 constexpr std::size_t kRulesBodyLimit = std::size_t{64} << 20;
 
-std::expected<std::string, Failure> fetch_rules_body(https::Client& client, const std::string& url,
-                                                     std::string_view api_key) {
-    auto answer = client.get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kRulesBodyLimit);
-    if (!answer) {
-        if (answer.error().stage == https::Failure::Stage::body)
-            return std::unexpected(Failure{"Failed to read response body", {answer.error().message}});
-        return std::unexpected(Failure{"Failed to connect to " + url, {answer.error().message}});
-    }
-    if (!answer->success())
-        return std::unexpected(Failure{"Server returned " + https::status_text(answer->status) + " for " + url, {}});
-    // The body is read as text: invalid UTF-8 sequences become U+FFFD.
-    return utf8_lossy(answer->body);
+void fetch_rules_body(const https::Client& client, const std::string& url, std::string_view api_key,
+                      BodyDone done) {
+    client.send(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kRulesBodyLimit,
+                [url, done = std::move(done)](https::Outcome answer) {
+                    if (!answer) {
+                        if (answer.error().stage == https::Failure::Stage::body)
+                            return done(std::unexpected(Failure{"Failed to read response body", {answer.error().message}}));
+                        return done(std::unexpected(Failure{"Failed to connect to " + url, {answer.error().message}}));
+                    }
+                    if (!answer->success())
+                        return done(std::unexpected(
+                            Failure{"Server returned " + https::status_text(answer->status) + " for " + url, {}}));
+                    // The body is read as text: invalid UTF-8 sequences become U+FFFD.
+                    done(utf8_lossy(answer->body));
+                });
 }
 
-std::expected<SyncResult, Failure> sync_rules(std::string_view server_url, std::string_view api_key,
-                                              std::string_view rule_type, std::string_view platform,
-                                              const std::filesystem::path& destination, bool verify_tls,
-                                              std::chrono::milliseconds timeout) {
-    std::error_code created;
-    std::filesystem::create_directories(destination, created);
-    if (created)
-        return std::unexpected(
-            Failure{"Failed to create rules directory: " + path_text(destination), {os_error_text(created)}});
-
-    const std::string url = rules_url(server_url, rule_type, platform);
-    log::info(kTarget, "Downloading " + std::string(rule_type) + " rules", {{"url", url}});
-
-    auto client = https::Client::build(verify_tls, timeout);
-    if (!client) return std::unexpected(Failure{"Failed to build HTTP client", {client.error().message}});
-    auto body = fetch_rules_body(*client, url, api_key);
-    if (!body) {
-        Failure failure{"Failed to fetch " + std::string(rule_type) + " rules", {body.error().message}};
-        failure.causes.insert(failure.causes.end(), body.error().causes.begin(), body.error().causes.end());
-        return std::unexpected(std::move(failure));
-    }
-
-    auto entries = parse_rules_body(rule_type, *body);
+std::expected<SyncResult, Failure> store_rules(std::string_view rule_type, std::string_view body,
+                                               const std::filesystem::path& destination) {
+    auto entries = parse_rules_body(rule_type, body);
     if (!entries) return std::unexpected(Failure{entries.error(), {}});
 
     const bool yara = rule_type == "yara";
@@ -283,18 +266,58 @@ std::expected<SyncResult, Failure> sync_rules(std::string_view server_url, std::
     return result;
 }
 
-std::pair<SyncResult, SyncResult> sync_all_rules(std::string_view server_url, std::string_view api_key,
-                                                 std::string_view platform, const std::filesystem::path& sigma_dir,
-                                                 const std::filesystem::path& yara_dir, bool verify_tls,
-                                                 std::chrono::milliseconds timeout) {
-    const auto one = [&](std::string_view kind, const std::filesystem::path& dir) {
-        auto result = sync_rules(server_url, api_key, kind, platform, dir, verify_tls, timeout);
+void sync_rules(std::string_view server_url, std::string_view api_key, std::string_view rule_type,
+                std::string_view platform, const std::filesystem::path& destination, bool verify_tls,
+                FileWork file_work, SyncDone done, std::chrono::milliseconds timeout,
+                https::Client::Clock::time_point since) {
+    std::error_code created;
+    std::filesystem::create_directories(destination, created);
+    if (created)
+        return done(std::unexpected(
+            Failure{"Failed to create rules directory: " + path_text(destination), {os_error_text(created)}}));
+
+    const std::string url = rules_url(server_url, rule_type, platform);
+    log::info(kTarget, "Downloading " + std::string(rule_type) + " rules", {{"url", url}});
+
+    auto client = https::Client::build(verify_tls, timeout, since);
+    if (!client) return done(std::unexpected(Failure{"Failed to build HTTP client", {client.error().message}}));
+    fetch_rules_body(*client, url, api_key,
+                     [kind = std::string(rule_type), destination, file_work,
+                      done = std::move(done)](std::expected<std::string, Failure> body) mutable {
+                         if (!body) {
+                             Failure failure{"Failed to fetch " + kind + " rules", {body.error().message}};
+                             failure.causes.insert(failure.causes.end(), body.error().causes.begin(),
+                                                   body.error().causes.end());
+                             return done(std::unexpected(std::move(failure)));
+                         }
+                         // Reading the answer and writing the rules is file work, not the network's.
+                         file_work([kind, destination, body = std::move(*body), done = std::move(done)] {
+                             done(store_rules(kind, body, destination));
+                         });
+                     });
+}
+
+void sync_all_rules(std::string_view server_url, std::string_view api_key, std::string_view platform,
+                    const std::filesystem::path& sigma_dir, const std::filesystem::path& yara_dir, bool verify_tls,
+                    FileWork file_work, AllDone done, std::chrono::milliseconds timeout,
+                    https::Client::Clock::time_point since) {
+    const auto outcome = [](std::string_view kind, std::expected<SyncResult, Failure> result) {
         if (result) return std::move(*result);
         return SyncResult{std::string(kind), {result.error().message}, 0};
     };
-    SyncResult sigma = one("sigma", sigma_dir);
-    SyncResult yara = one("yara", yara_dir);
-    return {std::move(sigma), std::move(yara)};
+    sync_rules(server_url, api_key, "sigma", platform, sigma_dir, verify_tls, file_work,
+               [=, server = std::string(server_url), key = std::string(api_key), platform = std::string(platform),
+                done = std::move(done)](std::expected<SyncResult, Failure> sigma) mutable {
+                   // The YARA request starts once the Sigma rules are written, with a time-out of its own.
+                   file_work([=, sigma = outcome("sigma", std::move(sigma)), done = std::move(done)]() mutable {
+                       sync_rules(server, key, "yara", platform, yara_dir, verify_tls, file_work,
+                                  [=, done = std::move(done)](std::expected<SyncResult, Failure> yara) mutable {
+                                      done({std::move(sigma), outcome("yara", std::move(yara))});
+                                  },
+                                  timeout);
+                   });
+               },
+               timeout, since);
 }
 
 }  // namespace zelmor::rules_sync

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,21 +122,34 @@ struct SyncResult {
     std::uint64_t downloaded = 0;
 };
 
-// Sends the GET with the API key header through the given client; the body of a 2xx answer as text.
-std::expected<std::string, Failure> fetch_rules_body(https::Client& client, const std::string& url,
-                                                     std::string_view api_key);
+using BodyDone = std::function<void(std::expected<std::string, Failure>)>;
+// Sends the GET with the API key header through the given client; the body of a 2xx answer as
+// text goes to `done`, on the network thread.
+void fetch_rules_body(const https::Client& client, const std::string& url, std::string_view api_key,
+                      BodyDone done);
 
-// Downloads one kind's rule list and writes its rules (and, for "yara", yara_metadata.json) into
-// the destination folder.
-std::expected<SyncResult, Failure> sync_rules(std::string_view server_url, std::string_view api_key,
-                                              std::string_view rule_type, std::string_view platform,
-                                              const std::filesystem::path& destination, bool verify_tls,
-                                              std::chrono::milliseconds timeout = https::kDownloadTimeout);
+// Reads one kind's answer and writes its rules (and, for "yara", yara_metadata.json) into the
+// destination folder.
+std::expected<SyncResult, Failure> store_rules(std::string_view rule_type, std::string_view body,
+                                               const std::filesystem::path& destination);
 
-// Sigma then YARA, one after the other; a failed kind carries its failure's own text alone.
-std::pair<SyncResult, SyncResult> sync_all_rules(std::string_view server_url, std::string_view api_key,
-                                                 std::string_view platform, const std::filesystem::path& sigma_dir,
-                                                 const std::filesystem::path& yara_dir, bool verify_tls,
-                                                 std::chrono::milliseconds timeout = https::kDownloadTimeout);
+// Runs a step of file work off the network thread, or ends the caller's command when it cannot.
+using FileWork = std::function<void(std::function<void()>)>;
+using SyncDone = std::function<void(std::expected<SyncResult, Failure>)>;
+using AllDone = std::function<void(std::pair<SyncResult, SyncResult>)>;
+
+// Downloads one kind's rule list and stores it (store_rules) through `file_work`; `done` is called
+// once, from there or from the network thread. The time-out counts from `since`.
+void sync_rules(std::string_view server_url, std::string_view api_key, std::string_view rule_type,
+                std::string_view platform, const std::filesystem::path& destination, bool verify_tls,
+                FileWork file_work, SyncDone done, std::chrono::milliseconds timeout = https::kDownloadTimeout,
+                https::Client::Clock::time_point since = https::Client::Clock::now());
+
+// Sigma then YARA, one after the other; a failed kind carries its failure's own text alone. The
+// Sigma time-out counts from `since`, the YARA one from its own start.
+void sync_all_rules(std::string_view server_url, std::string_view api_key, std::string_view platform,
+                    const std::filesystem::path& sigma_dir, const std::filesystem::path& yara_dir, bool verify_tls,
+                    FileWork file_work, AllDone done, std::chrono::milliseconds timeout = https::kDownloadTimeout,
+                    https::Client::Clock::time_point since = https::Client::Clock::now());
 
 }  // namespace zelmor::rules_sync

@@ -14,6 +14,7 @@
 #include "common/base/log.h"
 #include "common/base/os_error.h"
 #include "common/base/process.h"
+#include "common/base/sha256.h"
 #include "common/base/text.h"
 
 namespace zelmor::updater {
@@ -105,25 +106,28 @@ std::string update_check_url(std::string_view server_url, std::string_view platf
 
 // The update record is a handful of short members.
 constexpr std::size_t kUpdateInfoLimit = std::size_t{1} << 20;
-// The update file is held whole in memory for its digest: room for the largest agent packages
-// (a few hundred megabytes), not for a server that never stops sending.
-constexpr std::size_t kUpdateFileLimit = std::size_t{1} << 30;
 
-Result<UpdateInfo> check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
-                                std::string_view version, bool verify_tls, std::chrono::milliseconds timeout) {
-    auto client = https::Client::build(verify_tls, timeout);
-    if (!client) return fail(client.error().message);
+void check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
+                  std::string_view version, bool verify_tls, CheckDone done, std::chrono::milliseconds timeout,
+                  https::Client::Clock::time_point since) {
+    auto client = https::Client::build(verify_tls, timeout, since);
+    if (!client) return done(fail(client.error().message));
     const std::string url = update_check_url(server_url, platform, version);
     log::info(kTarget, "Checking for updates", {{"url", url}});
-    auto answer = client->get(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kUpdateInfoLimit);
-    if (!answer) {
-        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to parse update response");
-        return fail("Failed to check for updates");
-    }
-    if (!answer->success()) return fail("Update check returned " + https::status_text(answer->status));
-    auto info = update_info_from_json(answer->body);
-    if (!info) return fail("Failed to parse update response");
-    return info;
+    client->send(url, {{std::string(https::kApiKeyHeader), std::string(api_key)}}, kUpdateInfoLimit,
+                 [done = std::move(done)](https::Outcome answer) {
+                     if (!answer) {
+                         if (answer.error().stage == https::Failure::Stage::body)
+                             return done(fail("Failed to parse update response"));
+                         if (answer.error().stage == https::Failure::Stage::build)
+                             return done(fail(answer.error().message));
+                         return done(fail("Failed to check for updates"));
+                     }
+                     if (!answer->success()) return done(fail("Update check returned " + https::status_text(answer->status)));
+                     auto info = update_info_from_json(answer->body);
+                     if (!info) return done(fail("Failed to parse update response"));
+                     done(std::move(*info));
+                 });
 }
 
 std::string update_file_name(std::string_view download_url) {
@@ -132,59 +136,93 @@ std::string update_file_name(std::string_view download_url) {
     return name.empty() ? std::string("zelmor-update") : std::string(name);
 }
 
-Result<fs::path> download_update(const fs::path& folder, const UpdateInfo& info, bool verify_tls,
-                                 std::chrono::milliseconds timeout) {
-    if (!info.download_url) return fail("No download URL in update info");
-    if (!info.sha256) return fail("No SHA256 digest in update info: refusing an unverified update");
+namespace {
+
+// One download in progress: its private folder, the file growing in it and the digest of what was
+// written. Unless the file is kept, the folder goes with it, so no partial or refused file stays.
+struct Download {
+    fs::path folder;
+    fs::path destination;
+    std::optional<NewFile> file;
+    Sha256Stream digest;
+    bool write_failed = false;
+    bool kept = false;
+
+    ~Download() {
+        file.reset();
+        if (kept || folder.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    std::string write_error() const { return "Failed to write update to " + path_text(destination); }
+};
+
+Result<fs::path> finish_download(Download& download, const std::string& expected_digest, https::Outcome answer) {
+    if (download.write_failed) return fail(download.write_error());
+    if (!answer) {
+        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to read update body");
+        // A client the network could not set up answers in the client's own words.
+        if (answer.error().stage == https::Failure::Stage::build) return fail(answer.error().message);
+        return fail("Failed to download update");
+    }
+    if (!answer->success()) return fail("Download returned " + https::status_text(answer->status));
+
+    const std::string digest = hex_text(download.digest.finish());
+    // Hexadecimal digits have only ASCII case forms, so ASCII lower-casing decides equality.
+    if (ascii_lower(expected_digest) != digest)
+        return fail("SHA256 mismatch: expected " + expected_digest + ", got " + digest);
+    log::info(kTarget, "SHA256 verified: " + digest);
+
+    const std::uint64_t size = download.file->size();
+    if (auto kept = download.file->keep(); !kept) return fail(download.write_error());
+    download.kept = true;
+    log::info(kTarget, "Update downloaded successfully",
+              {{"size", std::to_string(size)}, {"path", path_text(download.destination)}});
+    return download.destination;
+}
+
+}  // namespace
+
+void download_update(const fs::path& folder, const UpdateInfo& info, bool verify_tls, DownloadDone done,
+                     std::chrono::milliseconds timeout, std::uint64_t max_bytes) {
+    if (!info.download_url) return done(fail("No download URL in update info"));
+    if (!info.sha256) return done(fail("No SHA256 digest in update info: refusing an unverified update"));
     const std::string& url = *info.download_url;
     const std::string file_name = update_file_name(url);
 
+    // The digest library is loaded first: when it cannot be, nothing is made.
+    auto download = std::make_shared<Download>();
     // A new private folder per download, so the file that is later executed cannot be swapped.
     auto private_dir = create_private_dir(folder, "zelmor_update");
-    if (!private_dir) return fail("Failed to write update to " + path_text(folder / file_name));
-    const fs::path destination = *private_dir / file_name;
-    const auto discard = [&] {
-        std::error_code ignored;
-        fs::remove_all(*private_dir, ignored);
-    };
+    if (!private_dir) return done(fail("Failed to write update to " + path_text(folder / file_name)));
+    download->folder = *private_dir;
+    download->destination = *private_dir / file_name;
 
     log::info(kTarget, "Downloading update v" + info.latest_version.value_or("?"),
-              {{"url", url}, {"dest", path_text(destination)}});
+              {{"url", url}, {"dest", path_text(download->destination)}});
 
     auto client = https::Client::build(verify_tls, timeout);
-    if (!client) {
-        discard();
-        return fail(client.error().message);
-    }
-    auto answer = client->get(url, {}, kUpdateFileLimit);
-    if (!answer) {
-        discard();
-        if (answer.error().stage == https::Failure::Stage::body) return fail("Failed to read update body");
-        return fail("Failed to download update");
-    }
-    if (!answer->success()) {
-        discard();
-        return fail("Download returned " + https::status_text(answer->status));
-    }
+    if (!client) return done(fail(client.error().message));
+    auto file = NewFile::create(download->destination);
+    if (!file) return done(fail(download->write_error()));
+    download->file.emplace(std::move(*file));
 
-    const std::string digest = sha256_hex(answer->body);
-    // Hexadecimal digits have only ASCII case forms, so ASCII lower-casing decides equality.
-    const std::string expected = ascii_lower(*info.sha256);
-    if (expected != digest) {
-        discard();
-        return fail("SHA256 mismatch: expected " + *info.sha256 + ", got " + digest);
-    }
-    log::info(kTarget, "SHA256 verified: " + digest);
-
-    if (auto written = write_new_file(destination, answer->body); !written) {
-        discard();
-        return fail("Failed to write update to " + path_text(destination));
-    }
-    log::info(kTarget, "Update downloaded successfully",
-              {{"size", std::to_string(answer->body.size())}, {"path", path_text(destination)}});
-    return destination;
+    // The body goes to the file as it arrives, and into the digest on the way: memory stays flat
+    // whatever the size, and the bound counts the bytes written.
+    auto sink = [download](std::string_view piece) -> Status {
+        download->digest.update(piece);
+        auto written = download->file->append(piece);
+        if (!written) download->write_failed = true;
+        return written;
+    };
+    client->stream(url, {}, max_bytes, sink,
+                   [download, expected = *info.sha256, done = std::move(done)](https::Outcome answer) mutable {
+                       Result<fs::path> result = finish_download(*download, expected, std::move(answer));
+                       download.reset();
+                       done(std::move(result));
+                   });
 }
-
 
 Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     std::error_code error;
@@ -204,27 +242,83 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     return {};
 }
 
-Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
-    if (auto root = prepare_backup_root(backup_root); !root) return root;
+namespace {
+
+// What a backup holds for the restore: the bytes of config.toml, only when they were written to the
+// backup and read back equal to the original.
+struct Backup {
+    Status status;
+    std::optional<std::string> config;
+};
+
+// config.toml goes through the one whole-file write and is read back: a full /tmp leaves either no
+// copy or the old one, never a short copy that the restore would put over the agent's file.
+Status back_up_config(const fs::path& source, const fs::path& target, std::optional<std::string>& checked) {
+    auto original = read_file(source);
+    if (!original) return fail("Failed to read " + path_text(source) + ": " + original.error());
+    if (auto written = write_file(target, *original); !written)
+        return fail("Failed to copy " + path_text(source) + ": " + written.error());
+    auto copy = read_file(target);
+    if (!copy || *copy != *original)
+        return fail("The copy " + path_text(target) + " does not hold the bytes of " + path_text(source));
+    checked = std::move(*original);
+    return {};
+}
+
+Backup back_up(const fs::path& config_dir, const fs::path& backup_root) {
+    Backup backup;
+    if (auto root = prepare_backup_root(backup_root); !root) return {root, std::nullopt};
     const fs::path backup_dir = backup_root / "etc";
     std::error_code error;
     fs::create_directories(backup_dir, error);
-    if (error) return fail("Failed to create " + path_text(backup_dir) + ": " + os_error_text(error));
+    if (error) return {fail("Failed to create " + path_text(backup_dir) + ": " + os_error_text(error)), std::nullopt};
 
     for (std::string_view name : {"config.toml", "data"}) {
         const fs::path source = config_dir / name;
         const fs::path target = backup_dir / name;
         std::error_code probe;
+        Status copied;
         if (fs::is_directory(source, probe)) {
-            if (auto copied = copy_dir_recursive(source, target); !copied) return copied;
+            copied = copy_dir_recursive(source, target);
         } else if (fs::exists(source, probe)) {
             fs::create_directories(target.parent_path(), error);
-            if (error) return fail("Failed to create " + path_text(target.parent_path()) + ": " + os_error_text(error));
-            if (auto copied = copy_one_file(source, target); !copied) return copied;
+            if (error) {
+                copied = fail("Failed to create " + path_text(target.parent_path()) + ": " + os_error_text(error));
+            } else {
+                copied = name == "config.toml" ? back_up_config(source, target, backup.config)
+                                               : copy_one_file(source, target);
+            }
+        }
+        if (!copied) {
+            backup.status = copied;
+            return backup;
         }
     }
     log::info(kTarget, "Data backed up to " + path_text(backup_dir));
-    return {};
+    return backup;
+}
+
+// Puts the checked config.toml back, provided the backup still holds those bytes.
+void restore_config(const fs::path& config_dir, const fs::path& root, const std::string& checked) {
+    const fs::path saved_config = root / "etc" / "config.toml";
+    auto text = read_file(saved_config);
+    if (!text || *text != checked) {
+        log::warn(kTarget,
+                  "Config restore refused: " + path_text(saved_config) + " no longer holds the backed-up bytes");
+        return;
+    }
+    // Put back through the one whole-file write: the agent never reads a config.toml cut short.
+    if (auto written = write_file(config_dir / "config.toml", *text); !written) {
+        log::warn(kTarget, "Config restore failed: " + written.error());
+        return;
+    }
+    log::info(kTarget, "Config restored from backup");
+}
+
+}  // namespace
+
+Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
+    return back_up(config_dir, backup_root).status;
 }
 
 Status install_update(const fs::path& file, const fs::path& config_dir, const fs::path& backup_root,
@@ -246,9 +340,14 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
                                    path_text(fallback_parent) + ": " + fresh.error());
         }
     }
-    if (!root.empty())
-        if (auto backed_up = backup_data(config_dir, root); !backed_up)
-            log::warn(kTarget, "Config backup failed: " + backed_up.error());
+    std::error_code probe;
+    const bool had_config = fs::exists(fs::symlink_status(config_dir / "config.toml", probe));
+    std::optional<std::string> checked_config;
+    if (!root.empty()) {
+        Backup backup = back_up(config_dir, root);
+        if (!backup.status) log::warn(kTarget, "Config backup failed: " + backup.status.error());
+        checked_config = std::move(backup.config);
+    }
 
     const std::string file_text = path_text(file);
     if (package) {
@@ -275,12 +374,11 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
         log::warn(kTarget, "Config restore refused: " + usable.error());
         return {};
     }
-    const fs::path saved_config = root / "etc" / "config.toml";
-    std::error_code probe;
-    if (fs::exists(fs::symlink_status(saved_config, probe))) {
-        // Put back through the one whole-file write: the agent never reads a config.toml cut short.
-        auto text = read_file(saved_config);
-        if (text && write_file(config_dir / "config.toml", *text)) log::info(kTarget, "Config restored from backup");
+    if (checked_config) {
+        restore_config(config_dir, root, *checked_config);
+    } else if (had_config) {
+        // Whatever the backup folder holds (nothing, a short copy, an older run's) is not put back.
+        log::warn(kTarget, "Config restore skipped: config.toml was not backed up; it stays as the installer left it");
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

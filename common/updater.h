@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,19 +52,29 @@ std::string update_status_to_json(const UpdateStatus& status);
 // "{base}/update/check?platform={}&version={}"
 std::string update_check_url(std::string_view server_url, std::string_view platform, std::string_view version);
 
-// One GET of the update check with the API key header.
-Result<UpdateInfo> check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
-                                std::string_view version, bool verify_tls,
-                                std::chrono::milliseconds timeout = https::kCheckTimeout);
+using CheckDone = std::function<void(Result<UpdateInfo>)>;
+// One GET of the update check with the API key header; `done` gets the record or the check's error
+// text, once, on the network thread (or before this returns when nothing can be sent). The time-out
+// counts from `since`.
+void check_update(std::string_view server_url, std::string_view api_key, std::string_view platform,
+                  std::string_view version, bool verify_tls, CheckDone done,
+                  std::chrono::milliseconds timeout = https::kCheckTimeout,
+                  https::Client::Clock::time_point since = https::Client::Clock::now());
 
 // The file name the download is stored under: the text after the last "/" of the address.
 std::string update_file_name(std::string_view download_url);
 
-// Downloads the update into a new private folder inside `folder` and keeps it only when its
-// SHA-256 equals the record's; answers the path of the written file.
-Result<std::filesystem::path> download_update(const std::filesystem::path& folder, const UpdateInfo& info,
-                                              bool verify_tls,
-                                              std::chrono::milliseconds timeout = https::kDownloadTimeout);
+// The update file is never held in memory, but a server that never stops sending must not fill
+// the disk: room for the largest agent packages (a few hundred megabytes).
+inline constexpr std::uint64_t kUpdateFileLimit = std::uint64_t{1} << 30;
+
+using DownloadDone = std::function<void(Result<std::filesystem::path>)>;
+// Streams the update into a new private folder inside `folder`, its SHA-256 taken on the way, and
+// keeps it only when the digest equals the record's; `done` gets the path of the written file.
+// A refused or partial file is removed with its folder. At most `max_bytes` are written.
+void download_update(const std::filesystem::path& folder, const UpdateInfo& info, bool verify_tls,
+                     DownloadDone done, std::chrono::milliseconds timeout = https::kDownloadTimeout,
+                     std::uint64_t max_bytes = kUpdateFileLimit);
 
 // 64 lowercase hexadecimal digits.
 using zelmor::sha256_hex;

@@ -59,24 +59,26 @@ namespace {
 // The kept lines of a file's tail in file order. Their places are found reading backwards, then
 // they are read again forwards: through one small buffer, which costs less than holding the window.
 // A failed read ends the reading; the lines found before it are used.
-void take_tail_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& take) {
+void take_tail_lines(const std::filesystem::path& path, const TailReading& reading,
+                     const std::function<void(std::string_view)>& take) {
     // Anything but a regular file (a FIFO, a device, a folder) contributes no lines.
     auto file = open_agent_file(path);
     if (!file || file->info().st_size <= 0) return;
     std::vector<LineSpan> spans;  // the last first
-    spans.reserve(kTailLineLimit + 1);
+    spans.reserve(reading.line_limit + 1);
     take_last_lines(
-        file->fd(), static_cast<std::uint64_t>(file->info().st_size), kTailWindowBytes, kTailLineLimit,
-        [&spans](std::string_view, LineSpan span) { spans.push_back(span); }, [&spans] { spans.pop_back(); });
+        file->fd(), static_cast<std::uint64_t>(file->info().st_size), reading.window_bytes, reading.line_limit,
+        [&spans](std::string_view, LineSpan span) { spans.push_back(span); }, [&spans] { spans.pop_back(); },
+        reading.chunk_bytes);
     std::reverse(spans.begin(), spans.end());
-    take_spans(file->fd(), spans, take);
+    take_spans(file->fd(), spans, take, reading.chunk_bytes);
 }
 
 }  // namespace
 
-std::vector<std::string> read_tail_lines(const std::filesystem::path& path) {
+std::vector<std::string> read_tail_lines(const std::filesystem::path& path, const TailReading& reading) {
     std::vector<std::string> lines;
-    take_tail_lines(path, [&lines](std::string_view line) { lines.emplace_back(line); });
+    take_tail_lines(path, reading, [&lines](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -408,8 +410,8 @@ AnalysisSummary ZeroTrustEngine::analyze() {
     // The two files are read and scanned side by side; the logs' counts join the threats' after.
     EntityTable table;
     LogCounter logs;
-    run_side_by_side([this, &table] { take_tail_lines(data_dir_ / "threats.jsonl", ThreatCounter(table)); },
-                     [this, &logs] { take_tail_lines(data_dir_ / "logs.jsonl", std::ref(logs)); });
+    run_side_by_side([this, &table] { take_tail_lines(data_dir_ / "threats.jsonl", {}, ThreatCounter(table)); },
+                     [this, &logs] { take_tail_lines(data_dir_ / "logs.jsonl", {}, std::ref(logs)); });
     add_logs(table, logs.hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};

@@ -51,10 +51,18 @@ Result<ZeroTrustInfo> parse_zero_trust_info(std::string_view text);
 inline constexpr std::uint64_t kTailWindowBytes = 20'480'000;
 inline constexpr std::size_t kTailLineLimit = 5000;
 
+// How the tail is read: the window, the lines kept and the size of each backward read.
+struct TailReading {
+    std::uint64_t window_bytes = kTailWindowBytes;
+    std::size_t line_limit = kTailLineLimit;
+    // Small, so that its pages are few: memory touched for the first time costs more than reads.
+    std::size_t chunk_bytes = 64 * 1024;
+};
+
 // The last non-blank lines of a file (trimmed, in file order) within the tail window; lines that
 // are not UTF-8 are skipped, and in a cut window the first line is dropped. Never fails: what is
 // no regular file gives no lines.
-std::vector<std::string> read_tail_lines(const std::filesystem::path& path);
+std::vector<std::string> read_tail_lines(const std::filesystem::path& path, const TailReading& reading = {});
 
 // Gathers one endpoint or user during an analysis.
 struct EntityAccumulator {

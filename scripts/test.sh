@@ -13,8 +13,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --preset asan
 
-# Every fuzz target over its seeds plus 20 s of fuzzing, four at a time.
-bash scripts/fuzz.sh 20 4
+# Every fuzz target over its corpus, then a fixed number of inputs from a fixed seed, four at a time.
+bash scripts/fuzz.sh replay 4
 
 node --test tests/js/
 

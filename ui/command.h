@@ -17,6 +17,21 @@ namespace zelmor::ui {
 // An answer: the value as compact JSON text, or the error text.
 using Reply = Result<std::string>;
 using Job = std::function<Reply()>;
+// The one-shot channel back to the page's call; may be called from any thread.
+using Resolver = std::function<void(Reply)>;
+
+class CommandTask;
+// The work of a task row: it answers through its task, perhaps long after it returned.
+using TaskJob = std::function<void(const CommandTask& task)>;
+
+// What a decoded request does: a job whose return is the answer (inline and pool rows), or a task
+// job (task rows).
+struct Work {
+    Job job;
+    TaskJob task;
+
+    explicit operator bool() const { return job || task; }
+};
 
 enum class Runs { inline_call, pool, task };
 
@@ -49,7 +64,7 @@ struct CommandRow {
     std::string_view name;
     Runs runs;
     // Decodes the arguments (the error is the full argument error text) and returns the work.
-    Result<Job> (*decode)(const Args& args);
+    Result<Work> (*decode)(const Args& args);
 };
 
 // The program's command table, in the order of the specification's table.

@@ -5,7 +5,9 @@
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
+#include "ui/command_task.h"
 #include "ui/commands/agent_info.h"
 #include "ui/commands/config.h"
 #include "ui/commands/config_form.h"
@@ -63,7 +65,8 @@ constexpr auto text = [](std::string_view value) { return reply_text(value); };
 constexpr auto json = [](const auto& value) { return reply_json(to_json(value)); };
 constexpr auto record = [](const auto& value) { return reply_json(OJson(value)); };
 constexpr auto null = [] { return reply_null(); };
-constexpr auto same = [](Reply reply) { return reply; };
+// The work wrote its answer as JSON itself.
+constexpr auto written = [](std::string value) -> Reply { return value; };
 template <auto Write>
 constexpr auto json_by = [](const auto& value) { return reply_json(Write(value)); };
 
@@ -72,12 +75,11 @@ constexpr bool is_result = false;
 template <class T>
 constexpr bool is_result<Result<T>> = true;
 
-// A command's own error is its answer; otherwise its value, written by the row's answer
-// (`same` passes a reply through).
+// A command's own error is its answer; otherwise its value, written by the row's answer.
 template <auto Answer, class Value>
 Reply answer(Value&& value) {
     using Plain = std::remove_cvref_t<Value>;
-    if constexpr (std::is_same_v<decltype(Answer), decltype(same)> || !is_result<Plain>) {
+    if constexpr (!is_result<Plain>) {
         return Answer(std::forward<Value>(value));
     } else {
         if (!value) return fail(value.error());
@@ -88,17 +90,36 @@ Reply answer(Value&& value) {
     }
 }
 
-template <auto Work, auto Answer, class... Params>
-Result<Job> decode(const Args& args) {
+// The row's arguments, read in order; the first failure is the decoding's error.
+template <class... Params>
+Result<std::tuple<typename decltype(Params::read(std::declval<const Args&>()))::value_type...>> read_all(
+    const Args& args) {
     // Braced initialisation reads the arguments left to right.
     std::tuple<decltype(Params::read(args))...> read{Params::read(args)...};
     std::optional<std::string> error;
     std::apply([&](auto&... r) { ((error || r ? void() : void(error = r.error())), ...); }, read);
     if (error) return fail(std::move(*error));
-    auto values = std::apply([](auto&... r) { return std::tuple(std::move(*r)...); }, read);
-    return Job([values = std::move(values)]() mutable -> Reply {
-        return answer<Answer>(std::apply([](auto&... v) { return Work(std::move(v)...); }, values));
-    });
+    return std::apply([](auto&... r) { return std::tuple(std::move(*r)...); }, read);
+}
+
+template <auto Work, auto Answer, class... Params>
+Result<zelmor::ui::Work> decode(const Args& args) {
+    auto values = read_all<Params...>(args);
+    if (!values) return fail(std::move(values.error()));
+    return zelmor::ui::Work{Job([values = std::move(*values)]() mutable -> Reply {
+                                return answer<Answer>(std::apply([](auto&... v) { return Work(std::move(v)...); }, values));
+                            }),
+                            {}};
+}
+
+// Task rows answer through their task: their work receives it before its arguments.
+template <auto Work, class... Params>
+Result<zelmor::ui::Work> decode_task(const Args& args) {
+    auto values = read_all<Params...>(args);
+    if (!values) return fail(std::move(values.error()));
+    return zelmor::ui::Work{{}, TaskJob([values = std::move(*values)](const CommandTask& task) mutable {
+                                std::apply([&](auto&... v) { Work(task, std::move(v)...); }, values);
+                            })};
 }
 
 // One maker per place a command runs.
@@ -110,9 +131,9 @@ template <auto Work, auto Answer, class... Params>
 CommandRow pool_row(std::string_view name) {
     return {name, Runs::pool, &decode<Work, Answer, Params...>};
 }
-template <auto Work, auto Answer, class... Params>
+template <auto Work, class... Params>
 CommandRow task_row(std::string_view name) {
-    return {name, Runs::task, &decode<Work, Answer, Params...>};
+    return {name, Runs::task, &decode_task<Work, Params...>};
 }
 
 }  // namespace
@@ -131,8 +152,8 @@ const std::vector<CommandRow>& command_table() {
         inline_row<get_host_platform, text>("get_host_platform"),
         inline_row<get_rules_info, json>("get_rules_info"),
         pool_row<save_config_fields_sync, null, FormFields>("save_config_fields"),
-        pool_row<recent_logs_reply, same, Count<"count">>("get_recent_logs"),
-        pool_row<recent_threats_reply, same, Count<"count">>("get_recent_threats"),
+        pool_row<recent_logs_reply, written, Count<"count">>("get_recent_logs"),
+        pool_row<recent_threats_reply, written, Count<"count">>("get_recent_threats"),
         pool_row<get_dashboard_sync, json>("get_dashboard"),
         pool_row<get_service_status_sync, json>("get_service_status"),
         pool_row<get_dlp_events_sync, json, Count<"count">>("get_dlp_events"),
@@ -152,9 +173,9 @@ const std::vector<CommandRow>& command_table() {
         pool_row<scan_patches_sync, json>("scan_patches"),
         pool_row<deploy_patch_sync, text, Text<"patchId">>("deploy_patch"),
         pool_row<deploy_all_patches_sync, text>("deploy_all_patches"),
-        task_row<sync_rules_cmd, same>("sync_rules_cmd"),
-        task_row<check_update_cmd, same>("check_update_cmd"),
-        task_row<install_update_cmd, same>("install_update_cmd"),
+        task_row<sync_rules_cmd>("sync_rules_cmd"),
+        task_row<check_update_cmd>("check_update_cmd"),
+        task_row<install_update_cmd>("install_update_cmd"),
     };
     // clang-format on
     return rows;

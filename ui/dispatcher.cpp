@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "ui/command_task.h"
 #include "ui/runtime.h"
 
 namespace zelmor::ui {
@@ -23,9 +24,9 @@ const CommandRow* find_row(std::string_view name) {
 // Inline commands run on the delivering thread, so a throw must not reach the shell's event loop.
 Reply run_inline(const CommandRow& row, const JsonValue& body) {
     try {
-        auto job = row.decode(Args(row.name, body));
-        if (!job) return fail(job.error());
-        return (*job)();
+        auto work = row.decode(Args(row.name, body));
+        if (!work) return fail(work.error());
+        return work->job();
     } catch (...) {
         std::string text = panic_text(0, std::current_exception());
         return fail("command " + std::string(row.name) + text.substr(text.find(" panicked")));
@@ -50,26 +51,31 @@ bool dispatch_command(std::string_view name, const JsonValue& args, Resolver res
     Result<std::uint64_t> spawned = fail(std::string());
     try {
         auto body = std::make_shared<const JsonValue>(args);
-        spawned = runtime.spawn([row, body, resolver, &runtime](std::uint64_t task) {
-            Result<Job> job = fail(std::string());
+        const auto arrival = CommandTask::Clock::now();
+        spawned = runtime.spawn([row, body, resolver, &runtime, arrival](std::uint64_t task) {
+            Result<Work> work = fail(std::string());
             try {
-                job = row->decode(Args(row->name, *body));
+                work = row->decode(Args(row->name, *body));
             } catch (...) {
                 resolver(fail(panic_text(task, std::current_exception())));
                 return;
             }
-            if (!job) {
-                resolver(fail(job.error()));
+            if (!work) {
+                resolver(fail(work.error()));
                 return;
             }
-            // The worker is free again as soon as the job is handed over: pool jobs go to the
-            // blocking pool, the network and installer waits of task commands to the wait lane.
-            auto run = [job = std::move(*job), resolver](std::uint64_t job_task) {
+            // A task row's work starts here and hands its waits on: network requests to the network
+            // thread, file work to the pool, installers to the wait lane.
+            if (row->runs == Runs::task) {
+                const CommandTask command(task, arrival, resolver, runtime);
+                command.run([&] { work->task(command); });
+                return;
+            }
+            // The worker is free again as soon as the job is handed to the blocking pool.
+            auto run = [job = std::move(work->job), resolver](std::uint64_t job_task) {
                 resolver(run_guarded(job_task, job));
             };
-            auto handed = row->runs == Runs::task ? runtime.spawn_waiting(std::move(run))
-                                                  : runtime.spawn_blocking(std::move(run));
-            if (!handed) resolver(fail(handed.error()));
+            if (auto handed = runtime.spawn_blocking(std::move(run)); !handed) resolver(fail(handed.error()));
         });
     } catch (...) {
         spawned = fail(panic_text(0, std::current_exception()));

@@ -11,12 +11,10 @@ namespace zelmor::ui {
 
 class TaskRuntime;
 
-// The one-shot channel back to the page's call; may be called from any thread.
-using Resolver = std::function<void(Reply)>;
-
 // Handles a request whose name is one of the table's commands and returns true; returns false
 // (without calling the resolver) for any other name. Inline rows answer before it returns; pool
-// and task rows answer later from the task runtime. Never blocks on a pool job.
+// and task rows answer later from the task runtime, task rows also from the network thread.
+// Never blocks on a pool job.
 // A request that no thread can be had for is answered with an error.
 bool dispatch_command(std::string_view name, const JsonValue& args, Resolver resolver);
 // The same on a given runtime instead of the program's shared one.

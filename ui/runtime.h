@@ -1,5 +1,5 @@
 // The task runtime: a fixed set of async workers, an on-demand pool for blocking jobs, and a lane
-// of its own for long waits (network requests, installers) so they never hold either.
+// of its own for long waits (installers) so they never hold either. Network waits hold no thread.
 #pragma once
 
 #include <condition_variable>

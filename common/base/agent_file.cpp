@@ -53,14 +53,18 @@ std::expected<AgentFile, AgentFileError> open_agent_file(const std::filesystem::
 Result<std::string> read_agent_file(const std::filesystem::path& path, std::size_t limit) {
     auto file = open_agent_file(path);
     if (!file) return fail(std::move(file.error().text));
-    const auto size = file->info().st_size;
+    return read_agent_file(*file, limit);
+}
+
+Result<std::string> read_agent_file(const AgentFile& file, std::size_t limit) {
+    const auto size = file.info().st_size;
     if (size > 0 && static_cast<std::uint64_t>(size) > limit) return fail(too_large(limit));
     std::string out;
     if (size > 0) out.reserve(static_cast<std::size_t>(size));
     // The size is only a hint: a file still growing, or one of /proc, is read to its end.
     char buffer[kReadChunk];
     for (;;) {
-        const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
+        const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));

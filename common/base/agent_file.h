@@ -45,5 +45,7 @@ std::expected<AgentFile, AgentFileError> open_agent_file(const std::filesystem::
 
 // The whole file as bytes; a file longer than `limit` is the error "file larger than N bytes".
 Result<std::string> read_agent_file(const std::filesystem::path& path, std::size_t limit = kAgentFileLimit);
+// The same for a file already open (read from its current offset to its end).
+Result<std::string> read_agent_file(const AgentFile& file, std::size_t limit = kAgentFileLimit);
 
 }  // namespace zelmor

@@ -248,11 +248,36 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
     return {};
 }
 
-Status write_new_file(const std::filesystem::path& path, std::string_view contents) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(os_error_text(errno));
-    if (auto written = write_all(fd.get(), contents); !written) return written;
-    if (fd.close() != 0) return fail(os_error_text(errno));
+Result<NewFile> NewFile::create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    return NewFile(Fd(fd), path, current_ops());
+}
+
+NewFile::NewFile(Fd fd, std::filesystem::path path, const WriteOps& ops)
+    : fd_(std::move(fd)), ops_(ops), path_(std::move(path)) {}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : fd_(std::move(other.fd_)), ops_(other.ops_), path_(std::move(other.path_)), size_(other.size_),
+      kept_(std::exchange(other.kept_, true)) {}
+
+NewFile::~NewFile() {
+    fd_.reset();
+    if (!kept_) ::unlink(path_.c_str());
+}
+
+Status NewFile::append(std::string_view bytes) {
+    if (!fd_.valid()) return fail(os_error_text(EBADF));
+    if (int err = write_all_at(ops_, fd_.get(), bytes, static_cast<off_t>(size_)); err != 0)
+        return fail(os_error_text(err));
+    size_ += bytes.size();
+    return {};
+}
+
+Status NewFile::keep() {
+    if (!fd_.valid()) return fail(os_error_text(EBADF));
+    if (fd_.close() != 0) return fail(os_error_text(errno));
+    kept_ = true;
     return {};
 }
 

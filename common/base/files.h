@@ -4,11 +4,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/base/fd.h"
 #include "common/base/result.h"
 
 namespace zelmor {
@@ -27,10 +29,6 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // size is reserved first, so a full disk fails before a byte changes, and the old bytes are put
 // back when a later step fails.
 Status write_file(const std::filesystem::path& path, std::string_view contents);
-
-// Creates the file at exactly this path only if nothing is there (O_CREAT|O_EXCL|O_NOFOLLOW,
-// mode 0600), holding `contents`.
-Status write_new_file(const std::filesystem::path& path, std::string_view contents);
 
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) in `dir`, named from
 // `name_hint` ("zelmor_config_temp.toml" -> "zelmor_config_temp.XXXXXX.toml"), holding `contents`.
@@ -80,5 +78,36 @@ int write_all_at(const WriteOps& ops, int fd, std::string_view bytes, off_t offs
 // Flushes a folder's entries after a rename into it; the new file is already in place, so a
 // failure is no error and is not reported.
 void sync_folder(const std::filesystem::path& dir);
+
+// A file made at exactly this path only if nothing is there (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600)
+// and written piece by piece through the write calls above, for contents never held whole. Unless
+// kept, it is removed when dropped, so a partial file never stays behind.
+class NewFile {
+public:
+    static Result<NewFile> create(const std::filesystem::path& path);
+
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    // Adds the bytes at the end; the error is the system's description.
+    Status append(std::string_view bytes);
+    // Closes the file and keeps it.
+    Status keep();
+
+    std::uint64_t size() const { return size_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    NewFile(Fd fd, std::filesystem::path path, const WriteOps& ops);
+
+    Fd fd_;
+    WriteOps ops_;
+    std::filesystem::path path_;
+    std::uint64_t size_ = 0;
+    bool kept_ = false;
+};
 
 }  // namespace zelmor

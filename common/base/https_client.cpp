@@ -1,106 +1,20 @@
-// One GET per libcurl easy handle, with the management server's key rules and status texts.
-// libcurl and the TLS stack behind it are loaded on first use: most runs of the programs never
-// talk to the server and should not pay for loading them.
+// GETs on libcurl handles driven by the network thread, with the management server's key rules and
+// status texts.
 #include "common/base/https_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/base/agent_file.h"
-#include "common/base/shared_library.h"
+#include "common/base/https_transfer.h"
 #include "common/base/text.h"
 
 namespace zelmor::https {
 
 namespace {
-
-inline constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-// The libcurl entry points this client calls.
-struct Curl {
-    decltype(&::curl_global_init) global_init;
-    decltype(&::curl_easy_init) easy_init;
-    decltype(&::curl_easy_cleanup) easy_cleanup;
-    decltype(&::curl_easy_reset) easy_reset;
-    decltype(&::curl_easy_setopt) easy_setopt;
-    decltype(&::curl_easy_perform) easy_perform;
-    decltype(&::curl_easy_getinfo) easy_getinfo;
-    decltype(&::curl_easy_strerror) easy_strerror;
-    decltype(&::curl_slist_append) slist_append;
-    decltype(&::curl_slist_free_all) slist_free_all;
-    decltype(&::curl_url) url;
-    decltype(&::curl_url_cleanup) url_cleanup;
-    decltype(&::curl_url_set) url_set;
-    decltype(&::curl_url_strerror) url_strerror;
-};
-
-struct Loaded {
-    Curl curl{};
-    bool ready = false;
-    std::string error;  // why the library is unusable, when it is
-};
-
-Loaded load_curl() {
-    Loaded loaded;
-    auto library = SharedLibrary::open(kCurlLibrary, "the HTTPS client library");
-    if (!library) {
-        loaded.error = std::move(library.error());
-        return loaded;
-    }
-    Curl& c = loaded.curl;
-    Status bound;
-    auto need = [&](const char* name, auto& target) {
-        if (bound) bound = library->bind(name, target);
-    };
-    need("curl_global_init", c.global_init);
-    need("curl_easy_init", c.easy_init);
-    need("curl_easy_cleanup", c.easy_cleanup);
-    need("curl_easy_reset", c.easy_reset);
-    need("curl_easy_setopt", c.easy_setopt);
-    need("curl_easy_perform", c.easy_perform);
-    need("curl_easy_getinfo", c.easy_getinfo);
-    need("curl_easy_strerror", c.easy_strerror);
-    need("curl_slist_append", c.slist_append);
-    need("curl_slist_free_all", c.slist_free_all);
-    need("curl_url", c.url);
-    need("curl_url_cleanup", c.url_cleanup);
-    need("curl_url_set", c.url_set);
-    need("curl_url_strerror", c.url_strerror);
-    if (!bound) {
-        loaded.error = bound.error();
-        return loaded;
-    }
-    if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-        loaded.error = std::string("the HTTPS client library could not be initialised: ") + c.easy_strerror(rc);
-        return loaded;
-    }
-    loaded.ready = true;
-    return loaded;
-}
-
-// Loaded and initialised once per process, by whichever thread asks first.
-const Loaded& loaded_curl() {
-    static std::once_flag once;
-    static Loaded loaded;
-    std::call_once(once, [] { loaded = load_curl(); });
-    return loaded;
-}
-
-// Only called once a client has been built, so the library is there.
-const Curl& curl() { return loaded_curl().curl; }
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl().url_cleanup(url); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
-};
 
 // Codes and phrases of the HTTP status code registry.
 struct Phrase {
@@ -179,15 +93,6 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-struct Transfer {
-    CURL* handle = nullptr;
-    long final_status = 0;  // set once the headers of the final answer have arrived
-    bool refused = false;   // a status outside 200..299: the body is not wanted
-    bool too_long = false;  // the body went past max_body
-    std::size_t max_body = 0;
-    std::string body;
-};
-
 // The bound halved as often as still leaves room: each step at least doubles the last, so the
 // string adds no growth of its own, and the last step is the bound itself. A body near the bound
 // thus never holds much more than the bound in memory, even while it is moved to a larger block.
@@ -198,7 +103,7 @@ std::size_t next_capacity(std::size_t needed, std::size_t bound) {
     return capacity;
 }
 
-std::string too_long_text(std::size_t max_body) {
+std::string too_long_text(std::uint64_t max_body) {
     return "the answer's body is longer than the limit of " + std::to_string(max_body) + " bytes";
 }
 
@@ -218,7 +123,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             }
             // An announced length within the bound is taken in one piece, without regrowing.
             curl_off_t announced = -1;
-            if (curl().easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            if (!transfer->sink &&
+                curl().easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
                 announced > 0 && static_cast<std::uint64_t>(announced) <= transfer->max_body)
                 transfer->body.reserve(static_cast<std::size_t>(announced));
         }
@@ -230,13 +136,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->refused) return 0;
     const std::size_t length = size * count;
-    // A server that never stops sending must not grow the body without end.
-    std::string& body = transfer->body;
-    if (length > transfer->max_body - body.size()) {
+    // A server that never stops sending must not grow the body, or the file, without end.
+    if (length > transfer->max_body - transfer->received) {
         transfer->too_long = true;
         return 0;
     }
-    if (body.size() + length > body.capacity()) body.reserve(next_capacity(body.size() + length, transfer->max_body));
+    transfer->received += length;
+    if (transfer->sink) {
+        if (auto taken = transfer->sink(std::string_view(data, length)); !taken) {
+            transfer->sink_error = taken.error().empty() ? "the body's receiver refused it" : std::move(taken.error());
+            return 0;
+        }
+        return length;
+    }
+    std::string& body = transfer->body;
+    if (body.size() + length > body.capacity())
+        body.reserve(next_capacity(body.size() + length, static_cast<std::size_t>(transfer->max_body)));
     body.append(data, length);
     return length;
 }
@@ -273,107 +188,134 @@ std::string status_text(long code) {
     return std::to_string(code) + " <unknown status code>";
 }
 
-std::expected<Client, Failure> Client::build(bool verify_tls, std::chrono::milliseconds timeout) {
-    const Loaded& loaded = loaded_curl();
-    if (!loaded.ready) return std::unexpected(Failure{Failure::Stage::build, loaded.error});
-    CURL* handle = loaded.curl.easy_init();
-    if (!handle) return std::unexpected(Failure{Failure::Stage::build, "failed to initialise the HTTPS client"});
-    return Client(handle, verify_tls, timeout);
+Transfer::~Transfer() {
+    if (!loaded_curl().ready) return;
+    if (handle) curl().easy_cleanup(handle);
+    if (header_list) curl().slist_free_all(header_list);
+    if (address) curl().url_cleanup(address);
 }
 
-Client::Client(void* handle, bool verify_tls, std::chrono::milliseconds timeout)
-    : handle_(handle), verify_tls_(verify_tls), timeout_(timeout) {}
-
-Client::Client(Client&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), verify_tls_(other.verify_tls_), timeout_(other.timeout_) {}
-
-Client& Client::operator=(Client&& other) noexcept {
-    if (this != &other) {
-        if (handle_) curl().easy_cleanup(static_cast<CURL*>(handle_));
-        handle_ = std::exchange(other.handle_, nullptr);
-        verify_tls_ = other.verify_tls_;
-        timeout_ = other.timeout_;
-    }
-    return *this;
-}
-
-Client::~Client() {
-    if (handle_) curl().easy_cleanup(static_cast<CURL*>(handle_));
-}
-
-std::expected<Answer, Failure> Client::get(const std::string& url_text, const Headers& request_headers,
-                                           std::size_t max_body) {
-    CURL* h = static_cast<CURL*>(handle_);
-    curl().easy_reset(h);
-
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const auto& [name, value] : request_headers) {
+std::expected<void, Failure> prepare_transfer(Transfer& transfer, const std::string& url_text) {
+    for (const auto& [name, value] : transfer.headers) {
         if (!valid_header_value(value))
             return std::unexpected(Failure{Failure::Stage::no_answer, "invalid value for header " + name});
         // "Name:" alone would remove the header; "Name;" sends it with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* extended = curl().slist_append(headers.get(), line.c_str());
+        curl_slist* extended = curl().slist_append(transfer.header_list, line.c_str());
         if (!extended) return std::unexpected(Failure{Failure::Stage::no_answer, "out of memory for request headers"});
-        (void)headers.release();
-        headers.reset(extended);
+        transfer.header_list = extended;
     }
 
     // The address is handed on as a C string: a NUL inside would silently cut it.
     if (url_text.find('\0') != std::string::npos)
         return std::unexpected(Failure{Failure::Stage::no_answer, "invalid URL: it holds a NUL character"});
-    std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
-    if (!url) return std::unexpected(Failure{Failure::Stage::no_answer, "out of memory for the request address"});
+    transfer.address = curl().url();
+    if (!transfer.address)
+        return std::unexpected(Failure{Failure::Stage::no_answer, "out of memory for the request address"});
     // No scheme guessing: an address without its scheme is unusable, as an empty one is.
-    if (CURLUcode rc = curl().url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0); rc != CURLUE_OK)
+    if (CURLUcode rc = curl().url_set(transfer.address, CURLUPART_URL, url_text.c_str(), 0); rc != CURLUE_OK)
         return std::unexpected(
             Failure{Failure::Stage::no_answer, "invalid URL " + url_text + ": " + curl().url_strerror(rc)});
+    return {};
+}
 
-    Transfer transfer;
+std::expected<void, Failure> open_transfer(Transfer& transfer, std::chrono::milliseconds left) {
+    CURL* h = curl().easy_init();
+    if (!h) return std::unexpected(Failure{Failure::Stage::build, "failed to initialise the HTTPS client"});
     transfer.handle = h;
-    transfer.max_body = max_body;
-    char detail[CURL_ERROR_SIZE] = {};
-    curl().easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
-    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const auto& c = curl();
+    c.easy_setopt(h, CURLOPT_PRIVATE, &transfer);
+    c.easy_setopt(h, CURLOPT_CURLU, transfer.address);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, transfer.header_list);
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, transfer.verify_tls ? 1L : 0L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, transfer.verify_tls ? 2L : 0L);
+    // One store of trusted roots is then kept for every verified transfer of the network thread,
+    // rather than one read from the whole bundle per request.
+    if (transfer.verify_tls && loaded_curl().drop_default_ca_folder) c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Every request has a connection of its own, opened for it and closed after it.
+    c.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    c.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     // Time-outs must not raise signals in a program with several threads.
-    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.error);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     // An announced length past the bound ends the transfer before any of the body is read.
-    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::uint64_t>(
-                         max_body, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
+    c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                  static_cast<curl_off_t>(std::min<std::uint64_t>(
+                      transfer.max_body, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
+    return {};
+}
 
-    const CURLcode rc = curl().easy_perform(h);
-    // The handle must not keep pointers to this call's buffers.
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl().easy_setopt(h, CURLOPT_CURLU, nullptr);
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+Outcome transfer_outcome(Transfer& transfer, CURLcode rc) {
     if (transfer.refused) return Answer{transfer.final_status, {}};
     if (rc == CURLE_FILESIZE_EXCEEDED && transfer.final_status == 0) {
         // The length is announced among the headers, so the final status may not have been seen.
         long code = 0;
-        curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
         if (code > 299) return Answer{code, {}};
         transfer.final_status = code;
         transfer.too_long = true;
     }
-    if (transfer.too_long) return std::unexpected(Failure{Failure::Stage::body, too_long_text(max_body)});
+    if (transfer.too_long) return std::unexpected(Failure{Failure::Stage::body, too_long_text(transfer.max_body)});
+    if (!transfer.sink_error.empty()) return std::unexpected(Failure{Failure::Stage::body, transfer.sink_error});
     if (rc == CURLE_OK) {
         long code = transfer.final_status;
-        if (code == 0) curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (code == 0) curl().easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
         return Answer{code, std::move(transfer.body)};
     }
+    return ended_outcome(transfer, describe(rc, transfer.error));
+}
+
+Outcome ended_outcome(const Transfer& transfer, std::string message) {
     const auto stage = transfer.final_status != 0 ? Failure::Stage::body : Failure::Stage::no_answer;
-    return std::unexpected(Failure{stage, describe(rc, detail)});
+    return std::unexpected(Failure{stage, std::move(message)});
+}
+
+std::expected<Client, Failure> Client::build(bool verify_tls, std::chrono::milliseconds timeout,
+                                             Clock::time_point since, Network& network) {
+    const LoadedCurl& loaded = loaded_curl();
+    if (!loaded.ready) return std::unexpected(Failure{Failure::Stage::build, loaded.error});
+    if (auto running = network.ready(); !running)
+        return std::unexpected(Failure{Failure::Stage::build, std::move(running.error())});
+    return Client(network, verify_tls, timeout, since);
+}
+
+void Client::send(const std::string& url, const Headers& headers, std::size_t max_body, Done done) const {
+    stream(url, headers, max_body, {}, std::move(done));
+}
+
+void Client::stream(const std::string& url, const Headers& headers, std::uint64_t max_body, BodySink sink,
+                    Done done) const {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->headers = headers;
+    transfer->verify_tls = verify_tls_;
+    transfer->max_body = max_body;
+    transfer->deadline = since_ + timeout_;
+    transfer->sink = std::move(sink);
+    if (auto prepared = prepare_transfer(*transfer, url); !prepared) {
+        transfer.reset();
+        done(std::unexpected(std::move(prepared.error())));
+        return;
+    }
+    transfer->done = std::move(done);
+    network_->submit(std::move(transfer));
+}
+
+Outcome Client::get(const std::string& url, const Headers& headers, std::size_t max_body) const {
+    // The network thread would wait for itself.
+    if (Network::on_network_thread())
+        return std::unexpected(Failure{Failure::Stage::build, "a request cannot be awaited on the network thread"});
+    std::promise<Outcome> outcome;
+    auto future = outcome.get_future();
+    send(url, headers, max_body, [&outcome](Outcome result) { outcome.set_value(std::move(result)); });
+    return future.get();
 }
 
 }  // namespace zelmor::https

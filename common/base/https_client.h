@@ -1,14 +1,20 @@
-// Access to the management server: API-key resolution, request addresses and one GET per client.
+// Access to the management server: API-key resolution, request addresses and one GET per client,
+// driven with every other transfer by the one network thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/base/network.h"
+#include "common/base/result.h"
 
 namespace zelmor::https {
 
@@ -32,7 +38,8 @@ std::string status_text(long code);
 
 struct Answer {
     long status = 0;
-    // The whole body for a status from 200 to 299; other answers are not read past their headers.
+    // The whole body for a status from 200 to 299 (empty when it went to a sink); other answers
+    // are not read past their headers.
     std::string body;
 
     bool success() const { return status >= 200 && status <= 299; }
@@ -43,35 +50,50 @@ struct Failure {
         build,      // the client could not be set up; nothing was sent
         no_answer,  // unusable address or header, connection, TLS or time-out before the status
         body,       // the status arrived but the body could not be read completely, or it
-                    // is longer than the request's bound
+                    // is longer than the request's bound, or its sink refused it
     };
     Stage stage;
-    std::string message;  // the client's own description
+    std::string message;  // the client's own description, or the sink's
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Outcome = std::expected<Answer, Failure>;
+// Called once per request with its outcome.
+using Done = std::function<void(Outcome)>;
+// Takes the success body piece by piece; a failure stops the transfer.
+using BodySink = std::function<Status(std::string_view piece)>;
 
-// A client for one request: certificate verification and the total time-out (from the start of
-// the request until the body has been read) are its only settings; it speaks http and https only
-// and follows no redirect. Drop it once its request is done: connections are never reused.
+// A client for one request: certificate verification and the total time-out (from `since`, by
+// default the client's making, until the body has been read) are its only settings; it speaks http
+// and https only, follows no redirect and never reuses a connection. The request itself is driven
+// by the network thread, so no thread of the caller waits for it.
 class Client {
 public:
-    static std::expected<Client, Failure> build(bool verify_tls, std::chrono::milliseconds timeout);
+    using Clock = std::chrono::steady_clock;
 
-    Client(Client&&) noexcept;
-    Client& operator=(Client&&) noexcept;
-    ~Client();
+    static std::expected<Client, Failure> build(bool verify_tls, std::chrono::milliseconds timeout,
+                                                Clock::time_point since = Clock::now(),
+                                                Network& network = Network::shared());
 
     // One GET without a body, with exactly the given headers. A success body longer than
-    // `max_body` bytes is not kept: the transfer stops there and fails at the body stage.
-    std::expected<Answer, Failure> get(const std::string& url, const Headers& headers, std::size_t max_body);
+    // `max_body` bytes is not kept: the transfer stops there and fails at the body stage. `done`
+    // is called once, on the network thread, or before this returns when nothing can be sent.
+    void send(const std::string& url, const Headers& headers, std::size_t max_body, Done done) const;
+    // The same with the success body handed to `sink` as it arrives instead of kept: at most
+    // `max_body` bytes reach it, and a sink failure ends the transfer with the sink's text.
+    void stream(const std::string& url, const Headers& headers, std::uint64_t max_body, BodySink sink,
+                Done done) const;
+    // send(), waiting on this thread for the outcome; never called on the network thread.
+    Outcome get(const std::string& url, const Headers& headers, std::size_t max_body) const;
 
 private:
-    Client(void* handle, bool verify_tls, std::chrono::milliseconds timeout);
+    Client(Network& network, bool verify_tls, std::chrono::milliseconds timeout, Clock::time_point since)
+        : network_(&network), verify_tls_(verify_tls), timeout_(timeout), since_(since) {}
 
-    void* handle_;
+    Network* network_;
     bool verify_tls_;
     std::chrono::milliseconds timeout_;
+    Clock::time_point since_;
 };
 
 }  // namespace zelmor::https

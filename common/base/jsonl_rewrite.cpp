@@ -20,7 +20,10 @@
 
 #include "common/base/fd.h"
 #include "common/base/files.h"
+#include "common/base/links.h"
 #include "common/base/os_error.h"
+#include "common/base/leases.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 
@@ -38,43 +41,7 @@ constexpr std::size_t kReadChunk = 1 << 16;
 // whole rewrite: fresh buffers the size of the file cost more to fault in than the rewrite itself.
 constexpr std::size_t kPiece = std::size_t(1) << 20;
 
-// Appends to `text` whatever the file holds from `offset` on; the bytes appended.
-template <class Text>
-Result<std::size_t> read_from(int fd, std::size_t offset, Text& text) {
-    const std::size_t before = text.size();
-    for (;;) {
-        const std::size_t at = text.size();
-        const std::size_t chunk = std::max(kReadChunk, text.capacity() - at);
-        text.resize(at + chunk);
-        ssize_t n = ::pread(fd, text.data() + at, chunk, static_cast<off_t>(offset + at - before));
-        if (n < 0) {
-            text.resize(at);
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        text.resize(at + static_cast<std::size_t>(n));
-        if (n == 0) return text.size() - before;
-    }
-}
-
-// The length of the whole lines at the start of `text`.
-std::size_t whole_lines(std::string_view text) {
-    const std::size_t last = text.rfind('\n');
-    return last == std::string_view::npos ? 0 : last + 1;
-}
-
-std::size_t count_lines(std::string_view text) {
-    std::size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
-// True when `path` still names the file open as `fd`.
-bool names_file(const fs::path& path, int fd) {
-    struct stat by_path {}, by_fd {};
-    if (::stat(path.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0) return false;
-    return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
-}
+std::size_t count_lines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 void lock(int fd, int operation) {
     while (::flock(fd, operation) != 0 && errno == EINTR) {
@@ -88,15 +55,80 @@ bool older_than(const timespec& time, std::chrono::milliseconds age) {
     return elapsed >= age;
 }
 
-// Wakes the rewrite as soon as one of the files it follows is written to; without inotify it
-// looks again every millisecond.
+// What the rewrite works on, fixed when it starts: a name in a folder held open, so that neither
+// a link nor a folder swapped in later leads it anywhere else.
+struct Target {
+    Fd folder;             // none when the folder does not exist: nothing to read, nowhere to write
+    int folder_error = 0;  // why not
+    std::string name;
+    dev_t device = 0;
+
+    // The file the name stands for now when it is a regular file of the folder's file system (the
+    // descriptor and its metadata); an error number otherwise, ENOENT when nothing is there.
+    std::expected<std::pair<Fd, struct stat>, int> open(int flags) const {
+        Fd fd(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        // Another rewrite holds a lease on the file for a moment (O_NONBLOCK keeps open() from
+        // waiting for it, and starts its release).
+        while (!fd.valid() && errno == EWOULDBLOCK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fd.reset(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        }
+        struct stat info {};
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+        if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+        if (!S_ISREG(info.st_mode) || info.st_dev != device) return std::unexpected(EINVAL);
+        return std::pair{std::move(fd), info};
+    }
+
+    // True when the name still stands for the file open as `fd`.
+    bool names(int fd) const {
+        struct stat by_name {}, by_fd {};
+        if (::fstatat(folder.get(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &by_fd) != 0) return false;
+        return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+    }
+};
+
+std::string open_error_text(int errnum) { return errnum == EINVAL ? "not a regular file" : os_error_text(errnum); }
+
+// The file `named` stands for under the link rule, or where it would be created.
+Result<Target> fix_target(const fs::path& named) {
+    auto end = open_link_end(named);
+    fs::path path = named;
+    if (end) {
+        if (S_ISDIR(end->info.st_mode)) return fail(os_error_text(EISDIR));
+        if (!S_ISREG(end->info.st_mode)) return fail("not a regular file");
+        path = end->path;
+    } else if (end.error().errnum != ENOENT) {
+        return fail(std::move(end.error().text));
+    } else if (struct stat st {}; ::lstat(named.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return fail("symbolic link to no regular file: " + path_text(named));
+    }
+    Target target;
+    target.name = path.filename();
+    // The folder the link led to, or the path's own.
+    const fs::path folder = path.parent_path();
+    const std::string folder_path = end ? descriptor_path(end->folder.get()) : folder.empty() ? "." : folder.string();
+    target.folder.reset(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!target.folder.valid()) {
+        target.folder_error = errno;
+        if (target.folder_error != ENOENT) return fail(os_error_text(target.folder_error));
+        return target;
+    }
+    if (::fstat(target.folder.get(), &info) != 0) return fail(os_error_text(errno));
+    target.device = info.st_dev;
+    return target;
+}
+
+// Wakes the rewrite as soon as one of the files it follows is written to or closed by a writer;
+// without inotify it looks again every millisecond.
 class ChangeWatch {
 public:
     ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-    // Follows the file the path names now; the watch stays with that file after it is replaced.
-    void follow(const fs::path& path) {
-        if (fd_.valid()) static_cast<void>(::inotify_add_watch(fd_.get(), path.c_str(), IN_MODIFY));
+    // Follows the file open as `fd`, whatever its name becomes.
+    void follow(int fd) {
+        if (fd_.valid()) static_cast<void>(::inotify_add_watch(fd_.get(), descriptor_path(fd).c_str(), IN_MODIFY | IN_CLOSE_WRITE));
     }
 
     void wait() {
@@ -118,24 +150,30 @@ private:
 // The new file, written under a unique name beside the old one.
 class Staged {
 public:
-    static Result<Staged> create(const fs::path& file) {
-        fs::path folder = file.parent_path();
-        if (folder.empty()) folder = ".";
-        // "<name>.XXXXXX.tmp", created 0600 with O_EXCL and O_CLOEXEC.
-        std::string name = (folder / (file.filename().string() + ".XXXXXX.tmp")).string();
-        Fd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+    static Result<Staged> create(const Target& target) {
+        if (!target.folder.valid()) return fail(os_error_text(target.folder_error));
+        // "<name>.XXXXXX.tmp" in the folder held, created 0600 with O_EXCL and O_CLOEXEC.
+        std::string path = descriptor_path(target.folder.get()) + "/" + target.name + ".XXXXXX.tmp";
+        Fd fd(::mkostemps(path.data(), 4, O_CLOEXEC));
         if (!fd.valid()) return fail(os_error_text(errno));
         Staged staged;
-        staged.path_ = std::move(name);
+        staged.folder_ = target.folder.get();
+        staged.name_ = fs::path(path).filename();
         staged.fd_ = std::move(fd);
         return staged;
     }
 
     Staged() = default;
-    Staged(Staged&&) = default;
-    Staged& operator=(Staged&&) = default;
+    Staged(Staged&& other) noexcept
+        : folder_(other.folder_), name_(std::exchange(other.name_, std::string())), fd_(std::move(other.fd_)) {}
+    Staged& operator=(Staged&& other) noexcept {
+        std::swap(folder_, other.folder_);
+        std::swap(name_, other.name_);
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~Staged() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
     }
 
     int fd() const { return fd_.get(); }
@@ -152,41 +190,47 @@ public:
         return {};
     }
 
-    // Moves the new file onto `file`; without an old file, one that appeared meanwhile is kept
-    // (EEXIST). An errno, or 0.
-    int move_onto(const WriteOps& ops, const fs::path& file, bool replacing) {
-        int result = 0;
-        if (!replacing && ops.rename(AT_FDCWD, path_.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
-            path_.clear();
+    // Moves the new file onto the target's name; without an old file, one that appeared meanwhile
+    // is kept (EEXIST). An errno, or 0.
+    int move_onto(const WriteOps& ops, const Target& target, bool replacing) {
+        const int folder = target.folder.get();
+        if (!replacing && ops.rename(folder, name_.c_str(), folder, target.name.c_str(), RENAME_NOREPLACE) == 0) {
+            name_.clear();
             return 0;
         }
         if (!replacing && errno != EINVAL) return errno;
-        result = ops.rename(AT_FDCWD, path_.c_str(), AT_FDCWD, file.c_str(), 0) == 0 ? 0 : errno;
-        if (result == 0) path_.clear();
+        const int result = ops.rename(folder, name_.c_str(), folder, target.name.c_str(), 0) == 0 ? 0 : errno;
+        if (result == 0) name_.clear();
         return result;
     }
 
 private:
-    fs::path path_;
+    int folder_ = -1;
+    std::string name_;
     Fd fd_;
 };
 
-void sync_folder_of(const fs::path& file) {
-    fs::path folder = file.parent_path();
-    sync_folder(folder.empty() ? fs::path(".") : folder);
-}
+// The read, transform and copy buffers, kept from piece to piece and from one replacement to the next.
+struct Buffers {
+    LargeText in;
+    LargeText out;
+    std::string copy;
+};
 
-// Where a replacement's new text goes: the staged file, piece by piece, or memory once no staged
-// file can take it, so that the whole text can still be handed back.
+// Where a replacement's new text goes: the staged file, piece by piece. When no staged file can
+// take it, the first replacement keeps the text in memory so that it can still be handed back;
+// a carry-over drops it, since its lines are appended to the file instead.
 class Output {
 public:
-    Output(const WriteOps& ops, Result<Staged> staged) : ops_(ops) {
+    Output(const WriteOps& ops, Result<Staged> staged, bool keeps_text) : ops_(ops), keeps_text_(keeps_text) {
         if (staged) staged_ = std::move(*staged);
         else error_ = staged.error();
     }
 
     int fd() const { return staged_.fd(); }
     bool to_file() const { return error_.empty(); }
+    // Nothing more written can be of use.
+    bool given_up() const { return !to_file() && !keeps_text_; }
     const std::string& error() const { return error_; }
     Staged& staged() { return staged_; }
 
@@ -199,23 +243,27 @@ public:
                 return;
             }
         }
-        memory_.append(bytes);
+        if (keeps_text_) memory_.append(bytes);
     }
 
     // Takes the text from memory from now on, e.g. after a failed flush.
     void to_memory(std::string error) {
         if (!to_file()) return;
         error_ = std::move(error);
-        LargeText text;
-        text.reserve(in_file_ + memory_.size());
+        if (!keeps_text_) return;
+        LargeText text(in_file_, '\0');
         // A short read back of what the staged file took leaves the text incomplete.
-        if (auto read = read_from(staged_.fd(), 0, text); !read || *read < in_file_) {
-            lost_ = true;
-        } else {
-            text.resize(in_file_);
-            text.append(memory_);
-            memory_ = std::move(text);
+        for (std::size_t done = 0; done < in_file_;) {
+            const ssize_t n = ::pread(staged_.fd(), text.data() + done, in_file_ - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                lost_ = true;
+                return;
+            }
+            done += static_cast<std::size_t>(n);
         }
+        text.append(memory_);
+        memory_ = std::move(text);
     }
 
     // The whole text, unless part of it could not be read back from the staged file.
@@ -227,6 +275,7 @@ public:
 
 private:
     WriteOps ops_;
+    bool keeps_text_;
     Staged staged_;
     std::string error_;
     std::size_t in_file_ = 0;
@@ -234,19 +283,106 @@ private:
     bool lost_ = false;
 };
 
-// A replaced file, followed for what its writers still append to it.
-struct Replaced {
-    Fd fd;
-    std::size_t taken = 0;  // its bytes before this are in a newer file
-    std::string pending;    // bytes after `taken` read so far: a line not yet ended
-    Clock::time_point changed;
+// Bytes [from, to) of a replaced file that a replacement carries into its new file.
+struct Range {
+    int fd;
+    off_t from;
+    off_t to;
 };
 
-// The read and transform buffers, kept from piece to piece and from one replacement to the next.
-struct Buffers {
-    LargeText in;
-    LargeText out;
+// The time a carry-over's replacement gives up at; the first replacement never does.
+class GiveUp {
+public:
+    static GiveUp never() { return {}; }
+    static GiveUp at(const JsonlRewriteTimings& timings, Clock::time_point when) { return GiveUp(&timings, when); }
+
+    bool ever() const { return timings_ != nullptr; }
+    bool passed() const { return timings_ && timings_->now() >= when_; }
+
+private:
+    GiveUp() = default;
+    GiveUp(const JsonlRewriteTimings* timings, Clock::time_point when) : timings_(timings), when_(when) {}
+    const JsonlRewriteTimings* timings_ = nullptr;
+    Clock::time_point when_{};
 };
+
+constexpr const char* kGaveUp = "the carry-over's time ran out";
+
+// Hands [from, to) of `fd` to `put` a piece at a time through the copy buffer; the line feeds
+// handed, or the first error of `put`.
+template <class Put>
+Result<std::size_t> copy_range(int fd, off_t from, off_t to, Buffers& scratch, Put&& put) {
+    scratch.copy.resize(kPiece);
+    std::size_t lines = 0;
+    while (from < to) {
+        const std::size_t want = std::min(kPiece, static_cast<std::size_t>(to - from));
+        const ssize_t n = ::pread(fd, scratch.copy.data(), want, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) return fail("the file shrank while it was read");
+        const std::string_view piece(scratch.copy.data(), static_cast<std::size_t>(n));
+        lines += count_lines(piece);
+        if (Status done = put(piece); !done) return fail(done.error());
+        from += n;
+    }
+    return lines;
+}
+
+// Copies [from, to) of `fd` into the output.
+Result<std::size_t> copy_into(Output& output, int fd, off_t from, off_t to, Buffers& scratch, const GiveUp& give_up) {
+    return copy_range(fd, from, to, scratch, [&](std::string_view piece) -> Status {
+        output.write(piece);
+        if (output.given_up()) return fail(output.error());
+        if (give_up.passed()) return fail(kGaveUp);
+        return {};
+    });
+}
+
+// Appends the file's bytes from `from` to its end to `text`; false when they cannot be read.
+bool read_rest(int fd, off_t from, LargeText& text) {
+    char chunk[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(chunk, static_cast<std::size_t>(n));
+        from += n;
+    }
+}
+
+// The offset just after the last line feed in [from, to) of `fd`, or `from` when there is none.
+off_t end_of_whole_lines(int fd, off_t from, off_t to, Buffers& scratch) {
+    scratch.copy.resize(kPiece);
+    while (to > from) {
+        const std::size_t want = std::min(kReadChunk, static_cast<std::size_t>(to - from));
+        const ssize_t n = ::pread(fd, scratch.copy.data(), want, to - static_cast<off_t>(want));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return from;
+        const std::string_view piece(scratch.copy.data(), static_cast<std::size_t>(n));
+        if (const std::size_t last = piece.rfind('\n'); last != std::string_view::npos)
+            return to - static_cast<off_t>(want) + static_cast<off_t>(last) + 1;
+        to -= static_cast<off_t>(want);
+    }
+    return from;
+}
+
+// The size of the file open as `fd`, and whether its bytes up to there are as their writers leave
+// them: nobody has the file open for writing, or, where the kernel cannot tell, it has not changed
+// for `quiet`. Both are taken under one lease, so no writer can have changed the file in between.
+struct Extent {
+    off_t size = 0;
+    bool final = false;
+};
+
+Result<Extent> extent_of(int fd, std::chrono::milliseconds quiet) {
+    const ReadLease lease(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    const bool final = lease.writers() == OpenWriters::none ||
+                       (lease.writers() == OpenWriters::unknown && older_than(st.st_mtim, quiet));
+    return Extent{st.st_size, final};
+}
 
 // The file a replacement replaces, open and locked; no descriptor when there is no file yet.
 struct Locked {
@@ -255,36 +391,37 @@ struct Locked {
     bool exists() const { return fd.valid(); }
 };
 
-// Opens and locks the file the path names. None when another process replaced the file before
-// the lock was ours: its file is then the one to open.
-Result<std::optional<Locked>> open_locked(const fs::path& file, ChangeWatch& watch) {
+// Opens and locks the file the target's name stands for. None when another process replaced the
+// file before the lock was ours: its file is then the one to open.
+Result<std::optional<Locked>> open_locked(const Target& target, ChangeWatch& watch) {
     Locked locked;
-    // Without O_NONBLOCK a pipe in the file's place would hold the rewrite until someone writes.
-    locked.fd.reset(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!locked.exists()) {
-        if (errno == ENOENT) return locked;
-        return fail(os_error_text(errno));
+    if (!target.folder.valid()) return locked;
+    // O_NONBLOCK: a pipe swapped in after the check cannot hold the rewrite (and it is refused).
+    auto opened = target.open(O_RDONLY);
+    if (!opened) {
+        if (opened.error() == ENOENT) return locked;
+        return fail(open_error_text(opened.error()));
     }
-    if (::fstat(locked.fd.get(), &locked.info) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(locked.info.st_mode) && !S_ISDIR(locked.info.st_mode)) return fail("not a regular file");
+    std::tie(locked.fd, locked.info) = std::move(*opened);
     lock(locked.fd.get(), LOCK_EX);
-    if (!names_file(file, locked.fd.get())) return std::nullopt;
-    watch.follow(file);
+    if (!target.names(locked.fd.get())) return std::nullopt;
+    if (::fstat(locked.fd.get(), &locked.info) != 0) return fail(os_error_text(errno));
+    watch.follow(locked.fd.get());
     return locked;
 }
 
-// What a replacement leaves in the file it replaces: the bytes before `taken` are in the new
-// text; `rest` follows them, read so far but not yet ended by a line feed.
+// What a replacement leaves in the file it replaces: the bytes before `taken` are in the new text.
 struct Tail {
-    std::size_t taken = 0;
-    std::string rest;
+    off_t taken = 0;
+    std::size_t carried_lines = 0;
 };
 
-// Phase 1: the file's text through the transform into the output, whole lines as they are read,
-// then `carried` as it is. A last line without its line feed goes to the transform after that
-// once nothing has written to the file for `quiet`; until then it is left to its writer.
-Result<Tail> read_transformed(Locked& locked, const JsonlTransform& transform, std::string_view carried,
-                              std::chrono::milliseconds quiet, Output& output, Buffers& scratch) {
+// Phase 1: the file's text through the transform into the output, whole lines as they are read, as
+// far as the file reached when the lock was taken; then the carried ranges as they are. A last
+// line without its line feed goes to the transform after them when it is final (see
+// extent_of); until then it is left to its writer.
+Result<Tail> read_transformed(Locked& locked, const JsonlTransform& transform, const std::vector<Range>& carry,
+                              std::chrono::milliseconds quiet, Output& output, Buffers& scratch, const GiveUp& give_up) {
     bool first = true;
     const auto emit = [&](std::string_view lines) -> Status {
         scratch.out.clear();
@@ -295,82 +432,116 @@ Result<Tail> read_transformed(Locked& locked, const JsonlTransform& transform, s
     // Whole lines go to the transform as they are read; what follows the last line feed stays in
     // the front of the buffer. `offset` is the offset in the file of the buffer's start.
     LargeText& buffer = scratch.in;
+    const auto locked_size = static_cast<std::size_t>(locked.info.st_size);
     std::size_t offset = 0, filled = 0;
-    while (locked.exists()) {
+    bool at_end = !locked.exists();
+    // Lines that writers ignoring the lock append meanwhile are left to phase 2, which copies them.
+    while (!at_end && offset < locked_size) {
         // Small files get a small buffer; a line longer than half the buffer doubles it.
-        if (buffer.empty()) buffer.resize(std::min(kPiece, static_cast<std::size_t>(locked.info.st_size) + kReadChunk));
+        if (buffer.empty()) buffer.resize(std::min(kPiece, locked_size + kReadChunk));
         else if (buffer.size() - filled < buffer.size() / 2) buffer.resize(buffer.size() * 2);
         const ssize_t n = ::pread(locked.fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
-        if (n == 0) break;
+        at_end = n == 0;
         filled += static_cast<std::size_t>(n);
-        const std::size_t whole = whole_lines(std::string_view(buffer.data(), filled));
+        const std::size_t whole = std::string_view(buffer.data(), filled).rfind('\n') + 1;
         if (whole == 0) continue;
         if (Status done = emit(std::string_view(buffer.data(), whole)); !done) return fail(done.error());
+        if (output.given_up()) return fail(output.error());
+        if (give_up.passed()) return fail(kGaveUp);
         std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
         offset += whole;
         filled -= whole;
     }
-    if (locked.exists() && ::fstat(locked.fd.get(), &locked.info) != 0) return fail(os_error_text(errno));
-    output.write(carried);
-    const std::string_view unended(buffer.data(), filled);
-    const bool settled = filled > 0 && static_cast<std::size_t>(locked.info.st_size) == offset + filled &&
-                         older_than(locked.info.st_mtim, quiet);
+    Tail tail;
+    for (const Range& range : carry) {
+        auto lines = copy_into(output, range.fd, range.from, range.to, scratch, give_up);
+        if (!lines) return fail(lines.error());
+        tail.carried_lines += *lines;
+    }
+    // A last line without its line feed is the transform's when it is final, with whatever its
+    // writer added since it was read.
+    bool settled = false;
+    if (at_end && filled > 0) {
+        auto extent = extent_of(locked.fd.get(), quiet);
+        if (!extent) return fail(extent.error());
+        settled = extent->final;
+        if (settled && static_cast<std::size_t>(extent->size) > offset + filled) {
+            buffer.resize(std::max(buffer.size(), static_cast<std::size_t>(extent->size) - offset));
+            for (std::size_t end = static_cast<std::size_t>(extent->size) - offset; filled < end;) {
+                const ssize_t n = ::pread(locked.fd.get(), buffer.data() + filled, end - filled, static_cast<off_t>(offset + filled));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return fail(os_error_text(errno));
+                if (n == 0) return fail("the file shrank while it was read");
+                filled += static_cast<std::size_t>(n);
+            }
+        }
+    }
     // An empty text still goes to the transform once, as its first piece.
     if (settled || first) {
-        if (Status done = emit(settled ? unended : std::string_view()); !done) return fail(done.error());
+        if (Status done = emit(settled ? std::string_view(buffer.data(), filled) : std::string_view()); !done)
+            return fail(done.error());
     }
-    Tail tail;
-    tail.taken = offset + (settled ? filled : 0);
-    if (!settled) tail.rest = unended;
+    tail.taken = static_cast<off_t>(offset + (settled ? filled : 0));
     return tail;
 }
 
-// Phase 2: what writers that ignore the lock append to the file meanwhile, into the output as
-// its lines end. A line being written is waited for up to `line_wait`, so that it lands whole
-// in the file rather than be cut by the rename. The lines carried, or the output's error.
-Result<std::string> carry_appended(const Locked& locked, Tail& tail, std::chrono::milliseconds line_wait,
-                                   ChangeWatch& watch, Output& output) {
+// Phase 2: what writers that ignore the lock append to the file meanwhile, into the output as its
+// lines end. A line being written is waited for up to `line_wait`, so that it lands whole in the
+// file rather than be cut by the rename; one that is final (see extent_of) is copied as it
+// is. The output's error, if any.
+Status carry_appended(const Locked& locked, Tail& tail, const JsonlRewriteTimings& timings, ChangeWatch& watch,
+                      Output& output, Buffers& scratch, const GiveUp& give_up) {
     if (!output.to_file()) return fail(output.error());
-    std::string carried;
-    const auto deadline = Clock::now() + line_wait;
+    const auto deadline = timings.now() + timings.line_wait;
     while (locked.exists()) {
-        if (!read_from(locked.fd.get(), tail.taken + tail.rest.size(), tail.rest)) break;
-        if (const std::size_t ended = whole_lines(tail.rest); ended > 0) {
-            const std::string_view lines = std::string_view(tail.rest).substr(0, ended);
-            output.write(lines);
-            if (!output.to_file()) return fail(output.error());
-            carried.append(lines);
-            tail.rest.erase(0, ended);
-            tail.taken += ended;
-        }
-        if (tail.rest.empty() || Clock::now() >= deadline) break;
+        auto extent = extent_of(locked.fd.get(), timings.quiet);
+        if (!extent) return fail(extent.error());
+        const off_t whole = end_of_whole_lines(locked.fd.get(), tail.taken, extent->size, scratch);
+        const bool final = whole < extent->size && extent->final;
+        const off_t to = final ? extent->size : whole;
+        auto lines = copy_into(output, locked.fd.get(), tail.taken, to, scratch, give_up);
+        if (!lines) return fail(lines.error());
+        tail.carried_lines += *lines + (final ? 1 : 0);
+        tail.taken = to;
+        if (!output.to_file()) return fail(output.error());
+        if (to == extent->size || timings.now() >= deadline) break;
         watch.wait();
     }
-    return carried;
+    return {};
 }
 
 enum class Swap { done, again };
 
 // Phase 3: the new file, flushed and with the old one's access, takes the old one's place,
-// provided the path still names the locked file (or, without one, names nothing).
-Result<Swap> swap(const WriteOps& ops, const fs::path& file, Locked& locked, Output& output) {
+// provided the name still stands for the locked file (or, without one, for nothing).
+Result<Swap> swap(const WriteOps& ops, const Target& target, Locked& locked, Output& output, const GiveUp& give_up) {
     if (!output.to_file()) return fail(output.error());
+    // Flushing a large file takes long: past the carry limit, its lines are appended instead.
+    if (give_up.passed()) return fail(kGaveUp);
     if (Status access = output.staged().take_access_of(locked.exists() ? &locked.info : nullptr); !access)
         return fail(access.error());
     if (ops.fsync(output.fd()) != 0) return fail(os_error_text(errno));
-    if (locked.exists() && !names_file(file, locked.fd.get())) return Swap::again;
-    if (const int error = output.staged().move_onto(ops, file, locked.exists()); error != 0) {
+    if (locked.exists() && !target.names(locked.fd.get())) return Swap::again;
+    if (const int error = output.staged().move_onto(ops, target, locked.exists()); error != 0) {
         if (error == EEXIST) return Swap::again;
         return fail(os_error_text(error));
     }
-    sync_folder_of(file);
+    sync_folder(descriptor_path(target.folder.get()));
     if (locked.exists()) lock(locked.fd.get(), LOCK_UN);
     return Swap::done;
 }
+
+// A replaced file, followed for what its writers still append to it.
+struct Replaced {
+    Fd fd;
+    off_t taken = 0;  // its bytes before this are in a newer file
+    off_t seen = 0;   // its size when last looked at
+    Clock::time_point changed;
+};
 
 struct Replacement {
     JsonlRewriteFailure failure = JsonlRewriteFailure::none;
@@ -387,39 +558,51 @@ Replacement failed(JsonlRewriteFailure failure, std::string error) {
     return out;
 }
 
-// One replacement of the file by the transform of its text, with `carried` after its whole lines.
-Replacement replace_once(const WriteOps& ops, const fs::path& file, const JsonlTransform& transform,
-                         std::string_view carried, const JsonlRewriteTimings& timings, ChangeWatch& watch,
-                         Buffers& scratch) {
+// What one rewrite works with throughout.
+struct Rewrite {
+    Rewrite(const Target& target_, const JsonlRewriteTimings& timings_) : target(target_), timings(timings_) {}
+    const Target& target;
+    const JsonlRewriteTimings& timings;
+    WriteOps ops = write_ops();
+    ChangeWatch watch;
+    Buffers scratch;
+};
+
+// One replacement of the file by the transform of its text, with the `carry` ranges after its
+// whole lines. The first replacement keeps its text to hand back when it cannot replace the file;
+// a carry-over's gives up at `give_up`.
+Replacement replace_once(Rewrite& rewrite, const JsonlTransform& transform, const std::vector<Range>& carry,
+                         const GiveUp& give_up) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto opened = open_locked(file, watch);
+        auto opened = open_locked(rewrite.target, rewrite.watch);
         if (!opened) return failed(JsonlRewriteFailure::read, opened.error());
         if (!*opened) continue;
         Locked& locked = **opened;
-        // Without a staged file the new text is kept in memory and handed back as unreplaced.
-        Output output(ops, Staged::create(file));
-        auto tail = read_transformed(locked, transform, carried, timings.quiet, output, scratch);
+        Output output(rewrite.ops, Staged::create(rewrite.target), !give_up.ever());
+        auto tail = read_transformed(locked, transform, carry, rewrite.timings.quiet, output, rewrite.scratch, give_up);
         if (!tail) return failed(JsonlRewriteFailure::read, tail.error());
-        auto appended = carry_appended(locked, *tail, timings.line_wait, watch, output);
-        auto swapped = appended ? swap(ops, file, locked, output) : Result<Swap>(fail(appended.error()));
+        Status appended = carry_appended(locked, *tail, rewrite.timings, rewrite.watch, output, rewrite.scratch, give_up);
+        auto swapped = appended ? swap(rewrite.ops, rewrite.target, locked, output, give_up) : Result<Swap>(fail(appended.error()));
+        if (!swapped && give_up.ever()) return failed(JsonlRewriteFailure::replace, swapped.error());
         if (!swapped) {
             std::optional<LargeText> text = output.take_text();
+            // A last line not yet ended is handed back as it stands.
+            if (text && locked.exists() && !read_rest(locked.fd.get(), tail->taken, *text)) text.reset();
             if (!text) return failed(JsonlRewriteFailure::read, "the new text could not be read back: " + swapped.error());
             Replacement out = failed(JsonlRewriteFailure::replace, swapped.error());
             out.unreplaced = std::move(*text);
-            out.unreplaced.append(tail->rest);
             return out;
         }
         if (*swapped == Swap::again) continue;
 
         Replacement out;
-        out.carried_lines = count_lines(*appended);
+        out.carried_lines = tail->carried_lines;
         if (locked.exists()) {
             Replaced replaced;
             replaced.fd = std::move(locked.fd);
             replaced.taken = tail->taken;
-            replaced.pending = std::move(tail->rest);
-            replaced.changed = Clock::now();
+            replaced.seen = tail->taken;
+            replaced.changed = rewrite.timings.now();
             out.replaced = std::move(replaced);
         }
         return out;
@@ -433,54 +616,168 @@ const JsonlTransform copy_lines = [](std::string_view lines, bool, LargeText& ou
     return {};
 };
 
-// The last carry-over, and the fallback when one cannot replace the file: the lines appended under
-// the lock once the file ends with a whole line, so that no new file is left for writers to strand
-// lines in.
-void append_locked(const WriteOps& ops, const fs::path& file, std::string_view lines,
-                   const JsonlRewriteTimings& timings) {
+// A carry-over without a new file: while nobody else has the file open at all (a write lease
+// says so), nobody can be writing a line into it, so the ranges are appended to it under the lock.
+// The lease is let go at the first line end after somebody starts waiting to open the file; the
+// ranges' `from` tell how far they got. The line feeds appended, or none when the file cannot be
+// had so (somebody has it open, or its last line is not ended).
+std::optional<std::size_t> append_alone(Rewrite& rewrite, std::vector<Range>& carry) {
+    auto opened = rewrite.target.open(O_RDWR | O_APPEND);
+    if (!opened) return std::nullopt;
+    const int fd = opened->first.get();
+    lock(fd, LOCK_EX);
+    if (!rewrite.target.names(fd)) return std::nullopt;
+    const WriteLease lease(fd);
+    struct stat st {};
+    char last = '\n';
+    if (!lease.held() || ::fstat(fd, &st) != 0) return std::nullopt;
+    if (st.st_size > 0 && (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n')) return std::nullopt;
+    std::size_t lines = 0;
+    for (Range& range : carry) {
+        auto appended = copy_range(range.fd, range.from, range.to, rewrite.scratch, [&](std::string_view piece) -> Status {
+            // The descriptor appends (O_APPEND), whatever the offset given.
+            if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) return fail(os_error_text(error));
+            range.from += static_cast<off_t>(piece.size());
+            if (piece.ends_with('\n') && lease.wanted()) return fail("wanted");
+            return {};
+        });
+        if (!appended) break;
+        lines += *appended;
+    }
+    return lines;
+}
+
+// The last carry-over, and the fallback when a replacement cannot take it: the ranges appended
+// under the lock once the file ends with a whole line, so that no new file is left for writers to
+// strand lines in. Nothing is appended where the name stands for anything else by now. The line
+// feeds appended.
+std::size_t append_locked(Rewrite& rewrite, const std::vector<Range>& carry) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
-        if (!fd.valid()) return;
-        lock(fd.get(), LOCK_EX);
-        if (!names_file(file, fd.get())) continue;
-        const auto deadline = Clock::now() + timings.line_wait;
+        auto opened = rewrite.target.open(O_RDWR | O_APPEND | O_CREAT);
+        if (!opened) return 0;
+        const int fd = opened->first.get();
+        lock(fd, LOCK_EX);
+        if (!rewrite.target.names(fd)) continue;
+        rewrite.watch.follow(fd);
+        const auto deadline = rewrite.timings.now() + rewrite.timings.line_wait;
         for (;;) {
             struct stat st {};
             char last = '\n';
-            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-            if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return;
-            if (last == '\n' || Clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (::fstat(fd, &st) != 0) return 0;
+            if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) return 0;
+            if (last == '\n' || rewrite.timings.now() >= deadline) break;
+            rewrite.watch.wait();
         }
-        // The descriptor appends (O_APPEND), whatever the offset given.
-        static_cast<void>(write_all_at(ops, fd.get(), lines, 0));
-        return;
+        std::size_t lines = 0;
+        for (const Range& range : carry) {
+            // The descriptor appends (O_APPEND), whatever the offset given.
+            auto appended = copy_range(range.fd, range.from, range.to, rewrite.scratch, [&](std::string_view piece) -> Status {
+                if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) return fail(os_error_text(error));
+                return {};
+            });
+            if (!appended) break;
+            lines += *appended;
+        }
+        return lines;
+    }
+    return 0;
+}
+
+// What a replaced file holds for the next replacement: its bytes up to `carry_to`. `finished`
+// when nothing more is to be carried from it: nobody has it open for writing any more or, where
+// the kernel cannot tell, it has stayed as it is for the quiet time (see JsonlRewriteTimings).
+struct Survey {
+    off_t carry_to = 0;
+    bool finished = false;
+};
+
+Survey survey(Replaced& replaced, bool last_round, const JsonlRewriteTimings& timings, Buffers& scratch) {
+    struct stat st {};
+    OpenWriters writers = OpenWriters::unknown;
+    {
+        // While the lease is held nobody can open the file for writing, so its size is final.
+        const ReadLease lease(replaced.fd.get());
+        writers = lease.writers();
+        if (::fstat(replaced.fd.get(), &st) != 0) return {replaced.taken, true};
+    }
+    const auto now = timings.now();
+    if (st.st_size != replaced.seen) {
+        replaced.seen = st.st_size;
+        replaced.changed = now;
+    }
+    const bool quiet = now - replaced.changed >= timings.quiet;
+    const off_t whole = end_of_whole_lines(replaced.fd.get(), replaced.taken, st.st_size, scratch);
+    // An unended line stays its writer's while somebody may still end it.
+    const bool final = last_round || writers == OpenWriters::none || (writers == OpenWriters::unknown && quiet);
+    const bool writer_idle = writers == OpenWriters::some && quiet && whole == st.st_size;
+    return {final ? st.st_size : whole, final || writer_idle};
+}
+
+// Carries what reaches the replaced files into the file, appended while nobody else has it open
+// or else by further replacements, until nothing more can reach them or the carry limit has
+// passed; then appends what is left and ends.
+void carry_over(Rewrite& rewrite, std::vector<Replaced>& followed, JsonlRewriteOutcome& outcome) {
+    const GiveUp limit = GiveUp::at(rewrite.timings, rewrite.timings.now() + rewrite.timings.carry_limit);
+    for (bool ended = false; !followed.empty() && !ended;) {
+        const bool last_round = limit.passed();
+        ended = last_round;
+        // One range for each file followed; its `from` moves on as far as it is carried.
+        std::vector<Range> carry;
+        std::vector<bool> finished;
+        for (Replaced& replaced : followed) {
+            const Survey seen = survey(replaced, last_round, rewrite.timings, rewrite.scratch);
+            carry.push_back({replaced.fd.get(), replaced.taken, seen.carry_to});
+            finished.push_back(seen.finished);
+        }
+        const bool anything = std::any_of(carry.begin(), carry.end(), [](const Range& range) { return range.from < range.to; });
+        const auto all_carried = [&] {
+            for (Range& range : carry) range.from = range.to;
+        };
+        std::optional<Replaced> newly_replaced;
+        if (anything && !last_round) {
+            if (auto lines = append_alone(rewrite, carry)) {
+                outcome.carried_lines += *lines;
+            } else if (Replacement next = replace_once(rewrite, copy_lines, carry, limit); next.failure == JsonlRewriteFailure::none) {
+                ++outcome.replacements;
+                outcome.carried_lines += next.carried_lines;
+                newly_replaced = std::move(next.replaced);
+                all_carried();
+            } else if (!limit.passed()) {
+                // The name stands for something else now, or the disk is full: what is left is
+                // appended, if anywhere, and the carry-over ends.
+                outcome.carried_lines += append_locked(rewrite, carry);
+                all_carried();
+                ended = true;
+            }
+            // Given up at the limit: the last round, next, carries all there is by then.
+        } else if (anything) {
+            outcome.carried_lines += append_locked(rewrite, carry);
+            all_carried();
+        }
+        std::vector<Replaced> still;
+        for (std::size_t i = 0; i < followed.size(); ++i) {
+            followed[i].taken = carry[i].from;
+            if (!finished[i] || carry[i].from < carry[i].to) still.push_back(std::move(followed[i]));
+        }
+        if (newly_replaced) still.push_back(std::move(*newly_replaced));
+        followed = std::move(still);
+        if (!anything && !followed.empty() && !ended) rewrite.watch.wait();
     }
 }
 
 }  // namespace
 
-namespace {
-
-// A symbolic link stays a link: the file it names is the one rewritten.
-fs::path through_links(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::error_code error;
-    fs::path target = fs::canonical(path, error);
-    return error ? path : target;
-}
-
-}  // namespace
-
-JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransform& transform,
+JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& file, const JsonlTransform& transform,
                                        const JsonlRewriteTimings& timings) {
-    const fs::path file = through_links(named);
     JsonlRewriteOutcome outcome;
-    const WriteOps ops = write_ops();
-    ChangeWatch watch;
-    Buffers scratch;
-    Replacement first = replace_once(ops, file, transform, {}, timings, watch, scratch);
+    auto target = fix_target(file);
+    if (!target) {
+        outcome.failure = JsonlRewriteFailure::read;
+        outcome.error = std::move(target.error());
+        return outcome;
+    }
+    Rewrite rewrite(*target, timings);
+    Replacement first = replace_once(rewrite, transform, {}, GiveUp::never());
     if (first.failure != JsonlRewriteFailure::none) {
         outcome.failure = first.failure;
         outcome.error = std::move(first.error);
@@ -491,48 +788,7 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& named, const JsonlTransfo
     outcome.carried_lines = first.carried_lines;
     std::vector<Replaced> followed;
     if (first.replaced) followed.push_back(std::move(*first.replaced));
-
-    const auto limit = Clock::now() + timings.carry_limit;
-    while (!followed.empty()) {
-        const auto now = Clock::now();
-        const bool last_round = now >= limit;
-        std::string lines, unended;
-        bool quiet = true;
-        for (Replaced& replaced : followed) {
-            const std::size_t before = replaced.pending.size();
-            if (auto read = read_from(replaced.fd.get(), replaced.taken + before, replaced.pending); !read) continue;
-            if (replaced.pending.size() > before) replaced.changed = now;
-            const std::size_t ended = whole_lines(replaced.pending);
-            lines.append(replaced.pending, 0, ended);
-            replaced.taken += ended;
-            replaced.pending.erase(0, ended);
-            const bool settled = now - replaced.changed >= timings.quiet;
-            // A line that stays unended was left so by its writer; it is carried as written.
-            if (!replaced.pending.empty() && (settled || last_round)) {
-                unended += replaced.pending;
-                replaced.taken += replaced.pending.size();
-                replaced.pending.clear();
-            }
-            quiet = quiet && settled && replaced.pending.empty();
-        }
-        if (!lines.empty() || !unended.empty()) {
-            lines += unended;
-            Replacement next;
-            if (last_round) next.failure = JsonlRewriteFailure::replace;
-            else next = replace_once(ops, file, copy_lines, lines, timings, watch, scratch);
-            if (next.failure != JsonlRewriteFailure::none) {
-                append_locked(ops, file, lines, timings);
-            } else {
-                ++outcome.replacements;
-                outcome.carried_lines += next.carried_lines;
-                if (next.replaced) followed.push_back(std::move(*next.replaced));
-            }
-            outcome.carried_lines += count_lines(lines) + (!unended.empty() && !unended.ends_with('\n'));
-            if (!last_round) continue;
-        }
-        if (quiet || last_round) break;
-        watch.wait();
-    }
+    carry_over(rewrite, followed, outcome);
     return outcome;
 }
 

@@ -22,15 +22,20 @@ namespace zelmor {
 using JsonlTransform = std::function<Status(std::string_view lines, bool first, LargeText& out)>;
 
 struct JsonlRewriteTimings {
-    // A last line without a line feed that stays unchanged this long is taken as written, and a
-    // replaced file that stays unchanged this long is taken to have no writer left.
+    // Used only where the kernel cannot say whether a writer still has the file open (see
+    // leases.h): where it cannot say at all, a last line without a line feed that stays
+    // unchanged this long is taken as written, and a replaced file that stays unchanged this long
+    // is taken to have no writer left; where a writer has it open, a replaced file that ends with
+    // a whole line and stays unchanged this long is taken to have that writer done with it.
     std::chrono::milliseconds quiet{100};
     // Lines appended to replaced files are carried over for this long after the first
-    // replacement, at most; the last of them are appended to the file rather than replace it.
+    // replacement, at most; then the rest is appended to the file and the rewrite ends.
     std::chrono::milliseconds carry_limit{10000};
     // How long a replacement waits, holding the lock, for a writer that ignores the lock to end
     // the line it is writing, so that the line lands whole in the old file.
     std::chrono::milliseconds line_wait{200};
+    // The monotonic clock that the waits and the carry limit are measured on.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 enum class JsonlRewriteFailure {
@@ -51,9 +56,13 @@ struct JsonlRewriteOutcome {
 };
 
 // Replaces `file` by the transform of its text: under flock(LOCK_EX) on the file, read, transform
-// and write a new file beside it piece by piece, flush, rename it over. Lines appended to the old file afterwards by
-// writers that do not take the lock are carried over, whole, by further replacements until the old
-// files stay quiet (at most `carry_limit`). A file that does not exist counts as the empty text.
+// and write a new file beside it piece by piece, flush, rename it over. Lines appended to the old
+// file afterwards by writers that do not take the lock are carried over, whole, appended while
+// nobody else has the file open or by further replacements, until nobody can write to the old
+// files any more (at most `carry_limit`). What is
+// rewritten is fixed at the start: the file `file` names then, or the target of its link then
+// (links followed as may_follow_link allows); once the path names anything but a regular file
+// there, the carry-over ends. A file that does not exist counts as the empty text.
 JsonlRewriteOutcome rewrite_jsonl_file(const std::filesystem::path& file, const JsonlTransform& transform,
                                        const JsonlRewriteTimings& timings = {});
 

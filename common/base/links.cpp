@@ -71,6 +71,7 @@ std::expected<LinkEnd, LinkError> open_link_end(const fs::path& path) {
         const fs::path here = folder.empty() ? name : folder / name;
         if (!S_ISLNK(info.st_mode)) {
             end.fd = std::move(at);
+            end.folder = std::move(dir);
             end.info = info;
             end.path = here;
             return end;

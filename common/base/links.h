@@ -22,6 +22,7 @@ bool may_follow_link(const struct stat& link, const struct stat& folder);
 // What a path names once the links at its end are followed under the rule.
 struct LinkEnd {
     Fd fd;                       // an O_PATH descriptor: it reads nothing and opens no device or FIFO
+    Fd folder;                   // an O_PATH descriptor of the folder holding it, unless it is a folder reached as such
     struct stat info {};         // the metadata of what `fd` names (never a link)
     std::filesystem::path path;  // a path to it: `path` itself when no link was followed
     int links = 0;               // the links followed on the way

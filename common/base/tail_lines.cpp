@@ -16,10 +16,6 @@ namespace zelmor {
 
 namespace {
 
-// One buffer for the whole reading, small enough that its pages are few: memory touched for the
-// first time costs more than the reads.
-constexpr std::size_t kBufferSize = 64 * 1024;
-
 // Reads the whole of [offset, offset + size) or fails.
 bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
@@ -38,8 +34,9 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
 
 bool take_last_lines(int fd, std::uint64_t length, std::uint64_t window, std::uint64_t count,
                      const std::function<void(std::string_view line, LineSpan span)>& take,
-                     const std::function<void()>& untake) {
+                     const std::function<void()>& untake, std::size_t buffer_bytes) {
     if (length == 0 || count == 0) return true;
+    buffer_bytes = std::max<std::size_t>(buffer_bytes, 1);
     const std::uint64_t start = length - std::min(window, length);
 
     // Reading stops once `count` lines are taken and another UTF-8 line lies before them: the
@@ -72,11 +69,11 @@ bool take_last_lines(int fd, std::uint64_t length, std::uint64_t window, std::ui
         return std::string_view(joined);
     };
 
-    auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_bytes);
     std::uint64_t position = length;
     bool seen_line_feed = false;
     while (position > start && !enough) {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, position - start));
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes, position - start));
         position -= size;
         if (!read_at(fd, buffer.get(), size, position)) return false;
         std::string_view rest(buffer.get(), size);
@@ -101,21 +98,23 @@ bool take_last_lines(int fd, std::uint64_t length, std::uint64_t window, std::ui
     return true;
 }
 
-bool take_spans(int fd, std::span<const LineSpan> spans, const std::function<void(std::string_view line)>& take) {
+bool take_spans(int fd, std::span<const LineSpan> spans, const std::function<void(std::string_view line)>& take,
+                std::size_t buffer_bytes) {
     if (spans.empty()) return true;
+    buffer_bytes = std::max<std::size_t>(buffer_bytes, 1);
     const std::uint64_t end = spans.back().offset + spans.back().size;
-    auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_bytes);
     std::uint64_t loaded_from = 0, loaded_to = 0;  // the file bytes the buffer holds
     std::string large;                             // a line longer than the buffer
     for (const LineSpan& span : spans) {
-        if (span.size > kBufferSize) {
+        if (span.size > buffer_bytes) {
             large.resize(static_cast<std::size_t>(span.size));
             if (!read_at(fd, large.data(), large.size(), span.offset)) return false;
             take(large);
             continue;
         }
         if (span.offset < loaded_from || span.offset + span.size > loaded_to) {
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, end - span.offset));
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes, end - span.offset));
             if (!read_at(fd, buffer.get(), size, span.offset)) return false;
             loaded_from = span.offset;
             loaded_to = span.offset + size;

@@ -6,6 +6,8 @@ Standard library only.
 """
 
 import contextlib
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -159,16 +161,23 @@ class Console:
         self.stop()
 
     def browser_pids(self):
-        """The program's process and its WebKit helper processes (children of the driver)."""
+        """The program's process and its WebKit helper processes (children of the driver). Each thread lists
+        the children it started, so every thread of a process is asked."""
         pids = []
         frontier = [self.driver.pid]
         while frontier:
             parent = frontier.pop()
+            children = []
             try:
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    children = [int(p) for p in f.read().split()]
+                threads = os.listdir(f"/proc/{parent}/task")
             except OSError:
-                children = []
+                threads = []
+            for thread in threads:
+                try:
+                    with open(f"/proc/{parent}/task/{thread}/children") as f:
+                        children.extend(int(p) for p in f.read().split())
+                except OSError:
+                    pass
             pids.extend(children)
             frontier.extend(children)
         return pids
@@ -310,3 +319,25 @@ def screen_size():
         elif line.startswith("Height:"):
             height = int(line.split()[1])
     return width, height
+
+
+def park_x_pointer():
+    """Moves the X server's own pointer to the screen's top left corner, off the centred window. WebDriver's pointer
+    actions reach the page only, so the real pointer stays where the screen started it, over the window, and the
+    tooltip of whatever scrolls under it would stand in the pictures."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+        [ctypes.c_uint] * 2 + [ctypes.c_int] * 2
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display to park the pointer on"
+    try:
+        x11.XWarpPointer(display, 0, x11.XDefaultRootWindow(display), 0, 0, 0, 0, 0, 0)
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)

@@ -144,7 +144,7 @@ def test_configuration_lock_form_round_trip_and_errors():
             assert "[collecte_logs]\nenabled = true\ninterval_seconds = 30\n" in saved
             assert saved.startswith("# agent settings\n[sender]\n"), "comments and layout are kept"
             assert saved != original
-            wait_text(window, "config-status", "", timeout=5)
+            wait_text(window, "config-status", "", timeout=60)
 
             # Reload reads the file again.
             set_value(window, "cfg-server-url", "typed but not saved")

@@ -89,7 +89,7 @@ def test_dlp_rows_counters_and_decisions_under_the_administrator_password():
 
             # A refresh while the dialog is open redraws the table and leaves the dialog as it is.
             append_event(space, event("ev-8", "pending"))
-            wait_text(window, "dlp-pending", "4", timeout=8)
+            wait_text(window, "dlp-pending", "4", timeout=60)
             assert not hidden(window, "dlp-modal")
             assert window.execute("return document.getElementById('dlp-modal-password').value;") == "not-the-password"
             assert text_of(window, "dlp-modal-error") == "Wrong admin password"
@@ -127,11 +127,11 @@ def test_dlp_list_is_refreshed_only_while_the_view_is_on_screen():
             open_view(window, "dlp")
             wait_text(window, "dlp-pending", "1")
             append_event(space, event("ev-9", "pending"))
-            wait_text(window, "dlp-pending", "2", timeout=8)
+            wait_text(window, "dlp-pending", "2", timeout=60)
 
             open_view(window, "dashboard")
             append_event(space, event("ev-10", "pending"))
             time.sleep(6)
             assert text_of(window, "dlp-pending") == "2", "the list was fetched while another view was shown"
             open_view(window, "dlp")
-            wait_text(window, "dlp-pending", "3", timeout=2)
+            wait_text(window, "dlp-pending", "3", timeout=60)

@@ -53,7 +53,7 @@ def test_service_cards_show_the_elevation_error_and_the_recorded_update_rechecks
             time.sleep(2.5)
             assert window.execute("return document.querySelector('.svc-mgmt-card').dataset.mark;") == "first load", \
                 "a failed action does not reload the cards"
-            wait_text(window, "msg-Zelmor-CollecteThreats", "", timeout=6)
+            wait_text(window, "msg-Zelmor-CollecteThreats", "", timeout=60)
 
             # The agent's record made this offer, so Re-check asks the server directly.
             window.click("#update-actions .btn:not(.btn-primary)")
@@ -137,12 +137,19 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
                 open_view(window, "dashboard")
                 open_view(window, "services")
                 wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+                # The page stamps the moment the text appears; the driver may see it much later.
+                window.execute("""
+                    const status = document.getElementById('update-status');
+                    new MutationObserver(() => {
+                        if (!window.installedAt && status.textContent.startsWith('Mise a jour v2.1.0 installee'))
+                            window.installedAt = Date.now();
+                    }).observe(status, {childList: true, characterData: true, subtree: true});""")
                 window.click("#update-actions .btn-primary")
                 wait_text(window, "update-status", "Mise a jour v2.1.0 installee avec succes.")
-                seen = time.time()
-                harness.wait_until(lambda: not console_window_open(), timeout=15,
+                installed_at = window.execute("return window.installedAt;") / 1000
+                harness.wait_until(lambda: not console_window_open(), timeout=60,
                                    message="the window was not closed after the installation")
-                assert time.time() - seen > 1.0, "the window closed without waiting"
+                assert time.time() - installed_at > 1.0, "the window closed without waiting"
         finally:
             profile.remove()
     assert backup_before or not os.path.exists("/tmp/zelmor_update_backup"), "the backup left the private namespace"

@@ -11,7 +11,7 @@ import shutil
 
 import harness
 
-from fixtures import (ADMIN_PASSWORD, RED, agent_config, console, jsonl, open_view, rows_text, screenshot,
+from fixtures import (ADMIN_PASSWORD, RED, agent_config, console, hidden, jsonl, open_view, rows_text, screenshot,
                       set_value, text_of, wait_text, workspace)
 
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -88,16 +88,26 @@ return [...document.querySelectorAll(arguments[0])].map(td => {
 """
 
 
+# Each cell of a column, row by row: brought into view by vertical scrolling alone (REVEAL), then read (READABILITY),
+# in one script, so a column costs one round trip to the window.
+COLUMN = ("const reveal = function () {" + REVEAL + "}, read = function () {" + READABILITY + "};"
+          "const rows = document.getElementById(arguments[0]).rows.length, out = [];"
+          "for (let row = 1; row <= rows; row++) {"
+          "  const css = '#' + arguments[0] + ' > tr:nth-child(' + row + ') > td:nth-child(' + arguments[1] + ')';"
+          "  out.push({css, state: reveal(css), cells: read(css)});"
+          "}"
+          "return out;")
+
+
 def readability(window, body, column):
     """The readability of the cells of a table column (1-based) over the rows of `body` on screen, each row
     brought into view by vertical scrolling alone."""
-    rows = window.execute("return document.getElementById(arguments[0]).rows.length;", body)
-    assert rows > 0, f"#{body} has no rows"
+    rows = window.execute(COLUMN, body, column)
+    assert rows, f"#{body} has no rows"
     results = []
-    for row in range(1, rows + 1):
-        css = f"#{body} > tr:nth-child({row}) > td:nth-child({column})"
-        reach(window, css)
-        results.extend(window.execute(READABILITY, css))
+    for row in rows:
+        check_reached(row["css"], row["state"])
+        results.extend(row["cells"])
     return results
 
 
@@ -111,13 +121,34 @@ def assert_readable(window, body, column, kept_end=True):
     return {r["state"] for r in results}
 
 
+# Before any sideways scroll, the quarantine reason lies under the pinned status but for a strip between it and the
+# threat level: the rows (heading included) whose reason has letters showing in that strip, with how far they reach.
+REASON_PEEKING = """
+const table = document.getElementById('quarantine-body').closest('table');
+return [...table.rows].filter(r => r.cells.length === 8).map(r => {
+  const text = document.createRange();
+  text.selectNodeContents(r.cells[5]);
+  const lefts = [...text.getClientRects()].filter(b => b.width > 0).map(b => b.left);
+  return [r.cells[5].textContent, lefts.length ? r.cells[6].getBoundingClientRect().left - Math.min(...lefts) : 0];
+}).filter(([, reach]) => reach > 0.5);
+"""
+
+
+def no_reason_peeking(window):
+    no_sideways_scroll(window, "quarantine-body")
+    assert window.execute(REASON_PEEKING) == [], "cut letters of the reason show beside the threat level"
+
+
 def no_sideways_scroll(window, body):
     assert window.execute("return document.getElementById(arguments[0]).closest('.table-container').scrollLeft;", body) == 0
 
 
 def reach(window, css):
     """Asserts that `css` can be brought into view by vertical scrolling alone and is clickable there."""
-    state = window.execute(REVEAL, css)
+    return check_reached(css, window.execute(REVEAL, css))
+
+
+def check_reached(css, state):
     assert state["found"], f"{css} is not on the page"
     assert not state["sideways"], f"{css} needed sideways scrolling"
     assert state["onScreen"] and state["clippedBy"] is None and state["hitsIt"], f"{css} not reachable: {state}"
@@ -172,8 +203,8 @@ def realistic_agent(space):
             "direction": "outbound", "file_path": files[k % 3].format(q=k % 4 + 1, k=k), "file_size": 1536 * (k + 1) ** 3,
             "drive_label": f"KINGSTON DT ({chr(69 + k % 3)}:)", **({"decision": decisions[k % 5]} if decisions[k % 5] else {})}
            for k in range(30)]
-    space.make_agent(agent_config(), {"logs.jsonl": jsonl(logs), "threats.jsonl": jsonl(threats),
-                                      "dlp_events.jsonl": jsonl(dlp)})
+    space.make_agent(agent_config("\n[sender]\nbatch_size = 100\n"),
+                     {"logs.jsonl": jsonl(logs), "threats.jsonl": jsonl(threats), "dlp_events.jsonl": jsonl(dlp)})
     items = []
     os.makedirs(space.data("quarantine"), mode=0o700, exist_ok=True)
     for k in range(23):
@@ -260,16 +291,13 @@ def test_patches_rules_zero_trust_and_services_in_reach():
             window.wait_for(lambda: not window.execute(
                 "return document.getElementById('notifications-popover').classList.contains('hidden');"))
             window.wait_for(lambda: text_of(window, "notifications-popover-count") == "99+", message="the count pill")
+            assert window.execute(
+                "const bell = document.querySelector('#notification-bell svg').getBoundingClientRect();"
+                "const count = document.getElementById('notification-count').getBoundingClientRect();"
+                "return count.width > 0 && count.left >= bell.left + bell.width / 2 && count.bottom <= bell.top + bell.height / 2;"), \
+                "the count covers no more than the bell's top right quarter"
             screenshot(window, "fit-notifications")
             reach_and_click(window, "#notification-bell")
-            # Keyboard: Enter on the bell opens the popover, Escape closes it from inside and gives the bell the focus.
-            send_keys(window, window.find("#notification-bell"), KEY_ENTER)
-            window.wait_for(lambda: window.execute("return document.querySelectorAll('.notif-item').length;") == 8)
-            send_keys(window, window.find(".notif-item"), KEY_ESCAPE)
-            window.wait_for(lambda: window.execute(
-                "return document.getElementById('notifications-popover').classList.contains('hidden');"),
-                message="Escape did not close the notifications")
-            assert active(window) == "notification-bell", "the focus is back on the bell"
 
             open_view(window, "patches")
             wait_text(window, "patches-info", "Showing 1 to 10 of 25 patches", timeout=30)
@@ -374,15 +402,6 @@ def test_logs_threats_quarantine_and_dll_in_reach():
             screenshot(window, "fit-threats-detail")
             reach_and_click(window, "#threat-detail-close")
             assert window.execute("return document.getElementById('threat-detail').classList.contains('hidden');")
-            # Keyboard: Enter on a row opens its detail, Escape closes it and gives the focus back to the row.
-            send_keys(window, window.find("#threats-body tr:nth-child(3)"), KEY_ENTER)
-            window.wait_for(lambda: not window.execute(
-                "return document.getElementById('threat-detail').classList.contains('hidden');"), message="Enter did not open")
-            send_keys(window, active_element(window), KEY_ESCAPE)
-            window.wait_for(lambda: window.execute(
-                "return document.getElementById('threat-detail').classList.contains('hidden');"),
-                message="Escape did not close the threat detail")
-            assert window.execute("return document.activeElement === document.querySelector('#threats-body tr:nth-child(3)');")
             reach_and_click(window, "#threats-pagination button:last-child")
             wait_text(window, "threats-info", "Showing 11 to 20 of 420 threats")
 
@@ -402,7 +421,7 @@ def test_logs_threats_quarantine_and_dll_in_reach():
                 "the name keeps what tells it apart"
             for column in (2, 3, 4, 7, 8):
                 assert_readable(window, "quarantine-body", column, kept_end=False)
-            no_sideways_scroll(window, "quarantine-body")
+            no_reason_peeking(window)
             lines = window.execute("return [...document.getElementById('quarantine-body').rows].map(r =>"
                                    " [...r.cells[2].querySelectorAll('.day, .time')].map(e =>"
                                    "  Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight))));")
@@ -486,19 +505,6 @@ def test_dlp_dialog_by_keyboard_and_the_configuration_toolbar():
             window.wait_for(lambda: window.execute("return document.getElementById('dlp-modal').classList.contains('hidden');"),
                             message="Escape did not close the dialog")
             assert active(window).startswith("BUTTON:Unlock / Deny"), "the focus is back on a row button"
-            send_keys(window, window.find(last_button), KEY_ENTER)
-            window.wait_for(lambda: active(window) == "dlp-modal-password")
-            send_keys(window, active_element(window), ADMIN_PASSWORD + KEY_ENTER)
-            window.wait_for(lambda: window.execute("return document.getElementById('dlp-modal').classList.contains('hidden');"),
-                            message="Enter did not allow the event")
-            window.wait_for(lambda: text_of(window, "dlp-allowed") == "7", message="the decision is not counted")
-            # The decided event has no button any more: the focus is on the nearest event still to decide.
-            window.wait_for(lambda: window.execute(
-                "const a = document.activeElement, rows = [...document.getElementById('dlp-table-body').rows];"
-                "const nearest = rows.slice(0, -1).reverse().find(r => r.querySelector('button'));"
-                "return a.tagName === 'BUTTON' && a.closest('tr') === nearest;"),
-                message="the focus did not go back to the list")
-            screenshot(window, "fit-dlp-decided")
 
             open_view(window, "config")
             screenshot(window, "fit-config-locked")
@@ -517,15 +523,86 @@ def test_dlp_dialog_by_keyboard_and_the_configuration_toolbar():
             assert window.execute("return getComputedStyle(document.getElementById('cfg-sender-batch')).borderColor;") == RED, \
                 "the refused field stays red with the focus on it"
             screenshot(window, "fit-config-refused")
-            # Enter in a field saves, as the Save button does.
-            batch = window.find("#cfg-sender-batch")
-            window._session("POST", f"/element/{batch}/clear", {})
-            send_keys(window, batch, "250" + KEY_ENTER)
-            wait_text(window, "config-status", "Configuration saved!")
-            assert window.execute("return document.getElementById('cfg-sender-batch').getAttribute('aria-invalid');") is None
 
             open_view(window, "rmm")
             screenshot(window, "fit-rmm")
+
+
+def open_notifications(window):
+    send_keys(window, window.find("#notification-bell"), KEY_ENTER)
+    window.wait_for(lambda: window.execute("return document.querySelectorAll('.notif-item').length;") == 8,
+                    message="Enter on the bell did not open the notifications")
+
+
+def open_third_threat(window):
+    wait_text(window, "threats-info", "Showing 1 to 10 of 420 threats")
+    send_keys(window, window.find("#threats-body tr:nth-child(3)"), KEY_ENTER)
+    window.wait_for(lambda: not hidden(window, "threat-detail"), message="Enter on a row did not open its detail")
+
+
+def unlock_and_refuse_batch(window):
+    """Opens the form and has Enter refuse a negative batch size, then empties the field."""
+    send_keys(window, window.find("#config-password"), ADMIN_PASSWORD + KEY_ENTER)
+    window.wait_for(lambda: window.execute("return document.getElementById('cfg-sender-batch').value !== '';"),
+                    message="the form was not filled")
+    set_value(window, "cfg-sender-batch", "-5")
+    send_keys(window, window.find("#cfg-sender-batch"), KEY_ENTER)
+    wait_text(window, "config-status", lambda t: t.startswith("Error: Batch size refused: "))
+    window._session("POST", f"/element/{window.find('#cfg-sender-batch')}/clear", {})
+    # The success line clears itself after a while: every text it shows is kept for the check.
+    window.execute("window.__statusTexts = []; new MutationObserver(() => window.__statusTexts.push("
+                   "document.getElementById('config-status').textContent)).observe("
+                   "document.getElementById('config-status'), {childList: true, characterData: true, subtree: true});")
+
+
+def batch_saved(window, space):
+    with open(os.path.join(space.agent, "config.toml")) as f:
+        written = "batch_size = 250" in f.read()
+    return written and window.execute(
+        "return window.__statusTexts.includes('Configuration saved!') &&"
+        " document.getElementById('cfg-sender-batch').getAttribute('aria-invalid') === null;")
+
+
+def open_last_dlp_dialog(window):
+    wait_text(window, "dlp-pending", "12")
+    send_keys(window, window.find("#dlp-table-body tr:last-child .btn"), KEY_ENTER)
+    window.wait_for(lambda: active(window) == "dlp-modal-password", message="the dialog did not take the focus")
+
+
+# Keys and where they leave the console, on the busy folder in one window: (what, view, prepare, the element the
+# keys go to (None: the focused one), keys, done once the keys have acted, the element that then has the focus,
+# picture). The DLP dialog's own keys (Tab, Escape) are in the DLP test above.
+KEYS = [
+    ("Escape closes the notifications from inside and gives the bell the focus", "dashboard", open_notifications,
+     ".notif-item", KEY_ESCAPE, lambda window, space: hidden(window, "notifications-popover"),
+     "document.getElementById('notification-bell')", "keys-notifications-closed"),
+    ("Escape closes the threat detail and gives its row the focus", "threats", open_third_threat, None, KEY_ESCAPE,
+     lambda window, space: hidden(window, "threat-detail"), "document.querySelector('#threats-body tr:nth-child(3)')",
+     "keys-threat-detail-closed"),
+    ("Enter in a configuration field saves the form, and a field it refused loses its mark", "config",
+     unlock_and_refuse_batch, "#cfg-sender-batch", "250" + KEY_ENTER, batch_saved,
+     "document.getElementById('cfg-sender-batch')", "keys-config-saved"),
+    # The decided event has no button any more: the focus goes to the nearest event above it still to decide.
+    ("Enter in the DLP password allows, and the focus stays in the list", "dlp", open_last_dlp_dialog, None,
+     ADMIN_PASSWORD + KEY_ENTER,
+     lambda window, space: hidden(window, "dlp-modal") and text_of(window, "dlp-allowed") == "7",
+     "[...document.getElementById('dlp-table-body').rows].slice(0, -1).reverse().find(r => r.querySelector('button'))"
+     "?.querySelector('button')", "fit-dlp-decided"),
+]
+
+
+def test_keys_close_save_and_keep_the_place():
+    with workspace() as space:
+        realistic_agent(space)
+        with console(space) as window:
+            for what, view, prepare, target, keys, done, focus, picture in KEYS:
+                open_view(window, view)
+                prepare(window)
+                send_keys(window, window.find(target) if target else active_element(window), keys)
+                window.wait_for(lambda: done(window, space), message=f"{what}: the keys did not act")
+                window.wait_for(lambda: window.execute(f"return document.activeElement === ({focus});"),
+                                message=f"{what}: the focus is on {active(window)}")
+                screenshot(window, picture)
 
 
 # Control -> its accessible name, as the browser computes it.
@@ -626,7 +703,10 @@ def tour(window, tag, password):
             "const b = document.getElementById(arguments[0]); return b.rows.length > 0 && b.rows[0].cells.length > 1;", body)
         for column, kept_end in columns if has_rows else []:
             assert_readable(window, body, column, kept_end)
-        window.execute("document.querySelector('.content').scrollTop = 0;")
+        if view == "quarantine" and has_rows:
+            no_reason_peeking(window)
+        # The picture shows the view as it opens: the page and its scrolling lists at their top.
+        window.execute("document.querySelectorAll('.content, .page.active *').forEach(e => { e.scrollTop = 0; });")
         screenshot(window, f"tour-{tag}-{view}")
     send_keys(window, window.find("#config-password"), password + KEY_ENTER)
     window.wait_for(lambda: window.execute("return document.getElementById('cfg-sender-batch').value !== '';"),

@@ -1,5 +1,7 @@
 // The raw configuration, active-response and password commands through the headless runner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/invoke_client.h"
 #include "ui/commands/config_files.h"
@@ -143,31 +145,57 @@ TEST(ConfigCommands, InstallationSettingsBesideTheProgram) {
     struct Row {
         const char* name;
         std::optional<std::string> settings;  // zelmor-console.conf beside the runner; none when absent
-        std::string server_url, admin_password;
+        mode_t mode;
+        bool stranger;  // the file belongs to nobody (65534); root only
+        std::string server_url;
         bool initial_accepted;
+        std::string said;  // the end of the one line on standard error; empty: nothing said
     };
     const std::string digest = ui::sha256_hash("initial");
+    const std::string both = "# packaged defaults\n  management_host = edr.example.test:8443\r\ninitial_admin_digest=" +
+                             digest + "\nnot a setting\n";
     const std::vector<Row> rows = {
-        {"no settings file: no host, no address", std::nullopt, "", "", false},
-        {"all three settings",
-         "# packaged defaults\n  management_host = edr.example.test:8443\r\ninitial_admin_digest=" + digest +
-             "\nnot a setting\ndefault_admin_password = Changez-moi\n",
-         "https://edr.example.test:8443/api/edr", "Changez-moi", true},
-        {"an unreadable file is passed over", "management_host = \xFF\n", "", "", false},
+        {"no settings file: no host, no address", std::nullopt, 0644, false, "", false, ""},
+        {"both settings", both, 0644, false, "https://edr.example.test:8443/api/edr", true, ""},
+        {"behind a byte-order mark", "\xEF\xBB\xBFinitial_admin_digest = " + digest + "\n", 0644, false, "", true, ""},
+        {"an unreadable file is passed over", "management_host = \xFF\n", 0644, false, "", false, ""},
+        {"a world-writable file is ignored", both, 0666, false, "", false,
+         "zelmor-console.conf is ignored: its group or other users may write it"},
+        {"a stranger's file is ignored", both, 0644, true, "", false,
+         "zelmor-console.conf is ignored: it belongs to uid 65534, neither root nor the program's owner (uid " +
+             std::to_string(::geteuid()) + ")"},
     };
     for (const auto& row : rows) {
+        if (row.stranger && ::geteuid() != 0) continue;  // needs chown
         AgentFolder installed;
         const fs::path runner = installed / "zelmor-invoke";
         fs::copy_file(kInvokePath, runner);
-        if (row.settings) installed.write("zelmor-console.conf", *row.settings);
+        if (row.settings) {
+            const fs::path conf = installed.write("zelmor-console.conf", *row.settings);
+            ASSERT_EQ(::chmod(conf.c_str(), row.mode), 0) << row.name;
+            if (row.stranger) {
+                ASSERT_EQ(::chown(conf.c_str(), 65534, 65534), 0) << row.name;
+            }
+        }
         installed.write_config("[agent]\n");
         auto batch = Invoker(installed.path()).program(runner).run({
             {1, "get_config_fields"},
             {2, "check_config_password", {{"password", "initial"}}},
+            {3, "check_config_password", {{"password", "initial"}}},
         });
         EXPECT_EQ(batch.at(1).value["server_url"], row.server_url) << row.name;
-        EXPECT_EQ(batch.at(1).value["admin_password"], row.admin_password) << row.name;
+        // The form never shows a password, whatever the installation sets.
+        EXPECT_EQ(batch.at(1).value["admin_password"], "") << row.name;
         EXPECT_EQ(batch.at(2).value, row.initial_accepted) << row.name;
+        EXPECT_EQ(batch.at(3).value, row.initial_accepted) << row.name;
+        if (row.said.empty()) {
+            EXPECT_EQ(batch.stderr_text.find("zelmor-console.conf"), std::string::npos) << row.name << batch.stderr_text;
+        } else {
+            // Said once, however many commands the process answers.
+            const std::string line = "/" + row.said + "\n";
+            EXPECT_EQ(batch.stderr_text.find(line), batch.stderr_text.rfind(line)) << row.name << batch.stderr_text;
+            EXPECT_NE(batch.stderr_text.find(line), std::string::npos) << row.name << batch.stderr_text;
+        }
     }
 }
 

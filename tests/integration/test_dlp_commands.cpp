@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpu_load.h"
 #include "support/invoke_client.h"
 #include "ui/commands/config_files.h"
 
@@ -162,11 +163,12 @@ TEST(DlpCommands, EventsAppendedDuringDecisionsAreKept) {
 #define ZELMOR_JSONL_WRITER_PATH "zelmor-test-jsonl-writer"
 #endif
 
-// Agent writers of the three usual kinds (a line per open; a line in two writes with a pause
-// between; one long-lived descriptor that follows the agent file contract, alone and three at
-// once) append while batches of decisions rewrite the file: every line they wrote and every
-// decision is in the file, and no line is cut or mixed with another. (Writers that ignore the
-// lock and split their lines would mix their lines with each other's, so they run alone.)
+// Agent writers of the usual kinds (a line per open; a line in two writes with a pause between;
+// the agent file contract with a descriptor per line, and with one long-lived descriptor, alone
+// and three at once) append while batches of decisions rewrite the file, with every core kept
+// busy: every line they wrote and every decision is in the file, and no line is cut or mixed with
+// another. (Writers that ignore the lock and split their lines would mix their lines with each
+// other's, so they run alone.)
 TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
     constexpr int kDecided = 12;
     struct Writer {
@@ -174,9 +176,10 @@ TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
         int lines;
         int pause_us;  // between the halves of a line, and after every twentieth line
     };
-    const Writer reopen{"reopen", 2000, 20000}, split{"split", 2000, 1500}, locked{"locked", 800, 2000},
-        one_of_three{"locked", 300, 2000};
-    const std::vector<std::vector<Writer>> rows = {{reopen}, {split}, {locked}, {one_of_three, one_of_three, one_of_three}};
+    const Writer reopen{"reopen", 2000, 20000}, split{"split", 2000, 1500}, per_line{"locked-per-line", 800, 2000},
+        locked{"locked", 800, 2000}, one_of_three{"locked", 300, 2000};
+    const std::vector<std::vector<Writer>> rows = {{reopen}, {split}, {per_line}, {locked}, {one_of_three, one_of_three, one_of_three}};
+    const CpuLoad load;
     for (const auto& writers : rows) {
         std::string name;
         for (const auto& writer : writers) name += writer.mode + " ";

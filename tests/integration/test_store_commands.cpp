@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/base/folder_lock.h"
 #include "support/invoke_client.h"
+#include "support/quarantine_records.h"
 
 namespace zelmor::test {
 namespace {
@@ -46,19 +54,8 @@ TEST(QuarantineCommands, ListReleaseDelete) {
     // The data directory named by config.toml is the one the stores use.
     agent.write_config("[agent]\ndata_dir = \"agentdata\"\n");
     const auto held = agent.write("agentdata/quarantine/abc.bin", "payload");
-    ordered_json item = {{"id", "q-1"},
-                         {"name", "evil.exe"},
-                         {"item_type", "file"},
-                         {"original_path", (agent / "restored/evil.exe").string()},
-                         {"quarantine_path", held.string()},
-                         {"quarantine_date", "2020-01-01T00:00:00+00:00"},
-                         {"source", "yara"},
-                         {"threat_level", "high"},
-                         {"detection_reason", "rule"},
-                         {"detection_engine", "yara"},
-                         {"process_id", 42},
-                         {"file_hash", nullptr},
-                         {"status", "quarantined"}};
+    ordered_json item = quarantined_file("q-1", held, agent / "restored/evil.exe");
+    item["process_id"] = 42;
     ordered_json second = item;
     second["id"] = "q-2";
     second["quarantine_path"] = (agent / "agentdata/quarantine/none").string();
@@ -94,6 +91,53 @@ TEST(QuarantineCommands, ListReleaseDelete) {
     ASSERT_EQ(after["items"].size(), 1u);
     EXPECT_EQ(after["items"][0]["status"], "released");
     EXPECT_EQ(after["items"][0]["process_id"], 42);
+}
+
+// Requests that wait for the flock held on `path` (blocked entries of /proc/locks for its inode).
+std::size_t lock_waiters(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    std::size_t waiting = 0;
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) ++waiting;
+    return waiting;
+}
+
+// Two consoles releasing one item at once: both have read the record before either may act.
+TEST(QuarantineCommands, TwoConsolesReleasingOneItem) {
+    AgentFolder agent;
+    const auto held = agent.write("data/quarantine/abc.bin", "payload");
+    const ordered_json item = quarantined_file("q-1", held, agent / "restored/evil.exe");
+    agent.write("data/quarantine.json", ordered_json({{"total_items", 1},
+                                                      {"files_quarantined", 1},
+                                                      {"processes_quarantined", 0},
+                                                      {"items_this_week", 0},
+                                                      {"items", {item}}})
+                                            .dump());
+    auto lock = std::make_unique<FolderLock>(agent / "data");
+    ASSERT_TRUE(lock->held()) << lock->error();
+    Answer answers[2];
+    std::atomic<std::size_t> answered = 0;
+    std::vector<std::thread> consoles;
+    for (int i = 0; i < 2; ++i)
+        consoles.emplace_back([&, i] {
+            answers[i] = Invoker(agent.path()).call("quarantine_release", {{"itemId", "q-1"}});
+            ++answered;
+        });
+    // Each console is waiting for the lock (or, were there no lock, has answered already).
+    while (lock_waiters(agent / "data") + answered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.reset();
+    for (auto& console : consoles) console.join();
+
+    const int released = (answers[0].ok ? 1 : 0) + (answers[1].ok ? 1 : 0);
+    ASSERT_EQ(released, 1) << answers[0].line << "\n" << answers[1].line;
+    const Answer& success = answers[0].ok ? answers[0] : answers[1];
+    const Answer& refused = answers[0].ok ? answers[1] : answers[0];
+    EXPECT_EQ(success.text(), "Item q-1 released from quarantine");
+    EXPECT_EQ(refused.error(), "Item already released");
+    EXPECT_EQ(agent.read("restored/evil.exe"), "payload");
 }
 
 TEST(PatchCommands, ScanListAndDeploy) {

@@ -2,6 +2,10 @@
 // reaches the installation, which works on the machine's own agent folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
+
 #include "common/updater.h"
 #include "support/invoke_client.h"
 #include "support/local_https_server.h"
@@ -171,6 +175,53 @@ TEST_F(UpdateCommandsTest, TaskCommandsWaitingOnASilentServerDelayNoOtherCommand
     EXPECT_EQ(batch.at("inline").text(), "macos");
     EXPECT_TRUE(batch.at("pool").ok) << batch.at("pool").line;
     for (int i = 0; i < 16; ++i) EXPECT_TRUE(batch.at(i).ok) << batch.at(i).line;
+}
+
+// The process's thread count, or nothing once it is gone.
+std::optional<int> threads_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return std::nullopt;
+}
+
+TEST_F(UpdateCommandsTest, ThousandsOfChecksWaitingOnASilentServerHoldNoThreadEach) {
+    // The server takes every connection and never answers; certificates are verified, as by default.
+    test::SilentServer silent;
+    agent.write_config("[sender]\nserver_url = \"" + silent.url() + "\"\napi_key = \"k\"\n");
+    constexpr int kChecks = 2000;
+    std::vector<test::Request> requests;
+    for (int i = 0; i < kChecks; ++i) requests.emplace_back(i, "check_update_cmd");
+    requests.emplace_back("inline", "get_agent_version");
+
+    int most_threads = 0;
+    int samples_while_waiting = 0;
+    invoker.while_running([&](pid_t pid, const std::atomic<bool>& ended) {
+        // Once the server holds a hundred connections the checks are all in, waiting.
+        while (!ended && silent.accepted() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!ended) {
+            const auto threads = threads_of(pid);
+            if (!threads) break;
+            most_threads = std::max(most_threads, *threads);
+            ++samples_while_waiting;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto batch = invoker.run(requests);
+
+    ASSERT_EQ(batch.answers.size(), static_cast<std::size_t>(kChecks) + 1) << batch.stderr_text;
+    // The inline command answered while every check was still waiting for its time-out.
+    EXPECT_EQ(batch.position("inline"), 0u);
+    EXPECT_TRUE(batch.at("inline").ok) << batch.at("inline").line;
+    std::vector<int> answered(kChecks, 0);
+    for (const auto& answer : batch.answers) {
+        if (!answer.id.is_number_integer()) continue;
+        ++answered.at(answer.id.get<int>());
+        EXPECT_EQ(answer.error(), "Failed to check for updates") << answer.line;
+    }
+    for (int i = 0; i < kChecks; ++i) EXPECT_EQ(answered[i], 1) << "check " << i;
+    EXPECT_GT(samples_while_waiting, 0);
+    EXPECT_LE(most_threads, 32);
 }
 
 TEST_F(UpdateCommandsTest, InstallGoesOnWithAnEmptyKeyAndReportsTheConfigError) {

@@ -11,6 +11,7 @@
 
 #include "common/base/sha256.h"
 #include "support/invoke_client.h"
+#include "support/quarantine_records.h"
 #include "support/disk_faults.h"
 
 namespace zelmor::test {
@@ -43,19 +44,7 @@ void write_bytes(const fs::path& path, std::string_view text) {
 void seed(const fs::path& base) {
     write_bytes(base / "config.toml", config_text());
     write_bytes(base / "data/quarantine/abc.bin", "payload");
-    ordered_json item = {{"id", "q-1"},
-                         {"name", "evil.exe"},
-                         {"item_type", "file"},
-                         {"original_path", (base / "restored/evil.exe").string()},
-                         {"quarantine_path", (base / "data/quarantine/abc.bin").string()},
-                         {"quarantine_date", "2020-01-01T00:00:00+00:00"},
-                         {"source", "yara"},
-                         {"threat_level", "high"},
-                         {"detection_reason", "rule"},
-                         {"detection_engine", "yara"},
-                         {"process_id", nullptr},
-                         {"file_hash", nullptr},
-                         {"status", "quarantined"}};
+    const ordered_json item = quarantined_file("q-1", base / "data/quarantine/abc.bin", base / "restored/evil.exe");
     ordered_json second = item;
     second["id"] = "q-2";
     second["quarantine_path"] = (base / "data/quarantine/none").string();
@@ -115,9 +104,16 @@ TEST(WriteSafety, FullDiskDuringEveryWriteCommandKeepsEveryOldFile) {
     Batch batch = invoker.run(every_write_command(form));
     // A direct config write that fails goes through the fallback, which answers the elevation error.
     for (int id : {1, 2, 3}) EXPECT_EQ(batch.at(id).error(), "Elevation disponible uniquement sur Windows") << id;
-    // Store write failures are logged, not answered.
-    EXPECT_EQ(batch.at(4).text(), "Item q-1 released from quarantine");
-    EXPECT_EQ(batch.at(5).text(), "Item q-2 deleted from quarantine");
+    // A quarantine record that cannot follow its file is answered, the file left where the record says.
+    EXPECT_EQ(batch.at(4).error(),
+              "Could not record the release in quarantine.json: No space left on device (os error 28); the item "
+              "stays in quarantine");
+    EXPECT_EQ(batch.at(5).error(),
+              "Could not record the deletion in quarantine.json: No space left on device (os error 28); nothing was "
+              "deleted");
+    EXPECT_EQ(read_bytes(disk / "data/quarantine/abc.bin"), "payload");
+    EXPECT_FALSE(fs::exists(disk / "restored/evil.exe"));
+    // The other store write failures are logged, not answered.
     for (int id : {6, 7, 9}) EXPECT_TRUE(batch.at(id).ok) << batch.at(id).line;
     EXPECT_EQ(snapshot(disk), before);
     EXPECT_TRUE(fs::is_empty(roomy_tmp));  // neither the fallback copy nor the rules staging stays
@@ -158,22 +154,24 @@ struct Store {
     Request command;
     std::function<bool(const std::string&)> updated;  // the file holds the command's new record
     std::optional<std::string> refused_error;         // the answer when the file is refused, if an error
+    std::optional<std::string> unwritten_error;       // the start of the answer when a readable file stays unwritten
 };
 
 std::vector<Store> stores() {
     return {
         {"config.toml", Request(1, "save_config", {{"content", "new text"}}),
-         [](const std::string& text) { return text == "new text"; }, "Elevation disponible uniquement sur Windows"},
+         [](const std::string& text) { return text == "new text"; }, "Elevation disponible uniquement sur Windows", {}},
         {"data/quarantine.json", Request(1, "quarantine_release", {{"itemId", "q-1"}}),
          [](const std::string& text) { return text.find("\"released\"") != std::string::npos; },
          // A record behind a refused link cannot be read either, so the item is not found.
-         "Item q-1 not found"},
+         "Item q-1 not found", "Could not record the release in quarantine.json: "},
         {"data/zero_trust.json", Request(1, "analyze_zero_trust"),
-         [](const std::string& text) { return text.find("\"overall_trust_score\"") != std::string::npos; }, {}},
+         [](const std::string& text) { return text.find("\"overall_trust_score\"") != std::string::npos; }, {}, {}},
         {"data/patches.json", Request(1, "scan_patches"),
-         [](const std::string& text) { return text.find("MSU-1") != std::string::npos; }, {}},
+         [](const std::string& text) { return text.find("MSU-1") != std::string::npos; }, {}, {}},
         {"data/sender_status.json", Request(1, "sync_rules_cmd"),
-         [](const std::string& text) { return text.find("\"last_rules_sync\": {") != std::string::npos; }, {}},
+         [](const std::string& text) { return text.find("\"last_rules_sync\": {") != std::string::npos; }, {},
+         {}},
     };
 }
 
@@ -252,11 +250,14 @@ TEST(WriteSafety, LinksAndClosedFoldersForEveryStore) {
                 EXPECT_EQ(now, fs::is_regular_file(path) ? old_text : "") << label;
             }
             // A refused config write answers the elevation error; store write failures are logged, not
-            // answered, unless the store could not even read its record.
+            // answered, unless the store could not even read its record or (quarantine) the record
+            // would no longer match the files.
             const bool config = store.file == std::string_view("config.toml");
             const bool unreadable = !fs::is_regular_file(path);
             if (!c.written && store.refused_error && (config || unreadable)) {
                 EXPECT_EQ(answer.error(), *store.refused_error) << label;
+            } else if (!c.written && store.unwritten_error) {
+                EXPECT_TRUE(answer.error().starts_with(*store.unwritten_error)) << label << ": " << answer.line;
             } else {
                 EXPECT_TRUE(answer.ok) << label << ": " << answer.line;
             }

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -114,27 +116,59 @@ private:
     std::string error_;
 };
 
-// The capabilities that let root ignore file permission bits.
-inline void drop_permission_overrides() {
+// The exit status of a child run whose setting-up (a private mount namespace, say) was refused.
+inline constexpr int kChildSkipped = 77;
+
+// Runs `work` in a child process, so that what it mounts (a PrivateTmpfs) never reaches the test's
+// own namespace; answers the child's exit status: what `work` answered, or -1 when it did not exit.
+inline int run_in_child(const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(work());
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The checks of a child process: each failure is named on standard error after `label`; status()
+// is the child's exit status, 0 when every check held.
+class ChildChecks {
+public:
+    explicit ChildChecks(std::string label) : label_(std::move(label)) {}
+    void operator()(bool ok, const std::string& what) {
+        if (ok) return;
+        std::fprintf(stderr, "%s: %s\n", label_.c_str(), what.c_str());
+        ++failures_;
+    }
+    int status() const { return failures_ == 0 ? 0 : 1; }
+
+private:
+    std::string label_;
+    int failures_ = 0;
+};
+
+// Takes `caps` out of this process's effective and permitted capabilities.
+inline void drop_capabilities(std::initializer_list<int> caps) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0) return;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    for (int cap : caps) {
         data[cap / 32].effective &= ~(1u << (cap % 32));
         data[cap / 32].permitted &= ~(1u << (cap % 32));
     }
     (void)::syscall(SYS_capset, &header, data);
 }
 
-// Runs `work` in a child process bound by file permission bits, as a plain user is; answers what
-// `work` answered, or a text saying how the child ended.
-inline std::string bound_by_permissions(const std::function<std::string()>& work) {
+// Runs `work` in a child process without the capabilities `caps`; answers what `work` answered,
+// or a text saying how the child ended.
+inline std::string in_child_without(std::initializer_list<int> caps, const std::function<std::string()>& work) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        drop_permission_overrides();
+        drop_capabilities(caps);
         const std::string answer = work();
         std::size_t done = 0;
         while (done < answer.size()) {
@@ -155,6 +189,12 @@ inline std::string bound_by_permissions(const std::function<std::string()>& work
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally";
     return answer;
+}
+
+// Runs `work` in a child process bound by file permission bits, as a plain user is; answers what
+// `work` answered, or a text saying how the child ended.
+inline std::string bound_by_permissions(const std::function<std::string()>& work) {
+    return in_child_without({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}, work);
 }
 
 // The setpriv command line that starts a program bound by file permission bits.

@@ -19,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -145,6 +147,12 @@ public:
         program_ = std::move(runner);
         return *this;
     }
+    // Calls `watch` on a thread of its own while the runner runs, with its process id and a flag
+    // that turns true once the runner has closed its output; the run waits for `watch` to return.
+    Invoker& while_running(std::function<void(pid_t, const std::atomic<bool>& ended)> watch) {
+        watch_ = std::move(watch);
+        return *this;
+    }
 
     // Sends the requests in one batch and collects every answer.
     Batch run(const std::vector<Request>& requests) const {
@@ -212,9 +220,15 @@ public:
             ::close(writer_fd);
         });
 
+        std::atomic<bool> ended = false;
+        std::thread watcher;
+        if (watch_) watcher = std::thread([&] { watch_(pid, ended); });
+
         std::string out, err;
         bool timed_out = !drain(out_pipe[0], err_pipe[0], out, err);
         if (timed_out) ::kill(pid, SIGKILL);
+        ended = true;
+        if (watcher.joinable()) watcher.join();
         writer.join();
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
@@ -302,6 +316,7 @@ private:
     std::vector<std::string> path_prefix_;
     std::map<std::string, std::optional<std::string>> env_;
     std::chrono::milliseconds timeout_{120000};
+    std::function<void(pid_t, const std::atomic<bool>&)> watch_;
     std::filesystem::path program_ = kInvokePath;
 };
 

@@ -8,6 +8,7 @@
 //   locked  keeps one O_APPEND descriptor open and, for every line, takes flock(LOCK_EX), reopens
 //           the file when the path names another file now, writes the line in two halves with a
 //           pause between, and unlocks (the agent file contract)
+//   locked-per-line  the same with a descriptor opened for every line and closed after it
 //
 // Lines are {"id":"PREFIX-N","channel":"usb","pad":"x..."}; every twentieth line is followed by a
 // pause of PAUSE_US microseconds in every mode.
@@ -71,7 +72,7 @@ void write_in_halves(int fd, std::string_view line, unsigned pause_us) {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: %s reopen|split|locked FILE PREFIX COUNT PAUSE_US\n", argv[0]);
+        std::fprintf(stderr, "usage: %s reopen|split|locked|locked-per-line FILE PREFIX COUNT PAUSE_US\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -79,12 +80,13 @@ int main(int argc, char** argv) {
     const std::string prefix = argv[3];
     const int count = std::atoi(argv[4]);
     const auto pause_us = static_cast<unsigned>(std::atoi(argv[5]));
-    if (mode != "reopen" && mode != "split" && mode != "locked") {
+    if (mode != "reopen" && mode != "split" && mode != "locked" && mode != "locked-per-line") {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
     }
 
-    int held = mode == "locked" ? open_append(path) : -1;
+    const bool per_line = mode != "locked";
+    int held = per_line ? -1 : open_append(path);
     for (int i = 0; i < count; ++i) {
         const std::string line = "{\"id\":\"" + prefix + "-" + std::to_string(i) + "\",\"channel\":\"usb\",\"pad\":\"" +
                                  std::string(static_cast<std::size_t>(i % 50), 'x') + "\"}\n";
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
             write_in_halves(fd, line, pause_us);
             ::close(fd);
         } else {
+            if (held < 0) held = open_append(path);
             lock(held, LOCK_EX);
             while (!names_file(path, held)) {
                 ::close(held);
@@ -105,6 +108,10 @@ int main(int argc, char** argv) {
             }
             write_in_halves(held, line, pause_us);
             lock(held, LOCK_UN);
+            if (per_line) {
+                ::close(held);
+                held = -1;
+            }
         }
         if (i % 20 == 19) ::usleep(pause_us);
     }

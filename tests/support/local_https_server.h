@@ -20,6 +20,7 @@
 
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -30,6 +31,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -249,21 +252,29 @@ private:
     std::vector<SeenRequest> seen_;
 };
 
+// A listening socket on a free port of 127.0.0.1: (descriptor, port).
+inline std::pair<int, int> listen_on_loopback(int backlog, const std::string& who) {
+    keep_loopback_direct();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
+        throw std::runtime_error(who + " could not listen on 127.0.0.1");
+    }
+    return {listener, ntohs(address.sin_port)};
+}
+
 // Plain HTTP on 127.0.0.1 that keeps the raw request head of one request, for what a parsing
 // server hides (a header sent with an empty value).
 class RawHttpServer {
 public:
     RawHttpServer() {
-        keep_loopback_direct();
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("raw test server could not listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
+        std::tie(listener_, port_) = listen_on_loopback(1, "raw test server");
         thread_ = std::thread([this] { serve_one(); });
     }
     ~RawHttpServer() {
@@ -302,6 +313,60 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::string head_;
+};
+
+// A server on 127.0.0.1 that accepts every connection and never sends a byte: each request to it
+// waits out its client's time-out.
+class SilentServer {
+public:
+    SilentServer() {
+        std::tie(listener_, port_) = listen_on_loopback(4096, "silent test server");
+        thread_ = std::thread([this] { hold_all(); });
+    }
+    ~SilentServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        for (int connection : held_) ::close(connection);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    // "https://127.0.0.1:PORT"
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+    std::size_t accepted() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // Returns once `count` connections have been accepted.
+    void wait_for_connections(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return held_.size() >= count; });
+    }
+
+private:
+    void hold_all() {
+        for (;;) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // the listener was shut down
+            }
+            {
+                std::lock_guard lock(mutex_);
+                held_.push_back(connection);
+            }
+            more_.notify_all();
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable more_;
+    std::vector<int> held_;
 };
 
 }  // namespace zelmor::test

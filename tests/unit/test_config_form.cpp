@@ -1,7 +1,11 @@
 // The configuration form: reading config.toml, the line-preserving rewrite, the `fields` argument.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,12 +280,12 @@ TEST(ConfigFormAnswer, KeysInTableOrder) {
               R"("dll_preferred_scan_time":"03:00","dll_enable_canary":true,"dlp_enabled":false,"dlp_usb_enabled":true,)"
               R"("dlp_usb_poll":5,"dlp_timeout":300,"rmm_inventory_enabled":false,"rmm_file_transfer_enabled":false,)"
               R"("rmm_script_exec_enabled":false})");
-    EXPECT_TRUE(default_config_fields({"h", "", ""}).server_url.starts_with("https://"));
-    EXPECT_TRUE(default_config_fields({"h", "", ""}).server_url.ends_with("/api/edr"));
+    EXPECT_TRUE(default_config_fields({"h", ""}).server_url.starts_with("https://"));
+    EXPECT_TRUE(default_config_fields({"h", ""}).server_url.ends_with("/api/edr"));
 }
 
 TEST(ConfigFormDefaults, InstallationSettings) {
-    const InstallationSettings built{"build.host", "b", "build-password"};
+    const InstallationSettings built{"build.host", "b"};
     struct Row {
         const char* name;
         std::string text;
@@ -289,15 +293,17 @@ TEST(ConfigFormDefaults, InstallationSettings) {
     };
     const std::vector<Row> rows = {
         {"empty file keeps the build-time values", "", built},
-        {"every key, trimmed", " management_host = h.example:8443 \ninitial_admin_digest=d\n\tdefault_admin_password =  p w \n",
-         {"h.example:8443", "d", "p w"}},
-        {"an empty value clears a build-time value", "management_host =\n", {"", "b", "build-password"}},
+        {"every key, trimmed", " management_host = h.example:8443 \ninitial_admin_digest=d\n", {"h.example:8443", "d"}},
+        {"an empty value clears a build-time value", "management_host =\n", {"", "b"}},
         {"comments, unknown keys and lines without = change nothing",
          "# management_host = x\nserver_url = y\nmanagement_host\n", built},
-        {"the last line of a key wins, CRLF lines", "management_host = a\r\nmanagement_host = b\r\n",
-         {"b", "b", "build-password"}},
-        {"only the first = splits", "default_admin_password = a=b\n", {"build.host", "b", "a=b"}},
+        {"the last line of a key wins, CRLF lines", "management_host = a\r\nmanagement_host = b\r\n", {"b", "b"}},
+        {"only the first = splits", "initial_admin_digest = a=b\n", {"build.host", "a=b"}},
         {"keys are case-sensitive", "Management_Host = x\n", built},
+        {"a byte-order mark before the first key", "\xEF\xBB\xBFinitial_admin_digest = d\n", {"build.host", "d"}},
+        {"a byte-order mark elsewhere stays in its key", "management_host = a\n\xEF\xBB\xBFinitial_admin_digest = d\n",
+         {"a", "b"}},
+        {"the form's password text is no setting", "default_admin_password = Changez-moi\n", built},
     };
     for (const auto& row : rows)
         EXPECT_EQ(parse_installation_settings(row.text, built), row.expected) << row.name;
@@ -305,17 +311,74 @@ TEST(ConfigFormDefaults, InstallationSettings) {
     struct DefaultRow {
         const char* name;
         InstallationSettings installation;
-        std::string server_url, admin_password;
+        std::string server_url;
     };
     const std::vector<DefaultRow> defaults = {
-        {"no host: no address", {}, "", ""},
-        {"a host: its agent API over HTTPS", {"edr.example", "", ""}, "https://edr.example/api/edr", ""},
-        {"the form's default password text", {"", "", "Changez-moi"}, "", "Changez-moi"},
+        {"no host: no address", {}, ""},
+        {"a host: its agent API over HTTPS", {"edr.example", ""}, "https://edr.example/api/edr"},
+        {"a digest: the form still shows no password", {"", "d"}, ""},
     };
     for (const auto& row : defaults) {
         const ConfigFields fields = default_config_fields(row.installation);
         EXPECT_EQ(fields.server_url, row.server_url) << row.name;
-        EXPECT_EQ(fields.admin_password, row.admin_password) << row.name;
+        EXPECT_EQ(fields.admin_password, "") << row.name;
+    }
+}
+
+TEST(ConfigFormDefaults, TrustedSettingsFiles) {
+    struct Row {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::optional<uid_t> program_owner;
+        bool trusted;
+    };
+    const std::vector<Row> rows = {
+        {"root's, 0644", 0, 0644, 1000, true},
+        {"the program owner's, 0600", 1000, 0600, 1000, true},
+        {"root's while the program's owner is unknown", 0, 0644, std::nullopt, true},
+        {"another user's", 65534, 0644, 1000, false},
+        {"a user's while the program's owner is unknown", 1000, 0644, std::nullopt, false},
+        {"root's, group-writable", 0, 0664, 0, false},
+        {"root's, world-writable", 0, 0646, 0, false},
+        {"the program owner's, world-writable", 1000, 0666, 1000, false},
+        {"read-only for all, execute bits too", 0, 0555, 0, true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(!untrusted_settings_reason(row.owner, row.mode, row.program_owner), row.trusted) << row.name;
+}
+
+// The file beside a program: what is read, and what is said when the file is ignored.
+TEST(ConfigFormDefaults, SettingsFileBesideTheProgram) {
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool stranger;  // owned by nobody (65534), root only
+        InstallationSettings expected;
+        std::string ignored_because;  // empty: read
+    };
+    const InstallationSettings built = build_installation_settings();
+    const std::vector<Row> rows = {
+        {"the program owner's file is read", 0644, false, {"h.example", "d"}, ""},
+        {"a world-writable file is ignored", 0666, false, built, "its group or other users may write it"},
+        {"a group-writable file is ignored", 0620, false, built, "its group or other users may write it"},
+        {"another user's file is ignored", 0644, true, built,
+         "it belongs to uid 65534, neither root nor the program's owner (uid " + std::to_string(::geteuid()) + ")"},
+    };
+    for (const auto& row : rows) {
+        if (row.stranger && ::geteuid() != 0) continue;  // needs chown
+        test::AgentFolder folder;
+        folder.write("zelmor-edr-ui", "program");
+        folder.write("zelmor-console.conf", "management_host = h.example\ninitial_admin_digest = d\n");
+        const auto conf = folder / "zelmor-console.conf";
+        ASSERT_EQ(::chmod(conf.c_str(), row.mode), 0) << row.name;
+        if (row.stranger) {
+            ASSERT_EQ(::chown(conf.c_str(), 65534, 65534), 0) << row.name;
+        }
+        std::string ignored;
+        EXPECT_EQ(load_installation_settings(folder / "zelmor-edr-ui", &ignored), row.expected) << row.name;
+        EXPECT_EQ(ignored, row.ignored_because.empty() ? "" : conf.string() + " is ignored: " + row.ignored_because)
+            << row.name;
     }
 }
 

@@ -120,7 +120,7 @@ TEST_F(InTempFolder, BackToBackPoolCommandsDoNotWaitForEachOther) {
     EXPECT_EQ(first_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     std::ofstream(go).put('\n');
-    EXPECT_EQ(first_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(first_answer.get());
 }
 
 TEST(Dispatcher, RequestsThatCannotGetAThreadAreAnsweredOnceWithAnError) {
@@ -133,7 +133,6 @@ TEST(Dispatcher, RequestsThatCannotGetAThreadAreAnsweredOnceWithAnError) {
         {"no worker: pool row", 0, "get_dashboard"},
         {"no worker: task row", 0, "check_update_cmd"},
         {"no pool thread", 1, "get_dashboard"},
-        {"no wait thread", 1, "check_update_cmd"},
     };
     for (const auto& row : rows) {
         std::atomic<int> answers = 0;

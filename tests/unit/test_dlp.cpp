@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -520,11 +519,9 @@ TEST_F(Decisions, AnUnreadableEventsFileIsNeverReplaced) {
 // nothing is decided, the events file stays byte for byte, and no copy is left behind.
 TEST_F(Decisions, AFullDiskDecidesNothing) {
     const std::string events = "{\"id\":\"e\",\"channel\":\"usb\"}\n{\"id\":\"f\"}\n";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = test::run_in_child([&] {
         const test::PrivateTmpfs disk(agent / "data", 16 * 1024);
-        if (!disk.ok()) ::_exit(77);
+        if (!disk.ok()) return test::kChildSkipped;
         agent.write("data/dlp_events.jsonl", events);
         {
             std::ofstream filler(agent / "data/filler", std::ios::binary);
@@ -532,22 +529,16 @@ TEST_F(Decisions, AFullDiskDecidesNothing) {
             while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
         }
         auto decided = decide("e", false);
-        int failures = 0;
-        const auto check = [&](bool ok, const std::string& what) {
-            if (!ok) std::fprintf(stderr, "full disk: %s\n", what.c_str()), ++failures;
-        };
+        test::ChildChecks check("full disk");
         check(!decided && decided.error() == "elevated write: Elevation disponible uniquement sur Windows",
               decided ? "decided" : decided.error());
         check(agent.read("data/dlp_events.jsonl") == events, "events file changed");
         check(entries(agent / "data") == std::vector<std::string>{"dlp_events.jsonl", "filler"}, "files left in data");
         check(entries(agent / "tmp").empty(), "copy left in the temporary folder");
-        ::_exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
+        return check.status();
+    });
+    if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0) << "see the messages above";
 }
 
 TEST_F(Decisions, AnUnfinishedLastLineIsCarriedByteForByte) {

@@ -272,6 +272,53 @@ TEST_F(Files, ExclusiveFilesGetUniquePrivateNames) {
     EXPECT_FALSE(create_exclusive_file(dir_ / "missing", "x.toml", ""));
 }
 
+TEST_F(Files, NewFilesAreWrittenPieceByPieceAndGoWhenNotKept) {
+    const fs::path kept = dir_ / "update.run";
+    {
+        auto file = NewFile::create(kept);
+        ASSERT_TRUE(file) << file.error();
+        for (std::string_view piece : {"#!/bin/sh\n", "", "exit 0\n"}) ASSERT_TRUE(file->append(piece));
+        EXPECT_EQ(file->size(), 17u);
+        ASSERT_TRUE(file->keep());
+    }
+    EXPECT_EQ(*read_file(kept), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(mode_of(kept), 0600u);
+
+    // Only a new entry is made: neither a file nor a link already there is opened.
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
+    for (const fs::path& taken : {kept, dir_ / "link"})
+        EXPECT_EQ(NewFile::create(taken).error(), "File exists (os error 17)") << taken;
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+
+    const fs::path dropped = dir_ / "partial.run";
+    {
+        auto file = NewFile::create(dropped);
+        ASSERT_TRUE(file && file->append("half"));
+        auto moved = std::move(*file);  // the moved-from one removes nothing
+        EXPECT_TRUE(fs::exists(dropped));
+    }
+    EXPECT_FALSE(fs::exists(dropped));
+}
+
+TEST_F(Files, NewFilesFailWhenTheDiskIsFull) {
+    const fs::path path = dir_ / "update.run";
+    {
+        auto file = NewFile::create(path);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->append("first"));
+        test::ScopedWriteFault full(test::ScopedWriteFault::Call::pwrite);
+        // The calls are taken when the file is made, so this one writes on.
+        EXPECT_TRUE(file->append("second"));
+    }
+    test::ScopedWriteFault full(test::ScopedWriteFault::Call::pwrite);
+    {
+        auto file = NewFile::create(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->append("more bytes").error(), "No space left on device (os error 28)");
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(Files, PrivateFoldersAreOwnerOnly) {
     const mode_t old_mask = ::umask(0);  // even a permissive umask gives 0700
     auto first = create_private_dir(dir_, "zelmor_update");

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/base/https_client.h"
+#include "support/await.h"
 #include "support/local_https_server.h"
 
 namespace zelmor::https {
@@ -220,6 +221,50 @@ TEST_F(ClientTest, TabInAHeaderValueIsAllowed) {
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].api_key, "a\tb");
+}
+
+// Bodies handed to a sink as they arrive: the pieces make up the body, the bound counts what the
+// sink took, and a sink that refuses ends the transfer with its own text.
+TEST_F(ClientTest, StreamedBodiesGoToTheSinkWithinTheBound) {
+    const std::string body(300'000, 'b');
+    server.route("/big", test::Route::reply(200, body));
+    struct Row {
+        const char* label;
+        std::uint64_t bound;
+        bool refuse;  // the sink fails at its second piece
+        std::optional<std::string> failure;
+    };
+    const std::vector<Row> rows = {
+        {"whole body", body.size(), false, std::nullopt},
+        {"past the bound", body.size() - 1, false, "the answer's body is longer than the limit of 299999 bytes"},
+        {"refused by the sink", body.size(), true, "disk full"},
+    };
+    for (const auto& row : rows) {
+        auto client = Client::build(false, 20s);
+        ASSERT_TRUE(client);
+        std::string taken;
+        int pieces = 0;
+        auto outcome = test::await<Outcome>([&](auto done) {
+            client->stream(server.url() + "/big", {}, row.bound,
+                           [&](std::string_view piece) -> Status {
+                               if (row.refuse && ++pieces == 2) return fail("disk full");
+                               taken += piece;
+                               return {};
+                           },
+                           done);
+        });
+        EXPECT_LE(taken.size(), row.bound) << row.label;
+        if (!row.failure) {
+            ASSERT_TRUE(outcome) << row.label << ": " << outcome.error().message;
+            EXPECT_EQ(outcome->status, 200) << row.label;
+            EXPECT_EQ(outcome->body, "") << row.label;
+            EXPECT_EQ(taken, body) << row.label;
+            continue;
+        }
+        ASSERT_FALSE(outcome) << row.label;
+        EXPECT_EQ(outcome.error().stage, Failure::Stage::body) << row.label;
+        EXPECT_EQ(outcome.error().message, *row.failure) << row.label;
+    }
 }
 
 }  // namespace

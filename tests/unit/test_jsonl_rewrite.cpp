@@ -4,16 +4,18 @@
 #include "common/base/jsonl_rewrite.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -31,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr JsonlRewriteTimings kFast{.quiet = 50ms, .carry_limit = 2000ms, .line_wait = 20ms};
+const JsonlRewriteTimings kFast{.quiet = 50ms, .carry_limit = 2000ms, .line_wait = 20ms};
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -73,40 +75,88 @@ void age(const fs::path& path) { set_mtime(path, ::time(nullptr) - 60); }
 // Stamped ahead, so the file still reads as just written however late the test gets to it.
 void freshen(const fs::path& path) { set_mtime(path, ::time(nullptr) + 3600); }
 
+// A clock that the test moves: each reading moves it on by `step`, and `reads` counts them, so
+// that a test can wait until the rewrite has looked at its files again.
+struct TestClock {
+    std::chrono::steady_clock::duration step{};
+    std::atomic<std::chrono::steady_clock::rep> ticks{0};
+    std::atomic<long> reads{0};
+
+    explicit TestClock(std::chrono::steady_clock::duration step_) : step(step_) {}
+    std::function<std::chrono::steady_clock::time_point()> reader() {
+        return [this] {
+            ++reads;
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks += step.count()));
+        };
+    }
+    void wait_for_reads(long more) {
+        const long until = reads + more;
+        while (reads < until) std::this_thread::yield();
+    }
+};
+
+// Whether the kernel can tell the rewrite that nobody has the file open for writing any more: it
+// can for the owner of a file; a process without CAP_LEASE, on another user's file, cannot.
+enum class Leases { told, untold };
+
+struct TransformRow {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    bool old = false;                   // last written a minute ago
+    bool held = false;                  // a writer holds it open throughout
+    std::string seen;
+    std::string after;
+};
+
+// The failures of one row, or nothing.
+std::string check_transform_row(const TransformRow& row, Leases leases) {
+    std::ostringstream failures;
+    const auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) failures << row.name << ": " << what << "\n";
+    };
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    std::optional<int> writer;
+    if (row.before) {
+        write_file(file, *row.before);
+        ::chmod(file.c_str(), 0640);
+        if (leases == Leases::untold && ::chown(file.c_str(), 65534, 65534) != 0) expect(false, "chown");
+        if (row.old) age(file);
+        else freshen(file);
+        if (row.held) writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    TestClock clock(10ms);
+    JsonlRewriteTimings timings = kFast;
+    timings.now = clock.reader();
+    Upper upper;
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), timings);
+    if (writer) ::close(*writer);
+    expect(outcome.failure == JsonlRewriteFailure::none, "failed: " + outcome.error);
+    expect(upper.seen == row.seen, "the transform saw \"" + upper.seen + "\"");
+    expect(read_file(file) == row.after, "the file holds \"" + read_file(file) + "\"");
+    expect(names_in(dir.path()) == std::vector<std::string>{"events.jsonl"}, "files are left beside it");
+    struct stat st {};
+    expect(::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == (row.before ? 0640u : 0644u), "the mode changed");
+    return failures.str();
+}
+
 TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
-    struct Row {
-        const char* name;
-        std::optional<std::string> before;  // nullopt: no file
-        bool old = false;                   // last written a minute ago
-        std::string seen;
-        std::string after;
+    const std::vector<TransformRow> common = {
+        {"whole lines", "a\nb\n", false, false, "a\nb\n", "A\nB\n"},
+        {"blank and odd lines are the transform's", "a\n\n\r\n b\x01\n", false, false, "a\n\n\r\n b\x01\n", "A\n\n\r\n B\x01\n"},
+        {"no file gives an empty one", std::nullopt, false, false, "", ""},
+        {"an empty file", "", false, false, "", ""},
+        {"a last line nothing writes to any more goes to the transform", "a\nb", true, false, "a\nb", "A\nB"},
     };
-    const std::vector<Row> rows = {
-        {"whole lines", "a\nb\n", false, "a\nb\n", "A\nB\n"},
-        {"blank and odd lines are the transform's", "a\n\n\r\n b\x01\n", false, "a\n\n\r\n b\x01\n", "A\n\n\r\n B\x01\n"},
-        {"no file gives an empty one", std::nullopt, false, "", ""},
-        {"an empty file", "", false, "", ""},
-        {"a last line nothing writes to any more goes to the transform", "a\nb", true, "a\nb", "A\nB"},
-        {"a last line just written waits for its end, then is kept as written", "a\nb", false, "a\n", "A\nb"},
-    };
-    for (const auto& row : rows) {
-        test::TempDir dir;
-        const fs::path file = dir / "events.jsonl";
-        if (row.before) {
-            write_file(file, *row.before);
-            ::chmod(file.c_str(), 0640);
-            if (row.old) age(file);
-            else freshen(file);
-        }
-        Upper upper;
-        JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
-        EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << row.name << ": " << outcome.error;
-        EXPECT_EQ(upper.seen, row.seen) << row.name;
-        EXPECT_EQ(read_file(file), row.after) << row.name;
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"}) << row.name;
-        struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0) << row.name;
-        EXPECT_EQ(st.st_mode & 0777, row.before ? 0640u : 0644u) << row.name;
+    std::vector<TransformRow> told = common, untold = common;
+    told.push_back({"a last line just written that nobody has open goes to the transform", "a\nb", false, false, "a\nb", "A\nB"});
+    told.push_back({"a last line that a writer has open waits for its end, then is kept as written", "a\nb", true, true, "a\n",
+                    "A\nb"});
+    untold.push_back({"a last line just written waits for its end, then is kept as written", "a\nb", false, false, "a\n", "A\nb"});
+    for (const auto& row : told) EXPECT_EQ(check_transform_row(row, Leases::told), "");
+    for (const auto& row : untold) {
+        const std::string failures = test::in_child_without({CAP_LEASE}, [&] { return check_transform_row(row, Leases::untold); });
+        EXPECT_EQ(failures, "") << "where the kernel cannot tell about writers";
     }
 }
 
@@ -214,9 +264,11 @@ TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
     for (const auto& row : rows) {
         test::TempDir dir;
         const fs::path file = dir / "events.jsonl";
+        // A writer holds the file open, still writing its last line.
+        int writer = -1;
         if (row.text) {
             write_file(file, *row.text);
-            freshen(file);
+            writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         }
         Upper upper;
         JsonlRewriteOutcome outcome;
@@ -224,7 +276,8 @@ TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
             test::ScopedWriteFault fault(row.call, row.errnum, row.room);
             outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
         }
-        // A last line just written is not the transform's: it is handed back as it is.
+        if (writer >= 0) ::close(writer);
+        // A last line still being written is not the transform's: it is handed back as it is.
         std::string expected;
         if (row.text) {
             const std::size_t whole = row.text->rfind('\n') + 1;
@@ -245,11 +298,9 @@ TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
 // whole new text, and nothing is left beside the old file (root only, as above).
 TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
     test::TempDir dir;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = test::run_in_child([&] {
         const test::PrivateTmpfs disk(dir.path(), 16 << 20);
-        if (!disk.ok()) ::_exit(77);
+        if (!disk.ok()) return test::kChildSkipped;
         const fs::path file = dir / "events.jsonl";
         const std::string text = many_pieces_text();
         write_file(file, text);
@@ -262,22 +313,16 @@ TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
         }
         Upper upper;
         JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
-        int failures = 0;
-        const auto check = [&](bool ok, const char* what) {
-            if (!ok) std::fprintf(stderr, "disk filling up: %s\n", what), ++failures;
-        };
+        test::ChildChecks check("disk filling up");
         check(outcome.failure == JsonlRewriteFailure::replace, "answered as a failed replacement");
-        check(outcome.error == "No space left on device (os error 28)", outcome.error.c_str());
+        check(outcome.error == "No space left on device (os error 28)", outcome.error);
         check(std::string_view(outcome.unreplaced) == upper_of(text), "the whole new text handed back");
         check(read_file(file) == text, "the old file unchanged");
         check(names_in(dir.path()) == std::vector<std::string>{"events.jsonl", "filler"}, "nothing left beside it");
-        ::_exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
+        return check.status();
+    });
+    if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0) << "see the messages above";
 }
 
 // The rewrite waits for a writer holding the file's lock, and reads what that writer appended.
@@ -314,6 +359,21 @@ bool replaced_since(const fs::path& file, ino_t inode) {
     return ::stat(file.c_str(), &st) == 0 && st.st_ino != inode;
 }
 
+// Waits until the rewrite has put its first new file in place of the file open as `old`.
+void wait_for_replacement(const fs::path& file, int old) {
+    struct stat before {};
+    ASSERT_EQ(::fstat(old, &before), 0);
+    while (!replaced_since(file, before.st_ino)) std::this_thread::yield();
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // A writer that ignores the lock and keeps the old file open: its half-written line and the
 // lines it appends after the rename reach the new file whole, while another writer appends to
 // the new file meanwhile.
@@ -324,17 +384,12 @@ TEST(JsonlRewrite, LinesReachingTheReplacedFileAreCarriedWhole) {
     const int old_writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(old_writer, 0);
     ASSERT_EQ(::write(old_writer, "{half", 5), 5);
-    struct stat before {};
-    ASSERT_EQ(::fstat(old_writer, &before), 0);
 
     Upper upper;
     JsonlRewriteOutcome outcome;
     const JsonlRewriteTimings timings{.quiet = 300ms, .carry_limit = 3000ms, .line_wait = 20ms};
     std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!replaced_since(file, before.st_ino) && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(replaced_since(file, before.st_ino));
+    wait_for_replacement(file, old_writer);
 
     const int new_writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(new_writer, 0);
@@ -349,14 +404,156 @@ TEST(JsonlRewrite, LinesReachingTheReplacedFileAreCarriedWhole) {
 
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
     EXPECT_EQ(upper.seen, "a\n");
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(file));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"A", "{half-rest}", "{late}", "{new}"}));
+    EXPECT_EQ(sorted_lines(read_file(file)), (std::vector<std::string>{"A", "{half-rest}", "{late}", "{new}"}));
     EXPECT_GE(outcome.carried_lines, 2u);
     EXPECT_GE(outcome.replacements, 2u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
+}
+
+// A writer that ignores the lock holds the file open with half a line written, and is kept from
+// writing the rest far longer than the quiet time: the rest still joins its start, and the
+// rewrite ends as soon as the writer closes the file.
+TEST(JsonlRewrite, AHalfLineWaitsForItsWriterHoweverLongItTakes) {
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    write_file(file, "a\n");
+    const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "{half", 5), 5);
+
+    TestClock clock(1ms);
+    JsonlRewriteTimings timings{.quiet = 50ms, .carry_limit = 1h, .line_wait = 20ms};
+    timings.now = clock.reader();
+    Upper upper;
+    JsonlRewriteOutcome outcome;
+    std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
+    wait_for_replacement(file, writer);
+    // A thousand readings of the clock later, twenty times the quiet time has passed for the rewrite.
+    clock.wait_for_reads(1000);
+    ASSERT_EQ(::write(writer, "-rest}\n", 7), 7);
+    ::close(writer);
+    rewrite.join();
+
+    EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
+    EXPECT_EQ(read_file(file), "A\n{half-rest}\n");
+    // Nobody else had the new file open: the line was appended to it, with no second new file.
+    EXPECT_EQ(outcome.replacements, 1u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
+}
+
+// A writer that ignores the lock keeps appending through the descriptor it opened before the
+// rewrite, as fast as it can: the rewrite still ends once the carry limit has passed, and what it
+// carried is the writer's lines from the first on, whole, each once and with no gap.
+TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    write_file(file, "start\n");
+    const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        // Whole lines, a few hundred at a time; at most 512 MiB, should the rewrite never end.
+        std::string batch;
+        for (std::size_t line = 0, written = 0; !stop && written < (512u << 20);) {
+            batch.clear();
+            for (int i = 0; i < 500; ++i) batch += "{\"n\":" + std::to_string(line++) + ",\"pad\":\"" + std::string(100, 'x') + "\"}\n";
+            if (::write(writer, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
+            written += batch.size();
+        }
+    });
+    TestClock clock(20ms);
+    JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 2s, .line_wait = 100ms};
+    timings.now = clock.reader();
+    Upper upper;
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), timings);
+    stop = true;
+    flood.join();
+    ::close(writer);
+
+    EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
+    std::istringstream in(read_file(file));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "START");
+    long expected = 0;
+    std::size_t broken = 0;
+    while (std::getline(in, line)) {
+        const std::string head = "{\"n\":" + std::to_string(expected) + ",";
+        const std::string upper_head = upper_of(head);
+        if (!line.starts_with(head) && !line.starts_with(upper_head)) {
+            if (++broken <= 3) ADD_FAILURE() << "line " << expected << " expected, got: " << line.substr(0, 60);
+            continue;
+        }
+        ++expected;
+    }
+    EXPECT_EQ(broken, 0u);
+    EXPECT_GT(expected, 0) << "nothing was carried";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
+}
+
+// During the carry-over the path comes to name something else: a link to another user's file put
+// in the file's place, or a link to another folder put in the folder's place. Nothing is read
+// through them: the carry-over ends, or goes on in the file it started with.
+TEST(JsonlRewrite, ThePathNamingSomethingElseLaterLeadsNowhere) {
+    struct Row {
+        const char* name;
+        bool swap_folder;  // else the file itself is swapped for a link
+    };
+    const std::vector<Row> rows = {
+        {"a link put in the file's place ends the carry-over", false},
+        {"a link put in the folder's place: the carry-over stays in the original folder", true},
+    };
+    for (const auto& row : rows) {
+        test::TempDir dir;
+        // Another user's private folder holding a file anyone may read.
+        const fs::path other = dir / "other";
+        fs::create_directory(other);
+        write_file(other / "events.jsonl", "{\"secret\":1}\n");
+        ::chmod((other / "events.jsonl").c_str(), 0644);
+        ASSERT_EQ(::chown((other / "events.jsonl").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+        ::chmod(other.c_str(), 0700);
+        fs::create_directory(dir / "data");
+        const fs::path file = dir / "data/events.jsonl";
+        write_file(file, "a\n");
+        const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+
+        // Nothing ends the carry-over by time: only the writer closing the file does.
+        TestClock clock(0ms);
+        JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 1h, .line_wait = 0ms};
+        timings.now = clock.reader();
+        Upper upper;
+        JsonlRewriteOutcome outcome;
+        std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
+        wait_for_replacement(file, writer);
+        if (row.swap_folder) {
+            fs::rename(dir / "data", dir / "data.moved");
+            fs::create_directory_symlink(other, dir / "data");
+        } else {
+            fs::create_symlink(other / "events.jsonl", dir / "data/link");
+            fs::rename(dir / "data/link", file);
+        }
+        ASSERT_EQ(::write(writer, "{late}\n", 7), 7);
+        ::close(writer);
+        rewrite.join();
+
+        EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << row.name << ": " << outcome.error;
+        const fs::path original = dir / (row.swap_folder ? "data.moved" : "data") / "events.jsonl";
+        EXPECT_EQ(read_file(other / "events.jsonl"), "{\"secret\":1}\n") << row.name;
+        EXPECT_TRUE(fs::is_symlink(row.swap_folder ? dir / "data" : file)) << row.name << ": the link was replaced";
+        if (row.swap_folder) {
+            EXPECT_EQ(sorted_lines(read_file(original)), (std::vector<std::string>{"A", "{late}"})) << row.name;
+        } else {
+            // The original file is gone with the link put in its place; nothing of the other file
+            // came into the folder.
+            for (const auto& entry : fs::directory_iterator(dir / "data")) {
+                if (entry.is_symlink()) continue;
+                EXPECT_EQ(read_file(entry.path()).find("secret"), std::string::npos) << row.name;
+            }
+        }
+        EXPECT_EQ(names_in(other), std::vector<std::string>{"events.jsonl"}) << row.name;
+    }
 }
 
 }  // namespace

@@ -143,6 +143,19 @@ TEST_F(FakeOsascript, DeployPatchMarksTheFirstEntryOnly) {
     EXPECT_EQ(PatchStore(folder_ / "data").get_info().patches_deployed, 1u);
 }
 
+// Two deployments whose stores were opened before either ended (as two consoles would): each marks
+// its own entry in the record as the other left it.
+TEST_F(FakeOsascript, DeploymentsKeepEachOthersMarks) {
+    patches({{"KB-1", "pending"}, {"KB-2", "pending"}});
+    osascript("", 0);
+    PatchStore first(folder_ / "data");
+    PatchStore second(folder_ / "data");
+    ASSERT_TRUE(first.deploy_patch("KB-1"));
+    ASSERT_TRUE(second.deploy_patch("KB-2"));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"installed", "installed"}));
+    EXPECT_EQ(PatchStore(folder_ / "data").get_info().patches_deployed, 2u);
+}
+
 TEST_F(FakeOsascript, DeployAllMarksPendingAndDownloaded) {
     patches({{"a", "pending"}, {"b", "downloaded"}, {"c", "failed"}, {"d", "installed"}, {"e", "Pending"}});
     osascript("", 0);

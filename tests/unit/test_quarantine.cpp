@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/log.h"
 #include "common/quarantine.h"
 #include "support/agent_folder.h"
+#include "support/disk_faults.h"
 
 namespace zelmor {
 namespace {
@@ -214,6 +218,104 @@ TEST(QuarantineStore, DeleteRemovesEntryAndFile) {
     ASSERT_EQ(info.items.size(), 1u);
     EXPECT_EQ(info.items[0].id, "keep");
     EXPECT_EQ(info.total_items, 1u);
+}
+
+// quarantine.json that cannot be rewritten (a full disk): the file and the record still agree, the
+// answer says what happened, and the same command succeeds once the disk has room.
+TEST(QuarantineStore, RecordThatCannotBeWrittenChangesNothing) {
+    using Call = test::ScopedWriteFault::Call;
+    struct Row {
+        const char* name;
+        bool release;  // else delete
+        Call call;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"release, disk full", true, Call::pwrite,
+         "Could not record the release in quarantine.json: No space left on device (os error 28); the item stays in "
+         "quarantine"},
+        {"release, flush fails", true, Call::fsync,
+         "Could not record the release in quarantine.json: No space left on device (os error 28); the item stays in "
+         "quarantine"},
+        {"delete, disk full", false, Call::pwrite,
+         "Could not record the deletion in quarantine.json: No space left on device (os error 28); nothing was deleted"},
+    };
+    for (const auto& row : rows) {
+        test::AgentFolder folder;
+        const auto stored = folder.write("data/quarantine/item", "payload");
+        const auto original = folder / "restored/item.exe";
+        const std::string before = info_json({entry_json("a", stored.string(), original.string())});
+        const auto json_path = folder.write("data/quarantine.json", before);
+        QuarantineStore store(folder / "data", fixed_now);
+        {
+            test::ScopedWriteFault full(row.call);
+            const auto outcome = row.release ? store.release("a") : store.delete_item("a");
+            ASSERT_FALSE(outcome) << row.name;
+            EXPECT_EQ(outcome.error(), row.error) << row.name;
+        }
+        EXPECT_EQ(*read_file(json_path), before) << row.name;
+        EXPECT_EQ(*read_file(stored), "payload") << row.name << ": the file is in quarantine";
+        EXPECT_FALSE(std::filesystem::exists(original)) << row.name;
+        EXPECT_EQ(store.get_info(), *parse_quarantine_info(before)) << row.name;
+
+        // With room again the item is there to release or delete, not "missing".
+        ASSERT_TRUE(row.release ? store.release("a") : store.delete_item("a")) << row.name;
+        EXPECT_EQ(std::filesystem::exists(original), row.release) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(stored)) << row.name;
+    }
+}
+
+// Each release and delete works on the record as it is when it acts, not as its store opened it.
+TEST(QuarantineStore, ReleaseAndDeleteWorkOnTheRecordAsItIsNow) {
+    test::AgentFolder folder;
+    const auto stored = folder.write("data/quarantine/item", "payload");
+    const auto kept = folder.write("data/quarantine/kept", "payload");
+    folder.write("data/quarantine.json",
+                 info_json({entry_json("a", stored.string(), (folder / "restored/a").string()),
+                            entry_json("b", kept.string(), (folder / "restored/b").string())}));
+    // Three commands that opened the store before any of them acted.
+    QuarantineStore first(folder / "data", fixed_now);
+    QuarantineStore second(folder / "data", fixed_now);
+    QuarantineStore third(folder / "data", fixed_now);
+    ASSERT_TRUE(first.release("a"));
+    EXPECT_EQ(second.release("a").error(), "Item already released");
+    ASSERT_TRUE(second.delete_item("b"));
+    // The third one neither brings "b" back nor loses the release of "a".
+    EXPECT_EQ(third.release("b").error(), "Item b not found");
+    const QuarantineInfo info = QuarantineStore(folder / "data").get_info();
+    ASSERT_EQ(info.items.size(), 1u);
+    EXPECT_EQ(info.items[0].status, "released");
+    EXPECT_EQ(*read_file(folder / "restored/a"), "payload");
+}
+
+TEST(QuarantineStore, ConcurrentReleasesOfOneItem) {
+    test::AgentFolder folder;
+    const auto stored = folder.write("data/quarantine/item", "payload");
+    folder.write("data/quarantine.json", info_json({entry_json("a", stored.string(), (folder / "restored/a").string())}));
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round > 0) {
+            // Back into quarantine for the next round.
+            std::filesystem::rename(folder / "restored/a", stored);
+            folder.write("data/quarantine.json",
+                         info_json({entry_json("a", stored.string(), (folder / "restored/a").string())}));
+        }
+        std::barrier opened(2);
+        Status outcomes[2];
+        const auto release = [&](int i) {
+            QuarantineStore store(folder / "data", fixed_now);
+            opened.arrive_and_wait();  // both have read the record before either acts
+            outcomes[i] = store.release("a");
+        };
+        std::thread other(release, 1);
+        release(0);
+        other.join();
+        const int successes = (outcomes[0] ? 1 : 0) + (outcomes[1] ? 1 : 0);
+        ASSERT_EQ(successes, 1) << "round " << round;
+        const Status& refused = outcomes[0] ? outcomes[1] : outcomes[0];
+        EXPECT_EQ(refused.error(), "Item already released") << "round " << round;
+        EXPECT_EQ(*read_file(folder / "restored/a"), "payload") << "round " << round;
+    }
 }
 
 TEST(QuarantineStore, MoveFileFallsBackToCopy) {

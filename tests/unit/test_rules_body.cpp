@@ -3,6 +3,7 @@
 
 #include "common/base/log.h"
 #include "common/rules_sync.h"
+#include "support/await.h"
 #include "support/local_https_server.h"
 
 namespace zelmor::rules_sync {
@@ -167,6 +168,22 @@ TEST(ParseRulesBody, PreviewNeverSplitsACharacter) {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// One kind's sync and both kinds', waited for, their file work done where it is handed over.
+std::expected<SyncResult, Failure> synced(std::string_view server_url, std::string_view rule_type,
+                                          std::string_view platform, const fs::path& destination,
+                                          std::chrono::milliseconds timeout = https::kDownloadTimeout) {
+    return test::await<std::expected<SyncResult, Failure>>([&](auto done) {
+        sync_rules(server_url, "k", rule_type, platform, destination, false, [](auto step) { step(); }, done, timeout);
+    });
+}
+
+std::pair<SyncResult, SyncResult> synced_all(std::string_view server_url, const fs::path& sigma_dir,
+                                             const fs::path& yara_dir, std::chrono::milliseconds timeout) {
+    return test::await<std::pair<SyncResult, SyncResult>>([&](auto done) {
+        sync_all_rules(server_url, "k", "windows", sigma_dir, yara_dir, false, [](auto step) { step(); }, done, timeout);
+    });
+}
+
 class SyncRulesTest : public ::testing::Test {
 protected:
     test::LocalHttpsServer server;
@@ -184,7 +201,7 @@ TEST_F(SyncRulesTest, WritesUsableEntriesAndReportsEachStep) {
     fs::create_directories(dir / "out/x.yar");  // a folder where the rule file should go
 
     log::CapturingSink sink;
-    auto result = sync_rules(server.url() + "//", "k", "yara", "windows", dir / "out", false);
+    auto result = synced(server.url() + "//", "yara", "windows", dir / "out");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->rule_type, "yara");
     EXPECT_EQ(result->downloaded, 2u);  // both a.yar entries; the later content stays
@@ -229,7 +246,7 @@ TEST_F(SyncRulesTest, WritesUsableEntriesAndReportsEachStep) {
 TEST_F(SyncRulesTest, SigmaIgnoresTiersAndWritesNoMetadata) {
     server.route("/rules/sigma/linux",
                  test::Route::reply(200, R"([{"filepath":"a/b/c.yml","content":"x","action_tier":"prevent"}])"));
-    auto result = sync_rules(server.url(), "k", "sigma", "linux", dir / "s", false);
+    auto result = synced(server.url(), "sigma", "linux", dir / "s");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->downloaded, 1u);
     EXPECT_TRUE(fs::exists(dir / "s/a_b_c.yml"));
@@ -259,7 +276,7 @@ TEST_F(SyncRulesTest, WholeCallFailuresKeepTheirCauses) {
          (dir / "file/sub").string(), {"Not a directory (os error 20)"}},
     };
     for (const auto& row : rows) {
-        auto result = sync_rules(row.server_url, "k", "sigma", "windows", row.destination, false, 1500ms);
+        auto result = synced(row.server_url, "sigma", "windows", row.destination, 1500ms);
         ASSERT_FALSE(result) << row.label;
         EXPECT_EQ(result.error().message, row.message) << row.label;
         ASSERT_GE(result.error().causes.size(), row.causes.size()) << row.label;
@@ -268,7 +285,7 @@ TEST_F(SyncRulesTest, WholeCallFailuresKeepTheirCauses) {
     }
 
     // Both kinds run one after the other; a failed kind carries its own text alone.
-    auto [sigma, yara] = sync_all_rules(server.url(), "k", "windows", dir / "s1", dir / "y1", false, 1500ms);
+    auto [sigma, yara] = synced_all(server.url(), dir / "s1", dir / "y1", 1500ms);
     EXPECT_EQ(sigma.errors, std::vector<std::string>{"Failed to fetch sigma rules"});
     EXPECT_EQ(yara.rule_type, "yara");
     EXPECT_EQ(yara.errors, std::vector<std::string>{"Failed to fetch yara rules"});

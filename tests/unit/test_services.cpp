@@ -37,12 +37,17 @@ TEST(ServiceControl, OnlyTheSixServicesReachTheElevation) {
     }
 }
 
-TEST(ServiceControl, UnknownRestartAnswersWithoutThePause) {
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = restart_service_sync("Zelmor-Nothing");
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Service inconnu: Zelmor-Nothing");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kRestartPause);
+TEST(ServiceControl, OnlyAKnownServicesRestartPauses) {
+    std::vector<std::chrono::seconds> pauses;
+    const auto record = [&](std::chrono::seconds pause) { pauses.push_back(pause); };
+    auto unknown = restart_service_with("Zelmor-Nothing", record);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "Service inconnu: Zelmor-Nothing");
+    EXPECT_TRUE(pauses.empty());
+    auto known = restart_service_with("Zelmor-Heartbeat", record);
+    ASSERT_FALSE(known);
+    EXPECT_EQ(known.error(), "Elevation disponible uniquement sur Windows");
+    EXPECT_EQ(pauses, std::vector<std::chrono::seconds>{kRestartPause});
 }
 
 TEST(ServiceControl, CommandTexts) {

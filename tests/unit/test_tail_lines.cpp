@@ -35,7 +35,8 @@ struct Taken {
     std::vector<LineSpan> spans;
 };
 
-Taken take(int fd, std::uint64_t length, std::uint64_t window, std::uint64_t count) {
+Taken take(int fd, std::uint64_t length, std::uint64_t window, std::uint64_t count,
+           std::size_t buffer_bytes = kTailBufferBytes) {
     Taken taken;
     taken.read = take_last_lines(
         fd, length, window, count,
@@ -46,13 +47,15 @@ Taken take(int fd, std::uint64_t length, std::uint64_t window, std::uint64_t cou
         [&] {
             taken.lines.pop_back();
             taken.spans.pop_back();
-        });
+        },
+        buffer_bytes);
     std::reverse(taken.lines.begin(), taken.lines.end());
     std::reverse(taken.spans.begin(), taken.spans.end());
     return taken;
 }
 
-// Windows cut inside lines and at their ends, smaller and larger than a read, and the whole file.
+// Windows cut inside lines and at their ends, smaller and larger than a read, and the whole file;
+// reads of the usual size and of less than a kilobyte.
 TEST(TailLines, AnyWindowAnswersAsTheForwardReadingAndTheSpansReadBack) {
     std::mt19937 random(2026);
     test::AgentFolder folder;
@@ -60,16 +63,19 @@ TEST(TailLines, AnyWindowAnswersAsTheForwardReadingAndTheSpansReadBack) {
         const std::string contents = test::random_tail_file(random, file);
         const auto path = folder.write("file.jsonl", contents);
         const OpenFile open(path);
+        const std::size_t buffer = file % 2 ? kTailBufferBytes : 997;
         for (std::uint64_t window : {std::uint64_t(1), std::uint64_t(100), std::uint64_t(5000), std::uint64_t(65536),
                                      std::uint64_t(65537), std::uint64_t(200'000), std::uint64_t(contents.size())}) {
             for (std::uint64_t count : {1, 3, 40, 5000}) {
                 const std::string name = "file " + std::to_string(file) + " of " + std::to_string(contents.size()) +
-                                         " bytes, window " + std::to_string(window) + ", count " + std::to_string(count);
-                const Taken taken = take(open.fd(), contents.size(), window, count);
+                                         " bytes, window " + std::to_string(window) + ", count " +
+                                         std::to_string(count) + ", reads of " + std::to_string(buffer);
+                const Taken taken = take(open.fd(), contents.size(), window, count, buffer);
                 ASSERT_TRUE(taken.read) << name;
                 ASSERT_EQ(taken.lines, test::reference_tail_lines(contents, window, count)) << name;
                 Lines again;
-                ASSERT_TRUE(take_spans(open.fd(), taken.spans, [&](std::string_view line) { again.emplace_back(line); }))
+                ASSERT_TRUE(take_spans(
+                    open.fd(), taken.spans, [&](std::string_view line) { again.emplace_back(line); }, buffer))
                     << name;
                 ASSERT_EQ(again, taken.lines) << name;
             }

@@ -9,6 +9,8 @@
 
 #include "common/base/log.h"
 #include "common/updater.h"
+#include "support/await.h"
+#include "support/disk_faults.h"
 #include "support/local_https_server.h"
 
 namespace zelmor::updater {
@@ -39,6 +41,20 @@ mode_t mode_of(const fs::path& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
+}
+
+// The check and the download, waited for.
+Result<UpdateInfo> checked(std::string_view base, std::string_view key, bool verify,
+                           std::chrono::milliseconds timeout = https::kCheckTimeout) {
+    return test::await<Result<UpdateInfo>>(
+        [&](auto done) { check_update(base, key, "linux", "2.0.1", verify, done, timeout); });
+}
+
+Result<fs::path> downloaded(const fs::path& folder, const UpdateInfo& info, bool verify,
+                            std::chrono::milliseconds timeout = https::kDownloadTimeout,
+                            std::uint64_t max_bytes = kUpdateFileLimit) {
+    return test::await<Result<fs::path>>(
+        [&](auto done) { download_update(folder, info, verify, done, timeout, max_bytes); });
 }
 
 TEST(UpdateInfo, ReadsTheServerAnswerStrictly) {
@@ -125,7 +141,7 @@ protected:
 TEST_F(UpdateServerTest, CheckSendsKeyPlatformAndVersion) {
     server.route("/api/edr/update/check", test::Route::reply(200, R"({"update_available":true,"latest_version":"2.1.0"})"));
     log::CapturingSink sink;
-    auto info = check_update(server.url() + "/api/edr//", "key-1", "linux", "2.0.1", false);
+    auto info = checked(server.url() + "/api/edr//", "key-1", false);
     ASSERT_TRUE(info) << info.error();
     EXPECT_TRUE(info->update_available);
     ASSERT_EQ(server.requests().size(), 1u);
@@ -159,7 +175,7 @@ TEST_F(UpdateServerTest, CheckFailuresHaveTheirOwnTexts) {
         {"no scheme", "127.0.0.1/x", false, "Failed to check for updates"},
     };
     for (const auto& row : rows) {
-        auto info = check_update(row.base, "k", "linux", "2.0.1", row.verify, 1500ms);
+        auto info = checked(row.base, "k", row.verify, 1500ms);
         ASSERT_FALSE(info) << row.label;
         EXPECT_EQ(info.error(), row.error) << row.label;
     }
@@ -174,7 +190,7 @@ TEST_F(UpdateServerTest, DownloadKeepsOnlyAMatchingFileInAPrivateFolder) {
 
     log::CapturingSink sink;
     UpdateInfo info{true, {}, "2.1.0", {}, server.url() + "/dl/agent.run", upper, {}};
-    auto file = download_update(folder.path(), info, false);
+    auto file = downloaded(folder.path(), info, false);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(file->filename(), "agent.run");
     EXPECT_EQ(file->parent_path().parent_path(), folder.path());
@@ -220,22 +236,70 @@ TEST_F(UpdateServerTest, DownloadFailuresWriteNothing) {
     };
     for (const auto& row : rows) {
         const std::size_t before = server.requests().size();
-        auto file = download_update(folder.path(), row.info, false);
+        auto file = downloaded(folder.path(), row.info, false);
         ASSERT_FALSE(file) << row.label;
         EXPECT_EQ(file.error(), row.error) << row.label;
         EXPECT_EQ(server.requests().size() > before, row.requested) << row.label;
         EXPECT_TRUE(fs::is_empty(folder.path())) << row.label;
     }
 
-    auto unnamed = download_update(folder.path(), UpdateInfo{true, {}, {}, {}, server.url() + "/dl/", digest, {}}, false);
+    auto unnamed = downloaded(folder.path(), UpdateInfo{true, {}, {}, {}, server.url() + "/dl/", digest, {}}, false);
     ASSERT_TRUE(unnamed) << unnamed.error();
     EXPECT_EQ(unnamed->filename(), "zelmor-update");
+}
+
+// The file is written as the body arrives: the bound counts the bytes written, and a download
+// that fails part way leaves no partial file behind.
+TEST_F(UpdateServerTest, DownloadsCutShortLeaveNoPartialFile) {
+    constexpr std::uint64_t kBound = 256 * 1024;
+    const std::string exact(kBound, 'x');
+    server.route("/dl/exact.run", test::Route::reply(200, exact));
+    server.route("/dl/over.run", test::Route::reply(200, exact + "y"));
+    server.route("/dl/endless.run", test::Route::reply(200, "#!/bin/sh\n").without_end());
+    server.route("/dl/stalled.run", test::Route::reply(200, exact).stalled_body(10s));
+    struct Row {
+        const char* label;
+        const char* path;
+        std::optional<test::ScopedWriteFault::Call> fault;
+        std::string error;  // empty: the download is kept
+    };
+    const std::vector<Row> rows = {
+        {"exactly the bound", "/dl/exact.run", std::nullopt, ""},
+        {"one byte past the bound", "/dl/over.run", std::nullopt, "Failed to read update body"},
+        {"a body without end", "/dl/endless.run", std::nullopt, "Failed to read update body"},
+        {"the time-out in the body", "/dl/stalled.run", std::nullopt, "Failed to read update body"},
+        {"a full disk", "/dl/exact.run", test::ScopedWriteFault::Call::pwrite, "Failed to write update to "},
+    };
+    for (const auto& row : rows) {
+        std::optional<test::ScopedWriteFault> fault;
+        if (row.fault) fault.emplace(*row.fault);
+        log::CapturingSink sink;
+        UpdateInfo info{true, {}, "2.1.0", {}, server.url() + row.path, sha256_hex(exact), {}};
+        auto file = downloaded(folder.path(), info, false, 1500ms, kBound);
+        fault.reset();
+        if (row.error.empty()) {
+            ASSERT_TRUE(file) << row.label << ": " << file.error();
+            EXPECT_EQ(read(*file), exact) << row.label;
+            EXPECT_EQ(*sink.with_message("Update downloaded successfully").at(0).field("size"), std::to_string(kBound))
+                << row.label;
+            fs::remove_all(file->parent_path());
+            continue;
+        }
+        ASSERT_FALSE(file) << row.label;
+        EXPECT_TRUE(file.error().starts_with(row.error)) << row.label << ": " << file.error();
+        if (row.fault) {
+            const std::string dest = *sink.with_message("Downloading update v2.1.0").at(0).field("dest");
+            EXPECT_EQ(file.error(), row.error + dest) << row.label;
+        }
+        EXPECT_TRUE(fs::is_empty(folder.path())) << row.label;
+        EXPECT_TRUE(sink.with_message("Update downloaded successfully").empty()) << row.label;
+    }
 }
 
 TEST_F(UpdateServerTest, DownloadWithoutVersionNamesItWithAQuestionMark) {
     server.route("/z", test::Route::reply(200, "x"));
     log::CapturingSink sink;
-    ASSERT_TRUE(download_update(folder.path(), UpdateInfo{true, {}, {}, {}, server.url() + "/z", sha256_hex("x"), {}}, false));
+    ASSERT_TRUE(downloaded(folder.path(), UpdateInfo{true, {}, {}, {}, server.url() + "/z", sha256_hex("x"), {}}, false));
     EXPECT_EQ(sink.with_message("Downloading update v?").size(), 1u);
 }
 
@@ -470,6 +534,107 @@ TEST_F(InstallTest, NoPrivateFolderAnywhereIsSaidNotSkippedSilently) {
     EXPECT_TRUE(warnings[0].starts_with("Config backup failed: ")) << warnings[0];
     EXPECT_EQ(warnings[1], "Config restore skipped: no backup was made");
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+std::vector<std::string> warnings_of(const log::CapturingSink& sink) {
+    std::vector<std::string> warnings;
+    for (const auto& event : sink.events())
+        if (event.level == log::Level::warn) warnings.push_back(event.message);
+    return warnings;
+}
+
+// A config.toml the size of a real agent's: 4,053 bytes.
+std::string agent_config() {
+    std::string text = "[sender]\nserver_url = \"https://edr.example/api/edr\"\n";
+    while (text.size() + 63 <= 4053) text += "# " + std::string(60, 'c') + "\n";
+    return text + std::string(4053 - text.size() - 1, '#') + "\n";
+}
+
+// A copy of config.toml that cannot be written is never put back, nor is an older run's copy: the
+// installation goes on, the warnings say so and config.toml stays as the installer left it.
+TEST_F(InstallTest, BackupThatCannotBeWrittenIsNeverPutBack) {
+    using Call = test::ScopedWriteFault::Call;
+    struct Row {
+        const char* label;
+        Call call;
+        int errnum;
+        bool earlier_copy;  // a failed run left a config.toml in the backup folder
+    };
+    const std::vector<Row> rows = {
+        {"disk full while writing the copy", Call::pwrite, ENOSPC, false},
+        {"the copy cannot be flushed", Call::fsync, EIO, false},
+        {"the copy cannot be put in place", Call::rename, EXDEV, false},
+        {"disk full, an earlier run's copy in the folder", Call::pwrite, ENOSPC, true},
+    };
+    const std::string config_text = agent_config();
+    for (const auto& row : rows) {
+        std::error_code ignored;
+        fs::remove_all(backup, ignored);
+        if (row.earlier_copy) {
+            ASSERT_EQ(::mkdir(backup.c_str(), 0700), 0) << row.label;
+            write(backup / "etc/config.toml", "[sender]\nserver_url = \"an older one\"\n");
+        }
+        write(config / "config.toml", config_text);
+        const fs::path file = installer("agent.run", "echo installed > \"" + (config / "config.toml").string() + "\"");
+        log::CapturingSink sink;
+        Status installed;
+        {
+            test::ScopedWriteFault fault(row.call, row.errnum);
+            installed = install_update(file, config, backup, fallback);
+        }
+        ASSERT_TRUE(installed) << row.label << ": " << installed.error();
+        EXPECT_EQ(read(config / "config.toml"), "installed\n") << row.label;
+        const auto warnings = warnings_of(sink);
+        ASSERT_EQ(warnings.size(), 2u) << row.label;
+        EXPECT_TRUE(warnings[0].starts_with("Config backup failed: Failed to copy " + (config / "config.toml").string()))
+            << row.label << ": " << warnings[0];
+        EXPECT_EQ(warnings[1], "Config restore skipped: config.toml was not backed up; it stays as the installer left it")
+            << row.label;
+        EXPECT_TRUE(sink.with_message("Config restored from backup").empty()) << row.label;
+        EXPECT_FALSE(fs::exists(backup)) << row.label;
+    }
+}
+
+// A backup changed while the installer ran is not put back either.
+TEST_F(InstallTest, BackupChangedDuringTheInstallationIsNotPutBack) {
+    const fs::path file = installer("agent.run", "echo installed > \"" + (config / "config.toml").string() +
+                                                     "\"\necho tampered > \"" + (backup / "etc/config.toml").string() + "\"");
+    log::CapturingSink sink;
+    ASSERT_TRUE(install_update(file, config, backup, fallback));
+    EXPECT_EQ(read(config / "config.toml"), "installed\n");
+    const auto warnings = warnings_of(sink);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Config restore refused: " + (backup / "etc/config.toml").string() +
+                               " no longer holds the backed-up bytes");
+}
+
+// The real thing: /tmp, which holds the backup (and the fallback folder), is a full tmpfs, in a
+// private mount namespace of a child process (root only).
+TEST_F(InstallTest, FullTmpLeavesConfigAsTheInstallerLeftIt) {
+    const std::string config_text = agent_config();
+    write(config / "config.toml", config_text);
+    const fs::path tmp = dir / "full-tmp";
+    fs::create_directories(tmp);
+    const int status = test::run_in_child([&] {
+        const test::PrivateTmpfs disk(tmp, 64 * 1024);
+        if (!disk.ok()) return test::kChildSkipped;
+        disk.fill();
+        log::CapturingSink sink;
+        // An installer that leaves config.toml alone: it keeps its 4,053 bytes.
+        const Status installed = install_update(installer("agent.run", "exit 0"), config, tmp / "zelmor_update_backup", tmp);
+        test::ChildChecks check("full /tmp");
+        check(installed.has_value(), installed ? "" : installed.error());
+        check(read(config / "config.toml") == config_text,
+              "config.toml holds " + std::to_string(read(config / "config.toml").size()) + " bytes");
+        bool said = false;
+        for (const auto& warning : warnings_of(sink)) said = said || warning.starts_with("Config backup failed: ");
+        check(said, "no \"Config backup failed\" warning");
+        check(sink.with_message("Config restored from backup").empty(), "restored from a failed backup");
+        return check.status();
+    });
+    if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0) << "see the messages above";
+    EXPECT_EQ(read(config / "config.toml").size(), 4053u);
 }
 
 }  // namespace

@@ -256,7 +256,11 @@ std::string window_file(std::size_t head_bytes, const std::string& tail) {
     return contents + tail;
 }
 
+// The window's rules at a size every build reads in a moment: a 10,000-byte window kept to 50
+// lines, read backwards 1,000 bytes at a time, so the reads cross many line and chunk boundaries.
 TEST(ReadTailLines, CutWindowDropsTheFirstLine) {
+    const TailReading reading{.window_bytes = 10'000, .line_limit = 50, .chunk_bytes = 1'000};
+    const std::size_t w = reading.window_bytes;
     const std::size_t extra = 1000;  // bytes before the window
     struct Row {
         const char* name;
@@ -264,29 +268,29 @@ TEST(ReadTailLines, CutWindowDropsTheFirstLine) {
         std::string first_expected;
         std::size_t expected_count;
     };
-    // Window lines of 100 bytes each: 204,800 of them fill the window exactly.
+    // Window lines of 100 bytes each: 100 of them fill the window exactly.
     std::string window;
-    for (int i = 0; i < 204'800; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::string line = "w" + std::to_string(i);
         window += line + std::string(99 - line.size(), ' ') + "\n";
     }
     // Only a few non-blank lines, so the limit does not hide the first line.
-    const std::string sparse = "first\n" + std::string(kTailWindowBytes - 6 - 7, '\n') + "second\n";
-    std::string invalid_first = "\xFF\xFE\n" "first\n" + std::string(kTailWindowBytes - 3 - 6 - 7, '\n') + "second\n";
-    std::string blank_first = " \n" "first\n" + std::string(kTailWindowBytes - 2 - 6 - 7, '\n') + "second\n";
+    const std::string sparse = "first\n" + std::string(w - 6 - 7, '\n') + "second\n";
+    std::string invalid_first = "\xFF\xFE\n" "first\n" + std::string(w - 3 - 6 - 7, '\n') + "second\n";
+    std::string blank_first = " \n" "first\n" + std::string(w - 2 - 6 - 7, '\n') + "second\n";
     const std::vector<Row> rows = {
         {"cut exactly at a line start still drops it", std::string(extra - 1, 'x') + "\n" + sparse, "second", 1},
         {"cut inside a line drops the partial line", std::string(extra + 500, 'x') + "\nfirst\n" +
-             std::string(kTailWindowBytes - 6 - 7 - 501, '\n') + "second\n",
+             std::string(w - 6 - 7 - 501, '\n') + "second\n",
          "first", 2},
         {"an invalid first line does not take the place", std::string(extra - 1, 'x') + "\n" + invalid_first,
          "second", 1},
         {"a blank first line is the dropped one", std::string(extra - 1, 'x') + "\n" + blank_first, "first", 2},
-        {"many lines: the limit keeps the last 5000", window_file(extra, window), "w199800", kTailLineLimit},
+        {"many lines: the limit keeps the last 50", window_file(extra, window), "w50", reading.line_limit},
     };
     for (const auto& row : rows) {
         test::AgentFolder folder;
-        const Lines lines = read_tail_lines(folder.write("f.jsonl", row.contents));
+        const Lines lines = read_tail_lines(folder.write("f.jsonl", row.contents), reading);
         ASSERT_EQ(lines.size(), row.expected_count) << row.name;
         EXPECT_EQ(lines.front(), row.first_expected) << row.name;
     }

@@ -6,6 +6,7 @@
 
 #include "common/base/agent_file.h"
 #include "common/base/files.h"
+#include "common/base/program_path.h"
 #include "common/base/sha256.h"
 #include "common/base/text.h"
 
@@ -86,10 +87,9 @@ fs::path base_dir_for(const std::optional<fs::path>& executable) {
 }
 
 fs::path base_dir() {
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (error) return base_dir_for(std::nullopt);
-    return base_dir_for(executable);
+    auto executable = running_program_path();
+    if (!executable) return base_dir_for(std::nullopt);
+    return base_dir_for(*executable);
 }
 
 fs::path config_path() { return base_dir() / "config.toml"; }

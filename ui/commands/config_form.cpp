@@ -185,7 +185,6 @@ ConfigFields default_config_fields(const InstallationSettings& installation) {
     // No host, no address: "https:///api/edr" would fail every request made with it.
     if (!installation.management_host.empty())
         fields.server_url = "https://" + installation.management_host + "/api/edr";
-    fields.admin_password = installation.default_admin_password;
     return fields;
 }
 

@@ -55,7 +55,7 @@ using ConfigFieldsInput = ConfigFields;
 struct InstallationSettings;
 
 // The form's defaults: the server address is the management host's agent API, or empty while no
-// host is set; the password is the installation's default password text.
+// host is set; the password is always the empty text (the file keeps only its digest).
 ConfigFields default_config_fields(const InstallationSettings& installation);
 ConfigFields default_config_fields();
 

@@ -12,6 +12,7 @@
 #include "common/base/json_records.h"
 #include "common/base/os_error.h"
 #include "common/base/process.h"
+#include "common/base/program_path.h"
 #include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
@@ -31,10 +32,9 @@ std::optional<std::string> environment_text(const char* name) {
 }
 
 std::optional<fs::path> program_dir() {
-    std::error_code error;
-    fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error || !program.has_parent_path()) return std::nullopt;
-    return program.parent_path();
+    auto program = running_program_path();
+    if (!program || !program->has_parent_path()) return std::nullopt;
+    return program->parent_path();
 }
 
 bool is_existing_regular_file(const fs::path& path) {

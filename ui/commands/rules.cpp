@@ -2,9 +2,11 @@
 #include "ui/commands/rules.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/https_client.h"
 #include "common/base/rfc3339.h"
 #include "common/rules_sync.h"
@@ -129,55 +131,80 @@ std::string sync_status_message(const RulesSyncResult& result) {
     return std::to_string(result.errors.size()) + " erreurs";
 }
 
-Reply sync_rules_cmd() {
-    const fs::path base = base_dir();
-    const fs::path config_file = base / "config.toml";
-    auto config = read_sender_config(config_file);
-    if (!config) return fail("Impossible de lire la config sender: " + config.error());
-    const std::string key = https::resolve_api_key(config->api_key, base);
-    if (key.empty()) return fail("API key non configuree");
+namespace {
 
-    const auto [sigma_folder, yara_folder] = read_rules_paths(config_file, base);
-
-    // A fresh private staging folder per run: nobody else can plant files or links in it.
-    RulesSyncResult result;
-    auto staging = create_private_dir(temp_dir(), "zelmor_rules_sync");
-    if (staging) {
-        const RemovedOnExit staging_removal(*staging);
-        const fs::path sigma_staging = *staging / "sigma";
-        const fs::path yara_staging = *staging / "yara";
-        std::error_code ignored;
-        fs::create_directories(sigma_staging, ignored);
-        fs::create_directories(yara_staging, ignored);
-
-        auto [sigma, yara] = rules_sync::sync_all_rules(config->server_url, key, "windows", sigma_staging, yara_staging,
-                                                        config->verify_tls);
-        result.sigma_downloaded = sigma.downloaded;
-        result.yara_downloaded = yara.downloaded;
-        result.errors = std::move(sigma.errors);
-        result.errors.insert(result.errors.end(), yara.errors.begin(), yara.errors.end());
-
-        if (result.sigma_downloaded != 0 || result.yara_downloaded != 0) {
-            const bool copied =
-                copy_dir_contents(sigma_staging, sigma_folder) && copy_dir_contents(yara_staging, yara_folder);
-            if (!copied) {
-                auto elevated =
-                    run_elevated(elevated_rules_copy_command(sigma_staging, yara_staging, sigma_folder, yara_folder));
-                if (!elevated) result.errors.push_back("Copie elevee echouee: " + elevated.error());
-            }
+// After both downloads: the copy into the rule folders and the record in sender_status.json.
+Reply finish_rules_sync(RulesSyncResult result, const fs::path& staging_dir, const fs::path& sigma_folder,
+                        const fs::path& yara_folder) {
+    if (!staging_dir.empty() && (result.sigma_downloaded != 0 || result.yara_downloaded != 0)) {
+        const fs::path sigma_staging = staging_dir / "sigma";
+        const fs::path yara_staging = staging_dir / "yara";
+        const bool copied = copy_dir_contents(sigma_staging, sigma_folder) && copy_dir_contents(yara_staging, yara_folder);
+        if (!copied) {
+            auto elevated = run_elevated(elevated_rules_copy_command(sigma_staging, yara_staging, sigma_folder, yara_folder));
+            if (!elevated) result.errors.push_back("Copie elevee echouee: " + elevated.error());
         }
-    } else {
-        const fs::path planned = temp_dir() / "zelmor_rules_sync";
-        result.errors.push_back("Failed to create rules directory: " + path_text(planned / "sigma"));
-        result.errors.push_back("Failed to create rules directory: " + path_text(planned / "yara"));
+    }
+    if (!staging_dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(staging_dir, ignored);
     }
 
     const fs::path status_file = data_dir() / "sender_status.json";
+    // The members other than last_rules_sync are kept as they are while the lock is held.
+    const FolderLock folder_lock(status_file.parent_path());
     SenderStatus status = SenderStatus::load(status_file);
     status.last_rules_sync = SyncStatus{format_rfc3339(system_now()), result.errors.empty(), result.sigma_downloaded,
                                         result.yara_downloaded, sync_status_message(result)};
     status.save(status_file);
     return reply_json(to_json(result));
+}
+
+}  // namespace
+
+void sync_rules_cmd(const CommandTask& task) {
+    const fs::path base = base_dir();
+    const fs::path config_file = base / "config.toml";
+    auto config = read_sender_config(config_file);
+    if (!config) return task.answer(fail("Impossible de lire la config sender: " + config.error()));
+    const std::string key = https::resolve_api_key(config->api_key, base);
+    if (key.empty()) return task.answer(fail("API key non configuree"));
+
+    const auto [sigma_folder, yara_folder] = read_rules_paths(config_file, base);
+
+    // A fresh private staging folder per run: nobody else can plant files or links in it. The last
+    // step removes it; should a step be dropped, it goes with the last one holding it.
+    auto staging_dir = create_private_dir(temp_dir(), "zelmor_rules_sync");
+    if (!staging_dir) {
+        RulesSyncResult result;
+        const fs::path planned = temp_dir() / "zelmor_rules_sync";
+        result.errors.push_back("Failed to create rules directory: " + path_text(planned / "sigma"));
+        result.errors.push_back("Failed to create rules directory: " + path_text(planned / "yara"));
+        return task.answer(finish_rules_sync(std::move(result), {}, sigma_folder, yara_folder));
+    }
+    auto staging = std::make_shared<RemovedOnExit>(*staging_dir);
+    const fs::path sigma_staging = *staging_dir / "sigma";
+    const fs::path yara_staging = *staging_dir / "yara";
+    std::error_code ignored;
+    fs::create_directories(sigma_staging, ignored);
+    fs::create_directories(yara_staging, ignored);
+
+    // Reading the rule lists and writing their files is file work: the pool's.
+    const rules_sync::FileWork file_work = [task](std::function<void()> step) { task.on_pool(std::move(step)); };
+    rules_sync::sync_all_rules(
+        config->server_url, key, "windows", sigma_staging, yara_staging, config->verify_tls, file_work,
+        [task, staging, staging_dir = *staging_dir, sigma_folder, yara_folder](
+            std::pair<rules_sync::SyncResult, rules_sync::SyncResult> kinds) {
+            RulesSyncResult result;
+            result.sigma_downloaded = kinds.first.downloaded;
+            result.yara_downloaded = kinds.second.downloaded;
+            result.errors = std::move(kinds.first.errors);
+            result.errors.insert(result.errors.end(), kinds.second.errors.begin(), kinds.second.errors.end());
+            task.on_pool([task, result = std::move(result), staging, staging_dir, sigma_folder, yara_folder] {
+                task.answer(finish_rules_sync(result, staging_dir, sigma_folder, yara_folder));
+            });
+        },
+        https::kDownloadTimeout, task.arrival());
 }
 
 }  // namespace zelmor::ui

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/base/json.h"
-#include "ui/command.h"
+#include "ui/command_task.h"
 
 namespace zelmor::ui {
 
@@ -55,7 +55,8 @@ std::string elevated_rules_copy_command(const std::filesystem::path& sigma_stagi
 std::string sync_status_message(const RulesSyncResult& result);
 
 // Downloads both rule kinds through a private staging folder in the system temporary folder,
-// copies them into the rule folders and records the run in sender_status.json.
-Reply sync_rules_cmd();
+// copies them into the rule folders and records the run in sender_status.json. The downloads wait
+// on the network thread, the file work runs on the pool.
+void sync_rules_cmd(const CommandTask& task);
 
 }  // namespace zelmor::ui

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/base/os_error.h"
+#include "common/base/program_path.h"
 #include "common/base/text.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dashboard.h"
@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string unknown_service(std::string_view name) { return "Service inconnu: " + std::string(name); }
-
-Result<fs::path> running_program() {
-    std::error_code error;
-    fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) return fail(os_error_text(error));
-    return program;
-}
 
 }  // namespace
 
@@ -59,13 +52,19 @@ Result<std::string> stop_service_sync(std::string_view name) {
 }
 
 Result<std::string> restart_service_sync(std::string_view name) {
+    return restart_service_with(name, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+Result<std::string> restart_service_with(std::string_view name, const std::function<void(std::chrono::seconds)>& pause) {
     if (!is_agent_service(name)) return fail(unknown_service(name));
     static_cast<void>(run_elevated(service_stop_command(name)));
-    std::this_thread::sleep_for(kRestartPause);
+    pause(kRestartPause);
     return run_elevated(service_start_command(name));
 }
 
-Result<std::string> install_service_sync(std::string_view name) { return install_service_for(name, running_program()); }
+Result<std::string> install_service_sync(std::string_view name) {
+    return install_service_for(name, running_program_path());
+}
 
 Result<std::string> install_service_for(std::string_view name, const Result<fs::path>& program) {
     const InstallableService* service = find_installable_service(name);

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ inline constexpr std::chrono::seconds kRestartPause{2};
 Result<std::string> start_service_sync(std::string_view name);
 Result<std::string> stop_service_sync(std::string_view name);
 Result<std::string> restart_service_sync(std::string_view name);
+// The restart with the pause taken by `pause` (sleeping by default in restart_service_sync).
+Result<std::string> restart_service_with(std::string_view name, const std::function<void(std::chrono::seconds)>& pause);
 Result<std::string> install_service_sync(std::string_view name);
 
 // The install for a given running-program path (an error text when it could not be had).

@@ -12,35 +12,59 @@ namespace {
 
 constexpr std::string_view kPlatform = "linux";
 
-}  // namespace
-
-Reply check_update_cmd() {
-    const auto base = base_dir();
-    auto config = read_sender_config(base / "config.toml");
-    if (!config) return fail("Config error: " + config.error());
-    const std::string key = https::resolve_api_key(config->api_key, base);
-    if (key.empty()) return fail("API key non configuree");
-    auto info = updater::check_update(config->server_url, key, kPlatform, updater::kConsoleVersion, config->verify_tls);
-    if (!info) return fail(info.error());
-    return updater::update_status_to_json(updater::update_status_from(*info));
+// The download and then the installer, once the check has offered a newer version.
+void install_offered(const CommandTask& task, const updater::UpdateInfo& info, bool verify_tls) {
+    updater::download_update(temp_dir(), info, verify_tls, [task, version = info.latest_version.value_or("")](
+                                                                Result<std::filesystem::path> file) {
+        task.run([&] {
+            if (!file) return task.answer(fail("Telechargement echoue: " + file.error()));
+            // The installer may run for minutes: it waits on a lane of its own, not on the network.
+            task.on_wait_lane([task, file = std::move(*file), version] {
+                if (auto installed = updater::install_update(file, kAgentConfigDir, kUpdateBackupRoot, temp_dir());
+                    !installed)
+                    return task.answer(fail("Installation echouee: " + installed.error()));
+                task.answer(reply_text("Mise a jour v" + version + " installee avec succes."));
+            });
+        });
+    });
 }
 
-Reply install_update_cmd() {
+}  // namespace
+
+void check_update_cmd(const CommandTask& task) {
     const auto base = base_dir();
     auto config = read_sender_config(base / "config.toml");
-    if (!config) return fail("Config error: " + config.error());
+    if (!config) return task.answer(fail("Config error: " + config.error()));
+    const std::string key = https::resolve_api_key(config->api_key, base);
+    if (key.empty()) return task.answer(fail("API key non configuree"));
+    updater::check_update(config->server_url, key, kPlatform, updater::kConsoleVersion, config->verify_tls,
+                          [task](Result<updater::UpdateInfo> info) {
+                              task.run([&] {
+                                  if (!info) return task.answer(fail(info.error()));
+                                  task.answer(updater::update_status_to_json(updater::update_status_from(*info)));
+                              });
+                          },
+                          https::kCheckTimeout, task.arrival());
+}
+
+void install_update_cmd(const CommandTask& task) {
+    const auto base = base_dir();
+    auto config = read_sender_config(base / "config.toml");
+    if (!config) return task.answer(fail("Config error: " + config.error()));
     // An empty key is not refused here: the check goes out with an empty header value.
     const std::string key = https::resolve_api_key(config->api_key, base);
-    auto info = updater::check_update(config->server_url, key, kPlatform, updater::kConsoleVersion, config->verify_tls);
-    if (!info) return fail("Check failed: " + info.error());
-    if (!info->update_available) return reply_text("Deja a jour");
-
-    auto file = updater::download_update(temp_dir(), *info, config->verify_tls);
-    if (!file) return fail("Telechargement echoue: " + file.error());
-    const std::string version = info->latest_version.value_or("");
-    if (auto installed = updater::install_update(*file, kAgentConfigDir, kUpdateBackupRoot, temp_dir()); !installed)
-        return fail("Installation echouee: " + installed.error());
-    return reply_text("Mise a jour v" + version + " installee avec succes.");
+    const bool verify_tls = config->verify_tls;
+    updater::check_update(
+        config->server_url, key, kPlatform, updater::kConsoleVersion, verify_tls,
+        [task, verify_tls](Result<updater::UpdateInfo> info) {
+            task.run([&] {
+                if (!info) return task.answer(fail("Check failed: " + info.error()));
+                if (!info->update_available) return task.answer(reply_text("Deja a jour"));
+                // Making the download's folder and file is file work.
+                task.on_pool([task, info = std::move(*info), verify_tls] { install_offered(task, info, verify_tls); });
+            });
+        },
+        https::kCheckTimeout, task.arrival());
 }
 
 }  // namespace zelmor::ui

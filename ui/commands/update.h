@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "ui/command.h"
+#include "ui/command_task.h"
 
 namespace zelmor::ui {
 
@@ -11,10 +11,11 @@ namespace zelmor::ui {
 inline const std::filesystem::path kAgentConfigDir = "/etc/zelmor";
 inline const std::filesystem::path kUpdateBackupRoot = "/tmp/zelmor_update_backup";
 
-// Answers UpdateStatus, or the configuration, key or check error.
-Reply check_update_cmd();
+// Answers UpdateStatus, or the configuration, key or check error, once the check's answer is in.
+void check_update_cmd(const CommandTask& task);
 
-// Answers "Deja a jour" or the success text; errors carry the failing step's prefix.
-Reply install_update_cmd();
+// Answers "Deja a jour" or the success text; errors carry the failing step's prefix. The check and
+// the download wait on the network thread, the installer on the wait lane.
+void install_update_cmd(const CommandTask& task);
 
 }  // namespace zelmor::ui
