@@ -30,9 +30,14 @@ TEST(CountLines, LineFeedsPlusAnUnterminatedLastLine) {
         test::AgentFolder folder;
         const auto file = folder.write("f.jsonl", row.contents);
         EXPECT_EQ(count_lines(file), row.expected) << row.name;
-        // Counted in slices side by side, cut anywhere, lines split across slices included.
-        for (std::size_t slices : {2u, 3u, 4u, 7u})
-            EXPECT_EQ(count_lines(file, slices), row.expected) << row.name << ", " << slices << " slices";
+        // Cut into pieces anywhere, lines split across pieces included, taken by one or more threads.
+        for (const LineCounting counting : {LineCounting{1, 3}, LineCounting{2, 2}, LineCounting{3, 1},
+                                            LineCounting{4096, 4}, LineCounting{262145, 7}}) {
+            if (counting.piece_bytes < 4096 && row.contents.size() > 100) continue;  // a read a byte
+            const std::filesystem::path files[] = {file};
+            EXPECT_EQ(count_lines(files, counting).front(), row.expected)
+                << row.name << ", pieces of " << counting.piece_bytes << " bytes, " << counting.counters << " threads";
+        }
     }
 }
 
@@ -41,8 +46,11 @@ TEST(CountLines, UnreadablePlacesCountZero) {
     folder.make_dir("dir.jsonl");
     // A directory opens but every read fails: the count must give up, not loop.
     EXPECT_EQ(count_lines(folder / "dir.jsonl"), 0u);
-    EXPECT_EQ(count_lines(folder / "dir.jsonl", 4), 0u);
     EXPECT_EQ(count_lines(folder / "missing.jsonl"), 0u);
+    // Counted beside readable files, an unreadable one spoils only its own count.
+    folder.write("a.jsonl", "1\n2\n3");
+    const std::filesystem::path files[] = {folder / "dir.jsonl", folder / "a.jsonl", folder / "missing.jsonl"};
+    EXPECT_EQ(count_lines(files, {1, 4}), (std::vector<std::uint64_t>{0, 3, 0}));
 }
 
 TEST(Dashboard, SizesCountsAndServices) {

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/base/agent_file.h"
+#include "common/base/read_buffer.h"
 #include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
@@ -23,10 +25,10 @@ namespace zelmor::ui {
 
 namespace {
 
-// Large reads keep the whole-file count near the speed of the page cache; one buffer per call.
+// Large reads keep the whole-file count near the speed of the page cache; one buffer per thread.
 constexpr std::size_t kCountBufferSize = 256 * 1024;
-constexpr std::uint64_t kMinSliceBytes = 16 * 1024 * 1024;
-constexpr std::uint64_t kMaxSlices = 4;
+// One thread cannot read the page cache as fast as it can be copied.
+constexpr std::size_t kMaxCounters = 8;
 constexpr double kBytesToMiB = 9.5367431640625e-07;
 
 }  // namespace
@@ -54,33 +56,42 @@ std::vector<ServiceInfo> services_from_table(
 
 namespace {
 
-struct SliceCount {
+struct PieceCount {
     std::uint64_t lines = 0;
     bool read_any = false;
     char last = '\n';  // the last byte read
 };
 
+// One file being counted: its pieces are [first_piece, first_piece + pieces) of the whole count.
+struct CountedFile {
+    std::optional<AgentFile> file;
+    std::uint64_t length = 0;
+    bool positioned = false;  // cut into pieces read at their offsets; else one read to its end
+    std::size_t first_piece = 0;
+    std::size_t pieces = 0;
+    std::atomic<bool> failed{false};
+};
+
 // Counts the line feeds from `begin` to `end`, or to the end of the file when `to_end`: the file may
-// grow while it is read. Any failed read sets `failed` and every slice stops at its next read. A
-// single slice reads on from the file's position, so files without positions count as well.
-SliceCount count_slice(int fd, std::uint64_t begin, std::uint64_t end, bool to_end, bool positioned,
-                       std::atomic<bool>& failed) {
-    SliceCount count;
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCountBufferSize);
+// grow while it is read. A failed read marks the file, and its other pieces stop at their next
+// read. Unpositioned, it reads on from the file's position, so files without positions count too.
+PieceCount count_piece(CountedFile& counted, std::uint64_t begin, std::uint64_t end, bool to_end, char* buffer) {
+    PieceCount count;
+    const int fd = counted.file->fd();
     std::uint64_t at = begin;
-    while ((to_end || at < end) && !failed.load(std::memory_order_relaxed)) {
+    while ((to_end || at < end) && !counted.failed.load(std::memory_order_relaxed)) {
         const std::size_t want = to_end ? kCountBufferSize : static_cast<std::size_t>(std::min<std::uint64_t>(
                                                                  kCountBufferSize, end - at));
-        const ssize_t got = positioned ? ::pread(fd, buffer.get(), want, static_cast<off_t>(at))
-                                       : ::read(fd, buffer.get(), want);
+        const ssize_t got = counted.positioned ? ::pread(fd, buffer, want, static_cast<off_t>(at))
+                                               : ::read(fd, buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             // A directory in place of the file or a device error: stop, as for an unreadable file.
-            failed.store(true, std::memory_order_relaxed);
+            counted.failed.store(true, std::memory_order_relaxed);
             break;
         }
         if (got == 0) break;
-        const char* scan = buffer.get();
+        const char* scan = buffer;
         const char* const stop = scan + got;
         while (const void* found = std::memchr(scan, '\n', static_cast<std::size_t>(stop - scan))) {
             ++count.lines;
@@ -93,56 +104,80 @@ SliceCount count_slice(int fd, std::uint64_t begin, std::uint64_t end, bool to_e
     return count;
 }
 
-// One thread cannot read the page cache as fast as it can be copied: large files are counted in
-// slices side by side, one per 16 MiB up to four.
-std::size_t slices_for(const struct stat& info) {
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0) return 1;
-    const auto by_size = static_cast<std::uint64_t>(info.st_size) / kMinSliceBytes;
-    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(std::min(by_size, cores), 1, kMaxSlices));
+std::size_t counters_for(std::size_t asked, std::size_t pieces) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t counters = asked != 0 ? asked : std::min(cores, kMaxCounters);
+    return std::clamp<std::size_t>(counters, 1, std::max<std::size_t>(pieces, 1));
 }
 
 }  // namespace
 
-std::uint64_t count_lines(const std::filesystem::path& path) { return count_lines(path, 0); }
+std::uint64_t count_lines(const std::filesystem::path& path) { return count_lines(std::span(&path, 1)).front(); }
 
-std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices) {
-    // Anything but a regular file counts as unreadable: a FIFO would wait, a device never end.
-    auto file = open_agent_file(path);
-    if (!file) return 0;
-    const int fd = file->fd();
-    const struct stat& info = file->info();
-    if (slices == 0) slices = slices_for(info);
-    // Only a regular file has a length to cut; anything else is read in one pass to its end.
-    const std::uint64_t length = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) : 0;
-    if (length < slices) slices = 1;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+std::vector<std::uint64_t> count_lines(std::span<const std::filesystem::path> paths, const LineCounting& counting) {
+    const std::uint64_t piece_bytes = std::max<std::uint64_t>(counting.piece_bytes, 1);
+    std::vector<CountedFile> files(paths.size());
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CountedFile& counted = files[i];
+        // Anything but a regular file counts as unreadable: a FIFO would wait, a device never end.
+        auto opened = open_agent_file(paths[i]);
+        if (!opened) continue;
+        counted.file.emplace(std::move(*opened));
+        const struct stat& info = counted.file->info();
+        // Only a regular file has a length to cut; anything else is read in one piece to its end.
+        if (S_ISREG(info.st_mode) && info.st_size > 0) {
+            counted.length = static_cast<std::uint64_t>(info.st_size);
+            counted.positioned = true;
+            ::posix_fadvise(counted.file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+        counted.first_piece = pieces;
+        counted.pieces = counted.positioned ? static_cast<std::size_t>((counted.length - 1) / piece_bytes + 1) : 1;
+        pieces += counted.pieces;
+    }
 
-    std::atomic<bool> failed{false};
-    std::vector<SliceCount> counts(slices);
-    const std::uint64_t step = length / slices;
+    // Pieces are handed out in order: the files one after the other, each from its start.
+    std::vector<PieceCount> counts(pieces);
+    std::atomic<std::size_t> next{0};
+    const auto count_pieces = [&] {
+        const ReadBuffer buffer = make_read_buffer(kCountBufferSize);
+        std::size_t file = 0;
+        for (std::size_t piece; (piece = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            while (files[file].first_piece + files[file].pieces <= piece) ++file;
+            CountedFile& counted = files[file];
+            const std::size_t index = piece - counted.first_piece;
+            const std::uint64_t begin = index * piece_bytes;
+            const bool last = index + 1 == counted.pieces;
+            counts[piece] = count_piece(counted, begin, last ? counted.length : begin + piece_bytes, last, buffer.get());
+        }
+    };
     {
         std::vector<std::thread> helpers;
-        helpers.reserve(slices - 1);
-        for (std::size_t i = 0; i + 1 < slices; ++i) {
-            const auto count = [&, i] { counts[i] = count_slice(fd, i * step, (i + 1) * step, false, true, failed); };
+        const std::size_t counters = counters_for(counting.counters, pieces);
+        helpers.reserve(counters - 1);
+        for (std::size_t i = 0; i + 1 < counters; ++i) {
             try {
-                helpers.emplace_back(count);
+                helpers.emplace_back(count_pieces);
             } catch (const std::system_error&) {
-                count();  // no thread to spare: this slice is counted here
+                break;  // no thread to spare: the pieces left are counted by the others
             }
         }
-        counts.back() = count_slice(fd, (slices - 1) * step, length, true, slices > 1, failed);
+        count_pieces();
         for (std::thread& helper : helpers) helper.join();
     }
-    if (failed.load()) return 0;
-    std::uint64_t lines = 0;
-    char last = '\n';
-    for (const SliceCount& count : counts) {
-        lines += count.lines;
-        if (count.read_any) last = count.last;
+
+    std::vector<std::uint64_t> lines(files.size(), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const CountedFile& counted = files[i];
+        if (!counted.file || counted.failed.load()) continue;
+        char last = '\n';
+        for (std::size_t piece = counted.first_piece; piece < counted.first_piece + counted.pieces; ++piece) {
+            lines[i] += counts[piece].lines;
+            if (counts[piece].read_any) last = counts[piece].last;
+        }
+        if (last != '\n') ++lines[i];
     }
-    return last == '\n' ? lines : lines + 1;
+    return lines;
 }
 
 double file_size_mb(const std::filesystem::path& path) {
@@ -164,8 +199,11 @@ DashboardInfo dashboard_for(const std::filesystem::path& data_folder, std::strin
     info.hostname = std::move(hostname);
     info.logs_file_size_mb = file_size_mb(logs);
     info.threats_file_size_mb = file_size_mb(threats);
-    info.logs_count = count_lines(logs);
-    info.threats_count = count_lines(threats);
+    // Both files at once: the threads that finish one file's pieces go on with the other's.
+    const std::filesystem::path files[] = {logs, threats};
+    const std::vector<std::uint64_t> counts = count_lines(files);
+    info.logs_count = counts[0];
+    info.threats_count = counts[1];
     info.services = services_from_table(agent_services());
     return info;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,11 +37,19 @@ const std::vector<std::pair<std::string_view, std::string_view>>& agent_services
 // The table's services, none of them running: no service manager is asked on this platform.
 std::vector<ServiceInfo> services_from_table(const std::vector<std::pair<std::string_view, std::string_view>>& table);
 
+// How a count is cut: pieces of `piece_bytes` that up to `counters` threads take in turn (0: one
+// per core, at most eight), so that a thread slowed down by others only takes fewer of them.
+struct LineCounting {
+    std::uint64_t piece_bytes = 16 * 1024 * 1024;
+    std::size_t counters = 0;
+};
+
 // Line feeds in the file, plus one for a last line without one; 0 for a file that cannot be
 // read or is no regular file (also when a read fails part-way, rather than trying again).
 std::uint64_t count_lines(const std::filesystem::path& path);
-// The same count read in `slices` parts side by side (0: chosen by the file's size).
-std::uint64_t count_lines(const std::filesystem::path& path, std::size_t slices);
+// The counts of several files, all read side by side; each one as count_lines gives it.
+std::vector<std::uint64_t> count_lines(std::span<const std::filesystem::path> paths,
+                                       const LineCounting& counting = {});
 
 // Bytes of the file (links followed) in MiB; 0.0 when its metadata cannot be read.
 double file_size_mb(const std::filesystem::path& path);
