@@ -82,12 +82,13 @@ def test_bridge_refuses_foreign_requests():
         profile.remove()
 
 
-def install_fake_link_handler(profile):
-    """A default handler for web, mail and text files that records each address it is given."""
+def install_fake_link_handler(profile, line='"$1"'):
+    """A default handler for web, mail and text files that records `line` (by default the address it is
+    given) for each one it opens."""
     record = os.path.join(profile.root, "opened.txt")
     script = os.path.join(profile.root, "record-open.sh")
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+        f.write(f'#!/bin/sh\nprintf "%s\\n" {line} >> "{record}"\n')
     os.chmod(script, 0o755)
     apps = os.path.join(profile.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
@@ -142,6 +143,26 @@ def test_links_open_outside_and_never_in_the_window():
             assert opened(record) == ["https://example.com/docs", "mailto:admin@example.com"], opened(record)
             assert c.url() == "zelmor://localhost/index.html"
             assert len(c._session("GET", "/window/handles")) == 1
+    finally:
+        profile.remove()
+
+
+def test_link_handlers_keep_the_users_gl_setting():
+    """The window opens its display with GL off; a program it opens a link with gets the user's setting."""
+    profile = harness.Profile()
+    record = install_fake_link_handler(profile, line='"$1 GDK_GL=${GDK_GL-unset}"')
+    try:
+        with console_in(profile, env={"GDK_GL": "gles"}) as c:
+            c.execute("""
+                const a = document.createElement('a');
+                a.id = 'web-blank'; a.href = 'https://example.com/docs'; a.target = '_blank'; a.textContent = 'docs';
+                a.style.cssText = 'position:fixed;left:400px;top:200px;z-index:9999;display:block;padding:4px';
+                document.body.appendChild(a);""")
+            c.click("#web-blank")
+            c.wait_for(lambda: opened(record), message="https link not opened")
+            with open(record) as f:
+                lines = f.read().splitlines()
+            assert lines == ["https://example.com/docs GDK_GL=gles"], lines
     finally:
         profile.remove()
 

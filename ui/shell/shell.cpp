@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -417,6 +418,18 @@ std::string display_problem() {
     return "cannot open a display (" + named + ")";
 }
 
+// The render node WebKit would name to the page's process: the first the kernel made, else the name the
+// first would have (no such device, as when only a software renderer exists).
+std::string render_node() {
+    std::string first;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("renderD") && (first.empty() || name < first)) first = std::move(name);
+    }
+    return "/dev/dri/" + (first.empty() ? std::string("renderD128") : first);
+}
+
 }  // namespace
 
 Status run_application(const BridgePolicy& policy, const AppContext& context, const ShellOptions& options) {
@@ -430,8 +443,21 @@ Status run_application(const BridgePolicy& policy, const AppContext& context, co
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
     // Frames copied through shared memory rather than DMA buffers: a few MiB less, same pixels.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Without the compositor the window process paints the page's frames with cairo and never uses
+    // OpenGL: GTK does not probe GLX while opening the display, which loads the GL driver and its LLVM.
+    std::optional<std::string> saved_gl;
+    if (const char* user_gl = g_getenv("GDK_GL"); user_gl != nullptr) saved_gl = user_gl;
+    g_setenv("GDK_GL", "disable", TRUE);
     // GTK's own start-up would end the process itself when no display opens.
-    if (!gtk_init_check(nullptr, nullptr)) return fail(display_problem());
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    // GTK read it at start-up; programs the console opens links with keep the user's setting.
+    if (saved_gl)
+        g_setenv("GDK_GL", saved_gl->c_str(), TRUE);
+    else
+        g_unsetenv("GDK_GL");
+    if (!opened) return fail(display_problem());
+    // Named here, the render node spares WebKit an EGL display (the GL driver again) opened only to find it.
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", render_node().c_str(), FALSE);
     Shell shell;
     shell.policy = &policy;
     shell.context = &context;
