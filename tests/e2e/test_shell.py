@@ -224,16 +224,20 @@ def test_page_process_is_sandboxed_and_compositing_stays_off():
     profile = harness.Profile()
     try:
         with console_in(profile, env={"WEBKIT_DISABLE_COMPOSITING_MODE": "0"}) as c:
-            names = {pid: open(f"/proc/{pid}/comm").read().strip() for pid in c.browser_pids()}
-            ui = next(pid for pid, name in names.items() if name.startswith("zelmor-edr"))
-            pages = [pid for pid, name in names.items() if name.startswith("WebKitWebProces")]
-            assert pages, names
-            for pid in pages:
-                assert os.readlink(f"/proc/{pid}/ns/mnt") != os.readlink(f"/proc/{ui}/ns/mnt"), names
-                assert os.readlink(f"/proc/{pid}/ns/pid") != os.readlink(f"/proc/{ui}/ns/pid"), names
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    environment = f.read().split(b"\0")
-                assert b"WEBKIT_DISABLE_COMPOSITING_MODE=1" in environment, environment
+            def page_processes_checked():
+                # A helper process that ends while it is looked at is looked at again, not a failure.
+                names = {pid: open(f"/proc/{pid}/comm").read().strip() for pid in c.browser_pids()}
+                ui = next(pid for pid, name in names.items() if name.startswith("zelmor-edr"))
+                pages = [pid for pid, name in names.items() if name.startswith("WebKitWebProces")]
+                for pid in pages:
+                    assert os.readlink(f"/proc/{pid}/ns/mnt") != os.readlink(f"/proc/{ui}/ns/mnt"), names
+                    assert os.readlink(f"/proc/{pid}/ns/pid") != os.readlink(f"/proc/{ui}/ns/pid"), names
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        environment = f.read().split(b"\0")
+                    assert b"WEBKIT_DISABLE_COMPOSITING_MODE=1" in environment, environment
+                return bool(pages)
+
+            harness.wait_until(page_processes_checked, message="no page process", ignore=(OSError,))
             assert c.invoke("get_host_platform") == {"ok": "macos"}
     finally:
         profile.remove()
