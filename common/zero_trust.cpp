@@ -56,22 +56,27 @@ std::string_view fallback_recommendation(std::string_view risk_level) {
 
 namespace {
 
-// The kept lines of a file's tail in file order. Their places are found reading backwards, then
-// they are read again forwards: through one small buffer, which costs less than holding the window.
+// The places of the kept lines of a file's tail in file order, found reading backwards through
+// one small buffer; they are read again forwards, which costs less than holding the window.
 // A failed read ends the reading; the lines found before it are used.
-void take_tail_lines(const std::filesystem::path& path, const TailReading& reading,
-                     const std::function<void(std::string_view)>& take) {
-    // Anything but a regular file (a FIFO, a device, a folder) contributes no lines.
-    auto file = open_agent_file(path);
-    if (!file || file->info().st_size <= 0) return;
+std::vector<LineSpan> tail_spans(const AgentFile& file, const TailReading& reading) {
     std::vector<LineSpan> spans;  // the last first
     spans.reserve(reading.line_limit + 1);
     take_last_lines(
-        file->fd(), static_cast<std::uint64_t>(file->info().st_size), reading.window_bytes, reading.line_limit,
+        file.fd(), static_cast<std::uint64_t>(file.info().st_size), reading.window_bytes, reading.line_limit,
         [&spans](std::string_view, LineSpan span) { spans.push_back(span); }, [&spans] { spans.pop_back(); },
         reading.chunk_bytes);
     std::reverse(spans.begin(), spans.end());
-    take_spans(file->fd(), spans, take, reading.chunk_bytes);
+    return spans;
+}
+
+// The kept lines of a file's tail in file order. Anything but a regular file (a FIFO, a device,
+// a folder) contributes no lines.
+void take_tail_lines(const std::filesystem::path& path, const TailReading& reading,
+                     const std::function<void(std::string_view)>& take) {
+    auto file = open_agent_file(path);
+    if (!file || file->info().st_size <= 0) return;
+    take_spans(file->fd(), tail_spans(*file, reading), take, reading.chunk_bytes);
 }
 
 }  // namespace
@@ -88,6 +93,23 @@ EntityAccumulator::EntityAccumulator(std::string name, std::string entity_type)
 void EntityAccumulator::note_time(std::string_view time) {
     const auto instant = parse_rfc3339(time);
     if (instant && (!last_seen || *last_seen < *instant)) last_seen = *instant;
+}
+
+void EntityAccumulator::add(const EntityAccumulator& later) {
+    critical += later.critical;
+    high += later.high;
+    medium += later.medium;
+    other += later.other;
+    critical_logs += later.critical_logs;
+    error_logs += later.error_logs;
+    failed_logons += later.failed_logons;
+    if (later.last_seen && (!last_seen || *last_seen < *later.last_seen)) last_seen = later.last_seen;
+    // The first five distinct ones of the later lines hold every one these lines still take.
+    for (const std::string& rule : later.rules)
+        if (rules.size() < 5 && std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(rule);
+    for (const std::string& process : later.processes)
+        if (processes.size() < 5 && std::find(processes.begin(), processes.end(), process) == processes.end())
+            processes.push_back(process);
 }
 
 void EntityAccumulator::add_threat(std::string_view severity, std::string_view time, std::string_view rule_name,
@@ -177,15 +199,34 @@ public:
         key_.assign(prefix);
         key_ += name;
         auto it = table_.find(key_);
-        if (it == table_.end()) it = table_.emplace(key_, EntityAccumulator(std::string(name), std::string(type))).first;
+        if (it == table_.end()) {
+            it = table_.emplace(key_, EntityAccumulator(std::string(name), std::string(type))).first;
+            came_in_.push_back(&*it);
+        }
         return it->second;
+    }
+
+    // What `later` gathered of the lines after these, as if they had been counted here: its new
+    // entities come in in the order they came there.
+    void add(const EntityTable& later) {
+        for (const Entry* entry : later.came_in_) {
+            auto it = table_.find(entry->first);
+            if (it == table_.end()) {
+                came_in_.push_back(&*table_.emplace(*entry).first);
+            } else {
+                it->second.add(entry->second);
+            }
+        }
     }
 
     std::unordered_map<std::string, EntityAccumulator>& entries() { return table_; }
 
 private:
+    using Entry = std::pair<const std::string, EntityAccumulator>;
+
     std::unordered_map<std::string, EntityAccumulator> table_;
-    std::string key_;  // reused for every look-up
+    std::vector<Entry*> came_in_;  // the entries in the order they came in
+    std::string key_;              // reused for every look-up
 };
 
 // The threat lines counted into the table, in file order.
@@ -236,6 +277,19 @@ public:
 
     const std::vector<EntityAccumulator>& hosts() const { return hosts_; }
 
+    // What `later` counted of the lines after these, as if they had been counted here.
+    void add(const LogCounter& later) {
+        for (const EntityAccumulator& counts : later.hosts_) {
+            auto it = index_.find(counts.name);
+            if (it == index_.end()) {
+                index_.emplace(counts.name, hosts_.size());
+                hosts_.push_back(counts);
+            } else {
+                hosts_[it->second].add(counts);
+            }
+        }
+    }
+
 private:
     JsonLine reader_;
     std::vector<EntityAccumulator> hosts_;
@@ -282,6 +336,24 @@ void run_side_by_side(const std::function<void()>& side, const std::function<voi
     if (helper) helper->join();
     if (main_failed) std::rethrow_exception(main_failed);
     if (side_failed) std::rethrow_exception(side_failed);
+}
+
+// The kept lines of a file's tail in file order, the earlier half counted into `earlier` and the
+// later half into `later`, side by side. Whether the later counts are to be added: not when a read
+// of the earlier half failed, as if the reading had ended there.
+template <class Counter>
+bool count_tail_lines_in_halves(const std::filesystem::path& path, Counter& earlier, Counter& later) {
+    const TailReading reading;
+    auto file = open_agent_file(path);
+    if (!file || file->info().st_size <= 0) return true;
+    const std::vector<LineSpan> spans = tail_spans(*file, reading);
+    const std::span<const LineSpan> all(spans);
+    const std::size_t half = all.size() / 2;
+    bool earlier_read = true;
+    run_side_by_side(
+        [&] { earlier_read = take_spans(file->fd(), all.first(half), std::ref(earlier), reading.chunk_bytes); },
+        [&] { take_spans(file->fd(), all.subspan(half), std::ref(later), reading.chunk_bytes); });
+    return earlier_read;
 }
 
 ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
@@ -408,10 +480,20 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
 AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
     // The two files are read and scanned side by side; the logs' counts join the threats' after.
+    // Each file's lines are scanned in two halves side by side too, the later half's counts added
+    // to the earlier half's.
     EntityTable table;
     LogCounter logs;
-    run_side_by_side([this, &table] { take_tail_lines(data_dir_ / "threats.jsonl", {}, ThreatCounter(table)); },
-                     [this, &logs] { take_tail_lines(data_dir_ / "logs.jsonl", {}, std::ref(logs)); });
+    run_side_by_side(
+        [this, &table] {
+            EntityTable later_table;
+            ThreatCounter earlier(table), later(later_table);
+            if (count_tail_lines_in_halves(data_dir_ / "threats.jsonl", earlier, later)) table.add(later_table);
+        },
+        [this, &logs] {
+            LogCounter later;
+            if (count_tail_lines_in_halves(data_dir_ / "logs.jsonl", logs, later)) logs.add(later);
+        });
     add_logs(table, logs.hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};
