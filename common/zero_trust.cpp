@@ -130,8 +130,10 @@ void EntityAccumulator::add_threat(std::string_view severity, std::string_view t
         rules.emplace_back(rule_name);
 
     if (!process_path.empty() && processes.size() < 5) {
-        const std::size_t cut = process_path.find_last_of("/\\");
-        const std::string_view base = cut == std::string_view::npos ? process_path : process_path.substr(cut + 1);
+        // By hand: find_last_of asks memchr about every byte of the path.
+        std::size_t start = process_path.size();
+        while (start > 0 && process_path[start - 1] != '/' && process_path[start - 1] != '\\') --start;
+        const std::string_view base = process_path.substr(start);
         if (std::find(processes.begin(), processes.end(), base) == processes.end()) processes.emplace_back(base);
     }
 }

@@ -365,6 +365,26 @@ TEST(ZeroTrustEngine, AnalysisOfBothFilesIsThatOfTheirLinesInTurn) {
     EXPECT_EQ(expected.endpoints_analyzed, 17u);
 }
 
+TEST(ZeroTrustScoring, ProcessesAreKeptByTheirBaseNames) {
+    struct Row {
+        std::string path, base;
+    };
+    const std::vector<Row> rows = {
+        {"C:\\Windows\\a.exe", "a.exe"},  // Windows separators
+        {"/usr/bin/curl", "curl"},          // POSIX separators
+        {"a/b\\c", "c"},                    // the last of either kind
+        {"plain.exe", "plain.exe"},         // no folder
+        {"/", ""},                          // nothing after the last separator
+        {"dir\\", ""},
+    };
+    for (const Row& row : rows) {
+        EntityAccumulator entity("h", "endpoint");
+        entity.add_threat("high", "", "", row.path);
+        ASSERT_EQ(entity.processes.size(), 1u) << row.path;
+        EXPECT_EQ(entity.processes.front(), row.base) << row.path;
+    }
+}
+
 // Each file's lines are scanned in two halves side by side: what comes in or changes across the
 // middle of a file gives the record of the lines in turn.
 TEST(ZeroTrustEngine, HalvesOfAFileAddUpToTheWhole) {
