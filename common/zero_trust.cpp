@@ -340,22 +340,36 @@ void run_side_by_side(const std::function<void()>& side, const std::function<voi
     if (side_failed) std::rethrow_exception(side_failed);
 }
 
-// The kept lines of a file's tail in file order, the earlier half counted into `earlier` and the
-// later half into `later`, side by side. Whether the later counts are to be added: not when a read
-// of the earlier half failed, as if the reading had ended there.
+// Runs every one of `jobs` side by side, each but the last in a helper thread.
+void run_all(std::span<const std::function<void()>> jobs) {
+    if (jobs.empty()) return;
+    if (jobs.size() == 1) return jobs.front()();
+    run_side_by_side(jobs.front(), [jobs] { run_all(jobs.subspan(1)); });
+}
+
+// The kept lines of a file's tail in file order, split in as many parts as there are counters,
+// each part counted into its own side by side. How many of the parts count: those up to the first
+// whose read failed, as if the reading had ended there.
 template <class Counter>
-bool count_tail_lines_in_halves(const std::filesystem::path& path, Counter& earlier, Counter& later) {
+std::size_t count_tail_lines_in_parts(const std::filesystem::path& path, std::span<Counter> counters) {
     const TailReading reading;
     auto file = open_agent_file(path);
-    if (!file || file->info().st_size <= 0) return true;
+    if (!file || file->info().st_size <= 0) return counters.size();
     const std::vector<LineSpan> spans = tail_spans(*file, reading);
-    const std::span<const LineSpan> all(spans);
-    const std::size_t half = all.size() / 2;
-    bool earlier_read = true;
-    run_side_by_side(
-        [&] { earlier_read = take_spans(file->fd(), all.first(half), std::ref(earlier), reading.chunk_bytes); },
-        [&] { take_spans(file->fd(), all.subspan(half), std::ref(later), reading.chunk_bytes); });
-    return earlier_read;
+    const std::size_t parts = counters.size();
+    std::vector<char> read(parts, 1);  // one byte each, written by its own thread
+    std::vector<std::function<void()>> scans;
+    for (std::size_t part = 0; part < parts; ++part) {
+        const std::span<const LineSpan> lines = std::span(spans).subspan(
+            spans.size() * part / parts, spans.size() * (part + 1) / parts - spans.size() * part / parts);
+        scans.emplace_back([&file, &read, &counters, &reading, lines, part] {
+            read[part] = take_spans(file->fd(), lines, std::ref(counters[part]), reading.chunk_bytes);
+        });
+    }
+    run_all(scans);
+    std::size_t counted = 0;
+    while (counted + 1 < parts && read[counted]) ++counted;
+    return counted + 1;
 }
 
 ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
@@ -482,19 +496,23 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
 AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
     // The two files are read and scanned side by side; the logs' counts join the threats' after.
-    // Each file's lines are scanned in two halves side by side too, the later half's counts added
-    // to the earlier half's.
+    // Each file's lines are scanned in parts side by side too, the later parts' counts added to the
+    // earliest's. A threat line holds about twice the members of a log line: three parts to two.
     EntityTable table;
     LogCounter logs;
     run_side_by_side(
         [this, &table] {
-            EntityTable later_table;
-            ThreatCounter earlier(table), later(later_table);
-            if (count_tail_lines_in_halves(data_dir_ / "threats.jsonl", earlier, later)) table.add(later_table);
+            std::array<EntityTable, 2> later_tables;
+            std::array<ThreatCounter, 3> parts{ThreatCounter(table), ThreatCounter(later_tables[0]),
+                                               ThreatCounter(later_tables[1])};
+            const std::size_t counted = count_tail_lines_in_parts<ThreatCounter>(data_dir_ / "threats.jsonl", parts);
+            for (std::size_t part = 1; part < counted; ++part) table.add(later_tables[part - 1]);
         },
         [this, &logs] {
-            LogCounter later;
-            if (count_tail_lines_in_halves(data_dir_ / "logs.jsonl", logs, later)) logs.add(later);
+            std::array<LogCounter, 2> parts;
+            const std::size_t counted = count_tail_lines_in_parts<LogCounter>(data_dir_ / "logs.jsonl", parts);
+            for (std::size_t part = 1; part < counted; ++part) parts[0].add(parts[part]);
+            logs = std::move(parts[0]);
         });
     add_logs(table, logs.hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());

@@ -385,9 +385,9 @@ TEST(ZeroTrustScoring, ProcessesAreKeptByTheirBaseNames) {
     }
 }
 
-// Each file's lines are scanned in two halves side by side: what comes in or changes across the
-// middle of a file gives the record of the lines in turn.
-TEST(ZeroTrustEngine, HalvesOfAFileAddUpToTheWhole) {
+// Each file's lines are scanned in parts side by side: what comes in or changes from one part to
+// the next gives the record of the lines in turn.
+TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
     const auto threat = [](std::string severity, std::string time, std::string host, std::string user,
                            std::string rule, std::string process) {
         return R"({"rule.severity":")" + severity + R"(","@timestamp":"2026-03-01T10:)" + time +
@@ -405,12 +405,12 @@ TEST(ZeroTrustEngine, HalvesOfAFileAddUpToTheWhole) {
     const std::vector<Row> rows = {
         {"no lines", {}, {}},
         {"one line each", {threat("high", "01", "A", "u", "R", "p.exe")}, {log(1, "A", "02", 4625)}},
-        {"entities new in the later half come after the earlier ones",
+        {"entities new in a later part come after the earlier ones",
          {threat("high", "01", "A", "u", "R1", "p.exe"), threat("low", "02", "B", "v", "R2", "q.exe"),
           threat("critical", "03", "C", "w", "R3", "r.exe"), threat("high", "04", "A", "x", "R4", "s.exe"),
           threat("medium", "05", "D", "u", "R5", "t.exe")},
          {log(2, "E", "01", 1), log(1, "A", "02", 4625), log(1, "F", "03", 4625), log(2, "E", "04", 4625)}},
-        {"the latest time, first rule and first process from either half",
+        {"the latest time, first rule and first process from any part",
          {threat("critical", "50", "A", "u", "", ""), threat("critical", "10", "A", "u", "", ""),
           threat("critical", "20", "A", "u", "R9", "z.exe"), threat("high", "30", "A", "u", "R8", "y.exe")},
          {log(1, "A", "59", 4625), log(1, "A", "05", 4625), log(2, "A", "06", 4625)}},
