@@ -56,22 +56,27 @@ std::string_view fallback_recommendation(std::string_view risk_level) {
 
 namespace {
 
-// The kept lines of a file's tail in file order. Their places are found reading backwards, then
-// they are read again forwards: through one small buffer, which costs less than holding the window.
+// The places of the kept lines of a file's tail in file order, found reading backwards through
+// one small buffer; they are read again forwards, which costs less than holding the window.
 // A failed read ends the reading; the lines found before it are used.
-void take_tail_lines(const std::filesystem::path& path, const TailReading& reading,
-                     const std::function<void(std::string_view)>& take) {
-    // Anything but a regular file (a FIFO, a device, a folder) contributes no lines.
-    auto file = open_agent_file(path);
-    if (!file || file->info().st_size <= 0) return;
+std::vector<LineSpan> tail_spans(const AgentFile& file, const TailReading& reading) {
     std::vector<LineSpan> spans;  // the last first
     spans.reserve(reading.line_limit + 1);
     take_last_lines(
-        file->fd(), static_cast<std::uint64_t>(file->info().st_size), reading.window_bytes, reading.line_limit,
+        file.fd(), static_cast<std::uint64_t>(file.info().st_size), reading.window_bytes, reading.line_limit,
         [&spans](std::string_view, LineSpan span) { spans.push_back(span); }, [&spans] { spans.pop_back(); },
         reading.chunk_bytes);
     std::reverse(spans.begin(), spans.end());
-    take_spans(file->fd(), spans, take, reading.chunk_bytes);
+    return spans;
+}
+
+// The kept lines of a file's tail in file order. Anything but a regular file (a FIFO, a device,
+// a folder) contributes no lines.
+void take_tail_lines(const std::filesystem::path& path, const TailReading& reading,
+                     const std::function<void(std::string_view)>& take) {
+    auto file = open_agent_file(path);
+    if (!file || file->info().st_size <= 0) return;
+    take_spans(file->fd(), tail_spans(*file, reading), take, reading.chunk_bytes);
 }
 
 }  // namespace
@@ -88,6 +93,23 @@ EntityAccumulator::EntityAccumulator(std::string name, std::string entity_type)
 void EntityAccumulator::note_time(std::string_view time) {
     const auto instant = parse_rfc3339(time);
     if (instant && (!last_seen || *last_seen < *instant)) last_seen = *instant;
+}
+
+void EntityAccumulator::add(const EntityAccumulator& later) {
+    critical += later.critical;
+    high += later.high;
+    medium += later.medium;
+    other += later.other;
+    critical_logs += later.critical_logs;
+    error_logs += later.error_logs;
+    failed_logons += later.failed_logons;
+    if (later.last_seen && (!last_seen || *last_seen < *later.last_seen)) last_seen = later.last_seen;
+    // The first five distinct ones of the later lines hold every one these lines still take.
+    for (const std::string& rule : later.rules)
+        if (rules.size() < 5 && std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(rule);
+    for (const std::string& process : later.processes)
+        if (processes.size() < 5 && std::find(processes.begin(), processes.end(), process) == processes.end())
+            processes.push_back(process);
 }
 
 void EntityAccumulator::add_threat(std::string_view severity, std::string_view time, std::string_view rule_name,
@@ -108,8 +130,10 @@ void EntityAccumulator::add_threat(std::string_view severity, std::string_view t
         rules.emplace_back(rule_name);
 
     if (!process_path.empty() && processes.size() < 5) {
-        const std::size_t cut = process_path.find_last_of("/\\");
-        const std::string_view base = cut == std::string_view::npos ? process_path : process_path.substr(cut + 1);
+        // By hand: find_last_of asks memchr about every byte of the path.
+        std::size_t start = process_path.size();
+        while (start > 0 && process_path[start - 1] != '/' && process_path[start - 1] != '\\') --start;
+        const std::string_view base = process_path.substr(start);
         if (std::find(processes.begin(), processes.end(), base) == processes.end()) processes.emplace_back(base);
     }
 }
@@ -177,15 +201,34 @@ public:
         key_.assign(prefix);
         key_ += name;
         auto it = table_.find(key_);
-        if (it == table_.end()) it = table_.emplace(key_, EntityAccumulator(std::string(name), std::string(type))).first;
+        if (it == table_.end()) {
+            it = table_.emplace(key_, EntityAccumulator(std::string(name), std::string(type))).first;
+            came_in_.push_back(&*it);
+        }
         return it->second;
+    }
+
+    // What `later` gathered of the lines after these, as if they had been counted here: its new
+    // entities come in in the order they came there.
+    void add(const EntityTable& later) {
+        for (const Entry* entry : later.came_in_) {
+            auto it = table_.find(entry->first);
+            if (it == table_.end()) {
+                came_in_.push_back(&*table_.emplace(*entry).first);
+            } else {
+                it->second.add(entry->second);
+            }
+        }
     }
 
     std::unordered_map<std::string, EntityAccumulator>& entries() { return table_; }
 
 private:
+    using Entry = std::pair<const std::string, EntityAccumulator>;
+
     std::unordered_map<std::string, EntityAccumulator> table_;
-    std::string key_;  // reused for every look-up
+    std::vector<Entry*> came_in_;  // the entries in the order they came in
+    std::string key_;              // reused for every look-up
 };
 
 // The threat lines counted into the table, in file order.
@@ -236,6 +279,19 @@ public:
 
     const std::vector<EntityAccumulator>& hosts() const { return hosts_; }
 
+    // What `later` counted of the lines after these, as if they had been counted here.
+    void add(const LogCounter& later) {
+        for (const EntityAccumulator& counts : later.hosts_) {
+            auto it = index_.find(counts.name);
+            if (it == index_.end()) {
+                index_.emplace(counts.name, hosts_.size());
+                hosts_.push_back(counts);
+            } else {
+                hosts_[it->second].add(counts);
+            }
+        }
+    }
+
 private:
     JsonLine reader_;
     std::vector<EntityAccumulator> hosts_;
@@ -282,6 +338,38 @@ void run_side_by_side(const std::function<void()>& side, const std::function<voi
     if (helper) helper->join();
     if (main_failed) std::rethrow_exception(main_failed);
     if (side_failed) std::rethrow_exception(side_failed);
+}
+
+// Runs every one of `jobs` side by side, each but the last in a helper thread.
+void run_all(std::span<const std::function<void()>> jobs) {
+    if (jobs.empty()) return;
+    if (jobs.size() == 1) return jobs.front()();
+    run_side_by_side(jobs.front(), [jobs] { run_all(jobs.subspan(1)); });
+}
+
+// The kept lines of a file's tail in file order, split in as many parts as there are counters,
+// each part counted into its own side by side. How many of the parts count: those up to the first
+// whose read failed, as if the reading had ended there.
+template <class Counter>
+std::size_t count_tail_lines_in_parts(const std::filesystem::path& path, std::span<Counter> counters) {
+    const TailReading reading;
+    auto file = open_agent_file(path);
+    if (!file || file->info().st_size <= 0) return counters.size();
+    const std::vector<LineSpan> spans = tail_spans(*file, reading);
+    const std::size_t parts = counters.size();
+    std::vector<char> read(parts, 1);  // one byte each, written by its own thread
+    std::vector<std::function<void()>> scans;
+    for (std::size_t part = 0; part < parts; ++part) {
+        const std::span<const LineSpan> lines = std::span(spans).subspan(
+            spans.size() * part / parts, spans.size() * (part + 1) / parts - spans.size() * part / parts);
+        scans.emplace_back([&file, &read, &counters, &reading, lines, part] {
+            read[part] = take_spans(file->fd(), lines, std::ref(counters[part]), reading.chunk_bytes);
+        });
+    }
+    run_all(scans);
+    std::size_t counted = 0;
+    while (counted + 1 < parts && read[counted]) ++counted;
+    return counted + 1;
 }
 
 ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
@@ -408,10 +496,24 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
 AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
     // The two files are read and scanned side by side; the logs' counts join the threats' after.
+    // Each file's lines are scanned in parts side by side too, the later parts' counts added to the
+    // earliest's. A threat line holds about twice the members of a log line: three parts to two.
     EntityTable table;
     LogCounter logs;
-    run_side_by_side([this, &table] { take_tail_lines(data_dir_ / "threats.jsonl", {}, ThreatCounter(table)); },
-                     [this, &logs] { take_tail_lines(data_dir_ / "logs.jsonl", {}, std::ref(logs)); });
+    run_side_by_side(
+        [this, &table] {
+            std::array<EntityTable, 2> later_tables;
+            std::array<ThreatCounter, 3> parts{ThreatCounter(table), ThreatCounter(later_tables[0]),
+                                               ThreatCounter(later_tables[1])};
+            const std::size_t counted = count_tail_lines_in_parts<ThreatCounter>(data_dir_ / "threats.jsonl", parts);
+            for (std::size_t part = 1; part < counted; ++part) table.add(later_tables[part - 1]);
+        },
+        [this, &logs] {
+            std::array<LogCounter, 2> parts;
+            const std::size_t counted = count_tail_lines_in_parts<LogCounter>(data_dir_ / "logs.jsonl", parts);
+            for (std::size_t part = 1; part < counted; ++part) parts[0].add(parts[part]);
+            logs = std::move(parts[0]);
+        });
     add_logs(table, logs.hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};

@@ -85,6 +85,8 @@ struct EntityAccumulator {
                     std::string_view process_path);
     // Keeps the latest instant of an RFC 3339 time; unreadable times change nothing.
     void note_time(std::string_view time);
+    // What `later` gathered of the lines after these, as if they had been added here.
+    void add(const EntityAccumulator& later);
     ZeroTrustEntity into_entity() &&;
 };
 

@@ -38,7 +38,8 @@ bool JsonLine::read(std::string_view text) {
     return pos_ == text_.size();
 }
 
-void JsonLine::skip_space() {
+// Between every two tokens, and mostly no white space there: a call would cost more than the test.
+[[gnu::always_inline]] inline void JsonLine::skip_space() {
     while (pos_ < text_.size()) {
         const char c = text_[pos_];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;

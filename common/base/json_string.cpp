@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/base/text.h"
 
 namespace zelmor {
@@ -30,15 +34,32 @@ int hex4(std::string_view text, std::size_t at) {
     return code;
 }
 
-}  // namespace
-
-std::size_t find_json_special(std::string_view text, std::size_t from, unsigned& high) {
-    const char* data = text.data();
-    const std::size_t size = text.size();
-    std::size_t at = from;
+// Agent lines are long runs of plain text: sixteen bytes at a step where SSE2 is there, else
+// eight, then the last few one by one.
+[[gnu::always_inline]] inline std::size_t scan_special(const char* data, std::size_t size, std::size_t at,
+                                                       unsigned& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    for (; at + 16 <= size; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        // Unsigned min: a byte is at most 0x1F where the min leaves it as it is.
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
+        const __m128i special =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+        const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(block));
+        if (flags != 0) {
+            const auto before = static_cast<unsigned>(std::countr_zero(flags));
+            if (highs & ((1u << before) - 1)) high |= 0x80;
+            return at + before;
+        }
+        if (highs != 0) high |= 0x80;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
-        // Agent lines are long runs of plain text: eight bytes at a time. The lowest flagged byte of
-        // a word is exact, so it is the first special one.
+        // The lowest flagged byte of a word is exact, so it is the first special one.
         std::uint64_t seen = 0;
         for (; at + 8 <= size; at += 8) {
             std::uint64_t word;
@@ -62,23 +83,79 @@ std::size_t find_json_special(std::string_view text, std::size_t from, unsigned&
     return at;
 }
 
+// Whether `c` after a backslash makes a two-byte escape.
+constexpr bool is_short_escape(char c) {
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
+
+// For a string that is only checked: passes plain text and two-byte escapes, and stops at any other
+// special byte (a quote, a byte below 0x20, a \u escape or a wrong one) or at the end. The logs'
+// messages hold an escape every few bytes, so a block's special bytes are taken in turn, not
+// loaded again for each one.
+std::size_t skip_plain(const char* data, std::size_t size, std::size_t at, unsigned& high, bool& escaped) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (at + 16 <= size) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
+        const __m128i special =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+        auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(block));
+        std::size_t next = at + 16;
+        while (flags != 0) {
+            const auto place = static_cast<unsigned>(std::countr_zero(flags));
+            const std::size_t found = at + place;
+            if (data[found] != '\\' || found + 1 >= size || !is_short_escape(data[found + 1])) {
+                if (highs & ((1u << place) - 1)) high |= 0x80;
+                return found;
+            }
+            escaped = true;
+            // The escaped byte may be the block's last or the next block's first.
+            if (place + 2 >= 16) {
+                next = found + 2;
+                break;
+            }
+            flags &= ~0u << (place + 2);
+        }
+        if (highs != 0) high |= 0x80;
+        at = next;
+    }
+#endif
+    for (;;) {
+        at = scan_special(data, size, at, high);
+        if (at >= size || data[at] != '\\' || at + 1 >= size || !is_short_escape(data[at + 1])) return at;
+        escaped = true;
+        at += 2;
+    }
+}
+
+}  // namespace
+
+std::size_t find_json_special(std::string_view text, std::size_t from, unsigned& high) {
+    return scan_special(text.data(), text.size(), from, high);
+}
+
 JsonStringEnd read_json_string(std::string_view text, std::size_t from, std::string* out) {
     const std::size_t size = text.size();
     std::size_t at = from;
     std::size_t run = from;  // the plain bytes not yet appended
-    bool utf8 = true;
+    unsigned high = 0;
     bool escaped = false;
     // On a fault *out may hold part of the text; the caller drops it with the value.
     const auto fault = [](JsonStringFault kind, std::size_t where) { return JsonStringEnd{kind, where, false}; };
     for (;;) {
-        unsigned high = 0;
-        at = find_json_special(text, at, high);
-        // Raw bytes are checked once the string is whole, so an escape fault after them wins.
-        if ((high & 0x80) && !is_valid_utf8(text.substr(run, at - run))) utf8 = false;
+        at = out ? scan_special(text.data(), size, at, high) : skip_plain(text.data(), size, at, high, escaped);
         if (at >= size) return fault(JsonStringFault::end_of_text, size);
         const char c = text[at];
         if (c == '"') {
-            if (!utf8) return fault(JsonStringFault::invalid_utf8, at + 1);
+            // Raw bytes are checked once the string is whole, so an escape fault after them wins.
+            // Escapes are ASCII and no UTF-8 sequence holds an ASCII byte, so the whole body is
+            // UTF-8 exactly when each run between escapes is.
+            if ((high & 0x80) && !is_valid_utf8(text.substr(from, at - from)))
+                return fault(JsonStringFault::invalid_utf8, at + 1);
             if (escaped && out) out->append(text, run, at - run);
             return {JsonStringFault::none, at + 1, escaped};
         }

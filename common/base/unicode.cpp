@@ -9,6 +9,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "generated/unicode_tables.h"
 
 namespace zelmor::unicode {
@@ -50,6 +54,16 @@ bool is_valid_utf8(std::string_view bytes) {
     const std::size_t size = bytes.size();
     std::size_t pos = 0;
     while (pos < size) {
+#if defined(__SSE2__)
+        // Sixty-four bytes a step while they are all ASCII: one test of their high bits together.
+        while (pos + 64 <= size) {
+            const auto* block = reinterpret_cast<const __m128i*>(data + pos);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            pos += 64;
+        }
+#endif
         while (pos + 8 <= size) {
             std::uint64_t word;
             std::memcpy(&word, data + pos, sizeof word);

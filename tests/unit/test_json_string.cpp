@@ -1,5 +1,6 @@
 // The JSON string decoder both readers share: where a string ends, what it decodes to, its faults,
-// and the scan for the bytes that end a plain run, at every place within its eight-byte steps.
+// and the scan for the bytes that end a plain run, at every place within its sixteen- and eight-byte
+// steps.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +44,7 @@ TEST(JsonString, EndsDecodesAndFaults) {
         {"\\ud800\\n\"", F::unpaired_surrogate, 8, false, ""},
         {"\xFF\"", F::invalid_utf8, 2, false, ""},
         {"\xED\xA0\x80\"", F::invalid_utf8, 4, false, ""},                        // a surrogate in UTF-8
+        {"caf\xC3\xA9\\n\xE2\x82\xAC\"", F::none, 11, true, "caf\xC3\xA9\n\xE2\x82\xAC"},  // UTF-8 about an escape
         {"\xC3\\u0041\"", F::invalid_utf8, 8, false, ""},                        // a character cut by an escape
         {"\xFF\\x\"", F::invalid_escape, 3, false, ""},                           // an escape fault comes first
     };
@@ -60,10 +62,38 @@ TEST(JsonString, EndsDecodesAndFaults) {
     }
 }
 
+TEST(JsonString, CheckingAgreesWithDecodingAtEveryPlace) {
+    // Checking alone takes two-byte escapes within a sixteen-byte step; each escape or fault at
+    // every place across two steps, after ASCII and after a character that is not.
+    const std::vector<std::string> tails = {
+        "\\n\\t\\\\x\"",        // escapes in a row
+        "\\\"\\/\"",             // escaped quote and solidus
+        "\\u00e9\\n\"",          // a six-byte escape among two-byte ones
+        "\\x\"",                 // an unknown escape
+        "\\n\t\"",               // a control byte after an escape
+        "\\n\xFF\"",             // a byte that is no UTF-8 after an escape
+        "\\n\\",                // the text ends inside an escape
+        "\\",                    // the text ends at a backslash
+    };
+    for (const std::string& tail : tails) {
+        for (const std::string lead : {"", "\xC3\xA9"}) {
+            for (std::size_t at = 0; at < 34; ++at) {
+                const std::string text = lead + std::string(at, 'a') + tail + std::string(at % 3 * 7, 'z');
+                std::string out;
+                const JsonStringEnd decoded = read_json_string(text, 0, &out);
+                const JsonStringEnd checked = read_json_string(text, 0, nullptr);
+                EXPECT_EQ(checked.fault, decoded.fault) << tail << " at " << at;
+                EXPECT_EQ(checked.end, decoded.end) << tail << " at " << at;
+                EXPECT_EQ(checked.escaped, decoded.escaped) << tail << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonString, SpecialBytesAreFoundAtEveryPlace) {
     for (const char special : {'"', '\\', '\0', '\x1f'}) {
-        for (std::size_t at = 0; at < 20; ++at) {
-            std::string text(24, 'a');
+        for (std::size_t at = 0; at < 36; ++at) {
+            std::string text(40, 'a');
             text[at] = special;
             unsigned high = 0;
             EXPECT_EQ(find_json_special(text, 0, high), at) << int(special) << " at " << at;
@@ -81,6 +111,21 @@ TEST(JsonString, SpecialBytesAreFoundAtEveryPlace) {
             find_json_special(text, 0, high);
             EXPECT_EQ(high & 0x80, 0u) << at;
         }
+    }
+    // Texts that end inside a step, with and without a byte that is not ASCII in their last bytes.
+    for (std::size_t size = 0; size < 40; ++size) {
+        std::string text(size, 'a');
+        unsigned high = 0;
+        EXPECT_EQ(find_json_special(text, 0, high), size) << size;
+        EXPECT_EQ(high & 0x80, 0u) << size;
+        if (size == 0) continue;
+        text.back() = '\xC3';
+        EXPECT_EQ(find_json_special(text, 0, high), size) << size;
+        EXPECT_EQ(high & 0x80, 0x80u) << size;
+        // From a place past the start, inside a step.
+        high = 0;
+        EXPECT_EQ(find_json_special(text, size / 2, high), size) << size;
+        EXPECT_EQ(high & 0x80, 0x80u) << size;
     }
     // Space, DEL and bytes above 0x7F end no run.
     const std::string plain = " \x7f\x80\xff\xC3\xA9 ~ the end";

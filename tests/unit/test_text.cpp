@@ -64,6 +64,29 @@ TEST(Text, LossyDecodingReplacesEachMaximalInvalidPart) {
     EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xFFz")), "/tmp/a" + r + "z");
 }
 
+TEST(Text, Utf8CheckSeesEveryPlaceOfItsSteps) {
+    // ASCII is passed sixty-four and eight bytes at a step: a character at every place across them.
+    struct Row {
+        std::string inserted;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {"\xC3\xA9", true},           // a two-byte character, maybe across a step's end
+        {"\xF0\x9F\x98\x80", true},   // a four-byte one
+        {"\xFF", false},               // never in UTF-8
+        {"\xC3", false},               // cut short by the ASCII after it
+    };
+    for (const auto& row : rows) {
+        for (std::size_t at = 0; at < 140; ++at) {
+            std::string text(140, 'a');
+            text.replace(at, row.inserted.size(), row.inserted);
+            EXPECT_EQ(is_valid_utf8(text), row.valid) << row.inserted.size() << " bytes at " << at;
+            // As the text's last bytes.
+            EXPECT_EQ(is_valid_utf8(std::string(at, 'a') + row.inserted), row.valid) << "ending at " << at;
+        }
+    }
+}
+
 TEST(Text, UnicodeClasses) {
     struct Row {
         const char* name;

@@ -365,6 +365,74 @@ TEST(ZeroTrustEngine, AnalysisOfBothFilesIsThatOfTheirLinesInTurn) {
     EXPECT_EQ(expected.endpoints_analyzed, 17u);
 }
 
+TEST(ZeroTrustScoring, ProcessesAreKeptByTheirBaseNames) {
+    struct Row {
+        std::string path, base;
+    };
+    const std::vector<Row> rows = {
+        {"C:\\Windows\\a.exe", "a.exe"},  // Windows separators
+        {"/usr/bin/curl", "curl"},          // POSIX separators
+        {"a/b\\c", "c"},                    // the last of either kind
+        {"plain.exe", "plain.exe"},         // no folder
+        {"/", ""},                          // nothing after the last separator
+        {"dir\\", ""},
+    };
+    for (const Row& row : rows) {
+        EntityAccumulator entity("h", "endpoint");
+        entity.add_threat("high", "", "", row.path);
+        ASSERT_EQ(entity.processes.size(), 1u) << row.path;
+        EXPECT_EQ(entity.processes.front(), row.base) << row.path;
+    }
+}
+
+// Each file's lines are scanned in parts side by side: what comes in or changes from one part to
+// the next gives the record of the lines in turn.
+TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
+    const auto threat = [](std::string severity, std::string time, std::string host, std::string user,
+                           std::string rule, std::string process) {
+        return R"({"rule.severity":")" + severity + R"(","@timestamp":"2026-03-01T10:)" + time +
+               R"(:00+00:00","hostname":")" + host + R"(","user.name":")" + user + R"(","rule.name":")" + rule +
+               R"(","process.executable":"C:\)" + process + R"("})";
+    };
+    const auto log = [](int level, std::string host, std::string time, int event) {
+        return R"({"level":)" + std::to_string(level) + R"(,"machine_name":")" + host +
+               R"(","timestamp":"2026-03-01T10:)" + time + R"(:00+00:00","event_id":)" + std::to_string(event) + "}";
+    };
+    struct Row {
+        const char* name;
+        Lines threats, logs;
+    };
+    const std::vector<Row> rows = {
+        {"no lines", {}, {}},
+        {"one line each", {threat("high", "01", "A", "u", "R", "p.exe")}, {log(1, "A", "02", 4625)}},
+        {"entities new in a later part come after the earlier ones",
+         {threat("high", "01", "A", "u", "R1", "p.exe"), threat("low", "02", "B", "v", "R2", "q.exe"),
+          threat("critical", "03", "C", "w", "R3", "r.exe"), threat("high", "04", "A", "x", "R4", "s.exe"),
+          threat("medium", "05", "D", "u", "R5", "t.exe")},
+         {log(2, "E", "01", 1), log(1, "A", "02", 4625), log(1, "F", "03", 4625), log(2, "E", "04", 4625)}},
+        {"the latest time, first rule and first process from any part",
+         {threat("critical", "50", "A", "u", "", ""), threat("critical", "10", "A", "u", "", ""),
+          threat("critical", "20", "A", "u", "R9", "z.exe"), threat("high", "30", "A", "u", "R8", "y.exe")},
+         {log(1, "A", "59", 4625), log(1, "A", "05", 4625), log(2, "A", "06", 4625)}},
+        {"a line that is no JSON about the middle",
+         {threat("high", "01", "A", "u", "R1", "p.exe"), "not json", threat("high", "02", "B", "v", "R2", "q.exe")},
+         {log(1, "A", "02", 4625), "{", log(1, "B", "03", 4625)}},
+    };
+    for (const Row& row : rows) {
+        test::AgentFolder folder;
+        std::string threats, logs;
+        for (const std::string& line : row.threats) threats += line + "\n";
+        for (const std::string& line : row.logs) logs += line + "\n";
+        const auto data = folder / "data";
+        folder.write("data/threats.jsonl", threats);
+        folder.write("data/logs.jsonl", logs);
+        ZeroTrustEngine engine(data, fixed_now);
+        engine.analyze();
+        EXPECT_EQ(compact(to_json(engine.get_info())), compact(to_json(analyze_lines(row.threats, row.logs, fixed_now()))))
+            << row.name;
+    }
+}
+
 TEST(ZeroTrustEngine, ReadingZeroTrustJson) {
     const std::string entity7 = R"(["endpoint-a","a","endpoint",50,"High","","x"])";
     struct Row {
