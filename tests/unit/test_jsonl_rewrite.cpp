@@ -471,22 +471,35 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
     ::close(writer);
 
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
-    std::istringstream in(read_file(file));
+    std::string text = read_file(file);
+    // The writer may be half-way through a line when the limit passes: that start is carried as it
+    // stands, the rest of it going to the replaced file. Only the file's last line may be such a start.
+    std::string unended;
+    if (!text.empty() && !text.ends_with('\n')) {
+        const std::size_t last = text.rfind('\n') + 1;
+        unended = text.substr(last);
+        text.resize(last);
+    }
+    std::istringstream in(text);
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "START");
     long expected = 0;
     std::size_t broken = 0;
+    const auto starts = [](const std::string& line, long n) {
+        const std::string head = "{\"n\":" + std::to_string(n) + ",";
+        return line.starts_with(head) || line.starts_with(upper_of(head));
+    };
     while (std::getline(in, line)) {
-        const std::string head = "{\"n\":" + std::to_string(expected) + ",";
-        const std::string upper_head = upper_of(head);
-        if (!line.starts_with(head) && !line.starts_with(upper_head)) {
+        if (!starts(line, expected)) {
             if (++broken <= 3) ADD_FAILURE() << "line " << expected << " expected, got: " << line.substr(0, 60);
             continue;
         }
         ++expected;
     }
     EXPECT_EQ(broken, 0u);
+    const std::string next = "{\"n\":" + std::to_string(expected) + ",\"pad\":\"" + std::string(100, 'x') + "\"}";
+    EXPECT_TRUE(next.starts_with(unended)) << "the file ends with " << unended.substr(0, 60);
     EXPECT_GT(expected, 0) << "nothing was carried";
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
 }
