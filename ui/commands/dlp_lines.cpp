@@ -14,6 +14,7 @@
 
 #include "common/base/json.h"
 #include "common/base/json_reader.h"
+#include "common/base/json_string.h"
 #include "common/base/text.h"
 
 namespace zelmor::ui {
@@ -25,6 +26,14 @@ constexpr int kMaxDepth = kJsonNestingLimit;
 
 // Objects up to this many members are sorted in place; larger ones use a stable sort.
 constexpr std::size_t kInsertionSortLimit = 24;
+
+// Keys in byte order. The agent's keys mostly differ in their first byte, which is compared here
+// rather than in a call.
+[[gnu::always_inline]] inline bool key_before(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a.front() != b.front())
+        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    return a < b;
+}
 
 // Where a value's written form lies: in the input when the input already holds it byte for byte
 // (most values of a compact line), otherwise in the output, where it was written.
@@ -115,13 +124,10 @@ private:
         for (;;) {
             if (at_end() || peek() != '"') return false;
             const std::size_t key_quote = pos_++;
-            while (!at_end()) {
-                const auto c = static_cast<unsigned char>(peek());
-                if (c == '"') break;
-                if (c == '\\' || c < 0x20) return false;
-                ++pos_;
-            }
-            if (at_end()) return false;
+            // A key is plain text up to its quote: an escape or a control byte in it is refused.
+            unsigned high = 0;
+            pos_ = find_json_special(text_, pos_, high);
+            if (at_end() || peek() != '"') return false;
             const std::string_view key = text_.substr(key_quote + 1, pos_ - key_quote - 1);
             ++pos_;
             const std::size_t after_key = pos_;
@@ -137,7 +143,7 @@ private:
                 result_.has_id = text.front() == '"';
                 if (result_.has_id) result_.id_json.assign(text);
             }
-            if (items_.size() > base && !(items_.back().key < key)) sorted = false;
+            if (items_.size() > base && !key_before(items_.back().key, key)) sorted = false;
             Item item{key, member, false};
             if (!member.written && value_start == after_key + 1) {
                 item.whole_member = true;
@@ -189,7 +195,7 @@ private:
     // Stable, so that of repeated keys the last one written ends its run.
     void sort_members(std::size_t base) {
         const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
-        const auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
+        const auto by_key = [](const Item& a, const Item& b) { return key_before(a.key, b.key); };
         if (items_.size() - base > kInsertionSortLimit) {
             std::stable_sort(first, items_.end(), by_key);
             return;
@@ -268,7 +274,10 @@ private:
     bool string(Span& span) {
         const std::size_t start = pos_++;
         bool as_written = true;
-        while (!at_end()) {
+        for (;;) {
+            unsigned high = 0;
+            pos_ = find_json_special(text_, pos_, high);
+            if (at_end()) return false;
             const auto c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 ++pos_;
@@ -280,7 +289,6 @@ private:
             }
             if (c < 0x20) return false;
             ++pos_;
-            if (c != '\\') continue;
             if (at_end()) return false;
             // The writer's own escapes stay as they are; "\/" and "\u" escapes are rewritten.
             switch (peek()) {
@@ -290,7 +298,6 @@ private:
             }
             ++pos_;
         }
-        return false;
     }
 
     // Decodes the string that starts at `start` (known to end at pos_) and writes it back with
