@@ -40,6 +40,9 @@ constexpr std::size_t kReadChunk = 1 << 16;
 // The file is read, transformed and written this much at a time, through buffers kept for the
 // whole rewrite: fresh buffers the size of the file cost more to fault in than the rewrite itself.
 constexpr std::size_t kPiece = std::size_t(1) << 20;
+// The disk is set to work on the new file each time this much more of it is written, so that the
+// flush before the rename waits for its last part only.
+constexpr std::size_t kWriteBehind = std::size_t(8) << 20;
 
 std::size_t count_lines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -240,6 +243,12 @@ public:
                 to_memory(os_error_text(error));
             } else {
                 in_file_ += bytes.size();
+                if (in_file_ - written_behind_ >= kWriteBehind) {
+                    // Only a start: the flush before the rename still waits for every byte and reports.
+                    ::sync_file_range(staged_.fd(), static_cast<off_t>(written_behind_),
+                                      static_cast<off_t>(in_file_ - written_behind_), SYNC_FILE_RANGE_WRITE);
+                    written_behind_ = in_file_;
+                }
                 return;
             }
         }
@@ -279,6 +288,7 @@ private:
     Staged staged_;
     std::string error_;
     std::size_t in_file_ = 0;
+    std::size_t written_behind_ = 0;  // the bytes the disk was set to work on
     LargeText memory_;
     bool lost_ = false;
 };
