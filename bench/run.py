@@ -53,6 +53,9 @@ class DataSet:
 
     def restore_events(self):
         shutil.copyfile(self.pristine, self.events)
+        # On disk before the timed run: a decision flushes its new file, and the copy's own writes
+        # would stand before it in the disk's queue.
+        os.sync()
 
 
 LARGE = DataSet(DATA_ROOT, "agent-v1: threats 2 GiB, logs 2 GiB, dlp 500000 lines", 2 << 30, 500_000)
