@@ -34,22 +34,28 @@ int hex4(std::string_view text, std::size_t at) {
     return code;
 }
 
+#if defined(__SSE2__)
+// The sixteen bytes at `data`: a bit for each quote, backslash or byte below 0x20 in `specials`,
+// and one for each byte above 0x7F in `highs`.
+[[gnu::always_inline]] inline void classify_block(const char* data, unsigned& specials, unsigned& highs) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    // Unsigned min: a byte is at most 0x1F where the min leaves it as it is.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+    const __m128i special = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                               _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    specials = static_cast<unsigned>(_mm_movemask_epi8(special));
+    highs = static_cast<unsigned>(_mm_movemask_epi8(block));
+}
+#endif
+
 // Agent lines are long runs of plain text: sixteen bytes at a step where SSE2 is there, else
 // eight, then the last few one by one.
 [[gnu::always_inline]] inline std::size_t scan_special(const char* data, std::size_t size, std::size_t at,
                                                        unsigned& high) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
     for (; at + 16 <= size; at += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        // Unsigned min: a byte is at most 0x1F where the min leaves it as it is.
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
-        const __m128i special =
-            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-        const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
-        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(block));
+        unsigned flags = 0, highs = 0;
+        classify_block(data + at, flags, highs);
         if (flags != 0) {
             const auto before = static_cast<unsigned>(std::countr_zero(flags));
             if (highs & ((1u << before) - 1)) high |= 0x80;
@@ -94,16 +100,9 @@ constexpr bool is_short_escape(char c) {
 // loaded again for each one.
 std::size_t skip_plain(const char* data, std::size_t size, std::size_t at, unsigned& high, bool& escaped) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
     while (at + 16 <= size) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
-        const __m128i special =
-            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-        auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
-        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(block));
+        unsigned flags = 0, highs = 0;
+        classify_block(data + at, flags, highs);
         std::size_t next = at + 16;
         while (flags != 0) {
             const auto place = static_cast<unsigned>(std::countr_zero(flags));
