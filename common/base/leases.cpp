@@ -30,6 +30,12 @@ OpenWriters writers_after(int error) {
 
 ReadLease::ReadLease(int fd) : fd_(fd), writers_(writers_after(take(fd, F_RDLCK))) {}
 
+// While a break is pending, F_GETLEASE tells the type the lease is to become.
+OpenWriters ReadLease::writers() const {
+    if (writers_ == OpenWriters::none && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return OpenWriters::some;
+    return writers_;
+}
+
 ReadLease::~ReadLease() {
     if (writers_ == OpenWriters::none) static_cast<void>(::fcntl(fd_, F_SETLEASE, F_UNLCK));
 }
@@ -40,7 +46,6 @@ WriteLease::~WriteLease() {
     if (held_) static_cast<void>(::fcntl(fd_, F_SETLEASE, F_UNLCK));
 }
 
-// While a break is pending, F_GETLEASE tells the type the lease is to become.
 bool WriteLease::wanted() const { return held_ && ::fcntl(fd_, F_GETLEASE) != F_WRLCK; }
 
 }  // namespace zelmor

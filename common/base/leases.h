@@ -22,7 +22,9 @@ public:
     ReadLease(const ReadLease&) = delete;
     ReadLease& operator=(const ReadLease&) = delete;
 
-    OpenWriters writers() const { return writers_; }
+    // As it stands now: a lease granted reads `some` from the moment somebody starts opening the
+    // file for writing, who then waits for its release and writes after it.
+    OpenWriters writers() const;
 
 private:
     int fd_;

@@ -64,8 +64,9 @@ TEST(ReadLease, WithoutTheRightToALeaseItTellsNothing) {
     EXPECT_EQ(seen, "unknown");
 }
 
-// A process opens the file for writing while the lease is held: its open waits, this process
-// receives no signal that ends it (SIGIO would), and the open completes once the lease goes.
+// A process opens the file for writing while the lease is held: its open waits, the lease tells
+// of a writer from then on, this process receives no signal that ends it (SIGIO would), and the
+// open completes once the lease goes.
 TEST(ReadLease, AWriterOpeningMeanwhileWaitsOnlyForTheRelease) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
@@ -84,6 +85,8 @@ TEST(ReadLease, AWriterOpeningMeanwhileWaitsOnlyForTheRelease) {
         }
         // The lease is being broken once the writer waits in open().
         while (::fcntl(fd, F_GETLEASE) != F_UNLCK) std::this_thread::yield();
+        // The writer writes as soon as the lease goes: the file is no longer as its writers leave it.
+        EXPECT_EQ(lease.writers(), OpenWriters::some);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
