@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -123,8 +124,8 @@ Result<Target> fix_target(const fs::path& named) {
     return target;
 }
 
-// Wakes the rewrite as soon as one of the files it follows is written to or closed by a writer;
-// without inotify it looks again every millisecond.
+// Wakes the rewrite when one of the files it follows is written to or closed by a writer, or at
+// the time it waits for; without inotify it looks again every millisecond.
 class ChangeWatch {
 public:
     ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -134,13 +135,14 @@ public:
         if (fd_.valid()) static_cast<void>(::inotify_add_watch(fd_.get(), descriptor_path(fd).c_str(), IN_MODIFY | IN_CLOSE_WRITE));
     }
 
-    void wait() {
+    void wait(std::chrono::milliseconds longest) {
+        if (longest <= std::chrono::milliseconds::zero()) return;
         if (!fd_.valid()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::min(longest, std::chrono::milliseconds(1)));
             return;
         }
         pollfd ready{fd_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 1) <= 0) return;
+        if (::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(longest.count(), 60'000))) <= 0) return;
         alignas(inotify_event) char events[4096];
         while (::read(fd_.get(), events, sizeof events) > 0) {
         }
@@ -300,13 +302,33 @@ struct Range {
     off_t to;
 };
 
+// What one rewrite works with throughout.
+struct Rewrite {
+    Rewrite(const Target& target_, const JsonlRewriteTimings& timings_) : target(target_), timings(timings_) {}
+    const Target& target;
+    const JsonlRewriteTimings& timings;
+    WriteOps ops = write_ops();
+    ChangeWatch watch;
+    Buffers scratch;
+
+    Clock::time_point now() const { return timings.now(); }
+    void step(JsonlRewriteStep step) const {
+        if (timings.at_step) timings.at_step(step);
+    }
+    // Until `until`, or until a file followed changes.
+    void wait_until(Clock::time_point until) {
+        step(JsonlRewriteStep::waiting);
+        if (timings.wait) return timings.wait(until);
+        watch.wait(std::chrono::ceil<std::chrono::milliseconds>(until - now()));
+    }
+};
+
 // The time a carry-over's replacement gives up at; the first replacement never does.
 class GiveUp {
 public:
     static GiveUp never() { return {}; }
     static GiveUp at(const JsonlRewriteTimings& timings, Clock::time_point when) { return GiveUp(&timings, when); }
 
-    bool ever() const { return timings_ != nullptr; }
     bool passed() const { return timings_ && timings_->now() >= when_; }
 
 private:
@@ -377,20 +399,38 @@ off_t end_of_whole_lines(int fd, off_t from, off_t to, Buffers& scratch) {
     return from;
 }
 
+// The offset just after the first line feed in [from, to) of `fd`, if there is one.
+std::optional<off_t> end_of_first_line(int fd, off_t from, off_t to, Buffers& scratch) {
+    scratch.copy.resize(kPiece);
+    while (from < to) {
+        const std::size_t want = std::min(kReadChunk, static_cast<std::size_t>(to - from));
+        const ssize_t n = ::pread(fd, scratch.copy.data(), want, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        const std::string_view piece(scratch.copy.data(), static_cast<std::size_t>(n));
+        if (const std::size_t first = piece.find('\n'); first != std::string_view::npos)
+            return from + static_cast<off_t>(first) + 1;
+        from += n;
+    }
+    return std::nullopt;
+}
+
 // The size of the file open as `fd`, and whether its bytes up to there are as their writers leave
 // them: nobody has the file open for writing, or, where the kernel cannot tell, it has not changed
-// for `quiet`. Both are taken under one lease, so no writer can have changed the file in between.
+// for the quiet time. Both are taken under one lease, so no writer can have changed the file in between.
 struct Extent {
     off_t size = 0;
     bool final = false;
 };
 
-Result<Extent> extent_of(int fd, std::chrono::milliseconds quiet) {
+Result<Extent> extent_of(Rewrite& rewrite, int fd) {
     const ReadLease lease(fd);
+    rewrite.step(JsonlRewriteStep::read_leased);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-    const bool final = lease.writers() == OpenWriters::none ||
-                       (lease.writers() == OpenWriters::unknown && older_than(st.st_mtim, quiet));
+    const OpenWriters writers = lease.writers();
+    const bool final = writers == OpenWriters::none ||
+                       (writers == OpenWriters::unknown && older_than(st.st_mtim, rewrite.timings.quiet));
     return Extent{st.st_size, final};
 }
 
@@ -401,23 +441,48 @@ struct Locked {
     bool exists() const { return fd.valid(); }
 };
 
-// Opens and locks the file the target's name stands for. None when another process replaced the
-// file before the lock was ours: its file is then the one to open.
-Result<std::optional<Locked>> open_locked(const Target& target, ChangeWatch& watch) {
+// How an attempt at the file's lock ended: the file open and locked (or no file yet), another
+// process replaced the file before the lock was ours (its file is then the one to open), or
+// another process holds the lock and the caller would rather not wait for it.
+struct LockAttempt {
+    enum class State { locked, replaced, busy };
+    State state = State::locked;
     Locked locked;
-    if (!target.folder.valid()) return locked;
+};
+
+// Takes flock(LOCK_EX) unless another descriptor holds it; false then.
+bool try_lock(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Opens and locks the file the target's name stands for; waits for the lock unless `wait` is false.
+Result<LockAttempt> open_locked(const Target& target, ChangeWatch& watch, bool wait) {
+    LockAttempt attempt;
+    if (!target.folder.valid()) return attempt;
     // O_NONBLOCK: a pipe swapped in after the check cannot hold the rewrite (and it is refused).
     auto opened = target.open(O_RDONLY);
     if (!opened) {
-        if (opened.error() == ENOENT) return locked;
+        if (opened.error() == ENOENT) return attempt;
         return fail(open_error_text(opened.error()));
     }
+    Locked& locked = attempt.locked;
     std::tie(locked.fd, locked.info) = std::move(*opened);
-    lock(locked.fd.get(), LOCK_EX);
-    if (!target.names(locked.fd.get())) return std::nullopt;
+    if (wait) {
+        lock(locked.fd.get(), LOCK_EX);
+    } else if (!try_lock(locked.fd.get())) {
+        attempt.state = LockAttempt::State::busy;
+        return attempt;
+    }
+    if (!target.names(locked.fd.get())) {
+        attempt.state = LockAttempt::State::replaced;
+        return attempt;
+    }
     if (::fstat(locked.fd.get(), &locked.info) != 0) return fail(os_error_text(errno));
     watch.follow(locked.fd.get());
-    return locked;
+    return attempt;
 }
 
 // What a replacement leaves in the file it replaces: the bytes before `taken` are in the new text.
@@ -430,8 +495,9 @@ struct Tail {
 // far as the file reached when the lock was taken; then the carried ranges as they are. A last
 // line without its line feed goes to the transform after them when it is final (see
 // extent_of); until then it is left to its writer.
-Result<Tail> read_transformed(Locked& locked, const JsonlTransform& transform, const std::vector<Range>& carry,
-                              std::chrono::milliseconds quiet, Output& output, Buffers& scratch, const GiveUp& give_up) {
+Result<Tail> read_transformed(Rewrite& rewrite, Locked& locked, const JsonlTransform& transform,
+                              const std::vector<Range>& carry, Output& output, const GiveUp& give_up) {
+    Buffers& scratch = rewrite.scratch;
     bool first = true;
     const auto emit = [&](std::string_view lines) -> Status {
         scratch.out.clear();
@@ -476,7 +542,7 @@ Result<Tail> read_transformed(Locked& locked, const JsonlTransform& transform, c
     // writer added since it was read.
     bool settled = false;
     if (at_end && filled > 0) {
-        auto extent = extent_of(locked.fd.get(), quiet);
+        auto extent = extent_of(rewrite, locked.fd.get());
         if (!extent) return fail(extent.error());
         settled = extent->final;
         if (settled && static_cast<std::size_t>(extent->size) > offset + filled) {
@@ -503,23 +569,22 @@ Result<Tail> read_transformed(Locked& locked, const JsonlTransform& transform, c
 // lines end. A line being written is waited for up to `line_wait`, so that it lands whole in the
 // file rather than be cut by the rename; one that is final (see extent_of) is copied as it
 // is. The output's error, if any.
-Status carry_appended(const Locked& locked, Tail& tail, const JsonlRewriteTimings& timings, ChangeWatch& watch,
-                      Output& output, Buffers& scratch, const GiveUp& give_up) {
+Status carry_appended(Rewrite& rewrite, const Locked& locked, Tail& tail, Output& output, const GiveUp& give_up) {
     if (!output.to_file()) return fail(output.error());
-    const auto deadline = timings.now() + timings.line_wait;
+    const auto deadline = rewrite.now() + rewrite.timings.line_wait;
     while (locked.exists()) {
-        auto extent = extent_of(locked.fd.get(), timings.quiet);
+        auto extent = extent_of(rewrite, locked.fd.get());
         if (!extent) return fail(extent.error());
-        const off_t whole = end_of_whole_lines(locked.fd.get(), tail.taken, extent->size, scratch);
+        const off_t whole = end_of_whole_lines(locked.fd.get(), tail.taken, extent->size, rewrite.scratch);
         const bool final = whole < extent->size && extent->final;
         const off_t to = final ? extent->size : whole;
-        auto lines = copy_into(output, locked.fd.get(), tail.taken, to, scratch, give_up);
+        auto lines = copy_into(output, locked.fd.get(), tail.taken, to, rewrite.scratch, give_up);
         if (!lines) return fail(lines.error());
         tail.carried_lines += *lines + (final ? 1 : 0);
         tail.taken = to;
         if (!output.to_file()) return fail(output.error());
-        if (to == extent->size || timings.now() >= deadline) break;
-        watch.wait();
+        if (to == extent->size || rewrite.now() >= deadline) break;
+        rewrite.wait_until(deadline);
     }
     return {};
 }
@@ -551,6 +616,9 @@ struct Replaced {
     off_t taken = 0;  // its bytes before this are in a newer file
     off_t seen = 0;   // its size when last looked at
     Clock::time_point changed;
+    // Once the carry limit has passed, it is read no further than this (and to the end of a line
+    // begun before it).
+    off_t stop = std::numeric_limits<off_t>::max();
 };
 
 struct Replacement {
@@ -568,32 +636,34 @@ Replacement failed(JsonlRewriteFailure failure, std::string error) {
     return out;
 }
 
-// What one rewrite works with throughout.
-struct Rewrite {
-    Rewrite(const Target& target_, const JsonlRewriteTimings& timings_) : target(target_), timings(timings_) {}
-    const Target& target;
-    const JsonlRewriteTimings& timings;
-    WriteOps ops = write_ops();
-    ChangeWatch watch;
-    Buffers scratch;
+// How a replacement runs: the first one transforms the file's text and keeps it to hand back when
+// it cannot replace the file; a carry-over's copies the text, puts the carried ranges after it,
+// does not wait for another process's lock and gives up at `give_up`.
+struct ReplaceMode {
+    bool first = false;
+    GiveUp give_up = GiveUp::never();
 };
 
 // One replacement of the file by the transform of its text, with the `carry` ranges after its
-// whole lines. The first replacement keeps its text to hand back when it cannot replace the file;
-// a carry-over's gives up at `give_up`.
+// whole lines.
 Replacement replace_once(Rewrite& rewrite, const JsonlTransform& transform, const std::vector<Range>& carry,
-                         const GiveUp& give_up) {
+                         const ReplaceMode& mode) {
+    const GiveUp& give_up = mode.give_up;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto opened = open_locked(rewrite.target, rewrite.watch);
+        auto opened = open_locked(rewrite.target, rewrite.watch, mode.first);
         if (!opened) return failed(JsonlRewriteFailure::read, opened.error());
-        if (!*opened) continue;
-        Locked& locked = **opened;
-        Output output(rewrite.ops, Staged::create(rewrite.target), !give_up.ever());
-        auto tail = read_transformed(locked, transform, carry, rewrite.timings.quiet, output, rewrite.scratch, give_up);
+        if (opened->state == LockAttempt::State::busy) return failed(JsonlRewriteFailure::locked, "the file is locked");
+        if (opened->state == LockAttempt::State::replaced) continue;
+        Locked& locked = opened->locked;
+        rewrite.step(JsonlRewriteStep::locked);
+        Output output(rewrite.ops, Staged::create(rewrite.target), mode.first);
+        auto tail = read_transformed(rewrite, locked, transform, carry, output, give_up);
         if (!tail) return failed(JsonlRewriteFailure::read, tail.error());
-        Status appended = carry_appended(locked, *tail, rewrite.timings, rewrite.watch, output, rewrite.scratch, give_up);
+        rewrite.step(JsonlRewriteStep::read);
+        Status appended = carry_appended(rewrite, locked, *tail, output, give_up);
+        if (appended) rewrite.step(JsonlRewriteStep::lines_waited);
         auto swapped = appended ? swap(rewrite.ops, rewrite.target, locked, output, give_up) : Result<Swap>(fail(appended.error()));
-        if (!swapped && give_up.ever()) return failed(JsonlRewriteFailure::replace, swapped.error());
+        if (!swapped && !mode.first) return failed(JsonlRewriteFailure::replace, swapped.error());
         if (!swapped) {
             std::optional<LargeText> text = output.take_text();
             // A last line not yet ended is handed back as it stands.
@@ -604,6 +674,7 @@ Replacement replace_once(Rewrite& rewrite, const JsonlTransform& transform, cons
             return out;
         }
         if (*swapped == Swap::again) continue;
+        rewrite.step(JsonlRewriteStep::renamed);
 
         Replacement out;
         out.carried_lines = tail->carried_lines;
@@ -612,7 +683,7 @@ Replacement replace_once(Rewrite& rewrite, const JsonlTransform& transform, cons
             replaced.fd = std::move(locked.fd);
             replaced.taken = tail->taken;
             replaced.seen = tail->taken;
-            replaced.changed = rewrite.timings.now();
+            replaced.changed = rewrite.now();
             out.replaced = std::move(replaced);
         }
         return out;
@@ -626,152 +697,179 @@ const JsonlTransform copy_lines = [](std::string_view lines, bool, LargeText& ou
     return {};
 };
 
-// A carry-over without a new file: while nobody else has the file open at all (a write lease
-// says so), nobody can be writing a line into it, so the ranges are appended to it under the lock.
-// The lease is let go at the first line end after somebody starts waiting to open the file; the
-// ranges' `from` tell how far they got. The line feeds appended, or none when the file cannot be
-// had so (somebody has it open, or its last line is not ended).
-std::optional<std::size_t> append_alone(Rewrite& rewrite, std::vector<Range>& carry) {
-    auto opened = rewrite.target.open(O_RDWR | O_APPEND);
-    if (!opened) return std::nullopt;
-    const int fd = opened->first.get();
-    lock(fd, LOCK_EX);
-    if (!rewrite.target.names(fd)) return std::nullopt;
-    const WriteLease lease(fd);
-    struct stat st {};
-    char last = '\n';
-    if (!lease.held() || ::fstat(fd, &st) != 0) return std::nullopt;
-    if (st.st_size > 0 && (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n')) return std::nullopt;
-    std::size_t lines = 0;
-    for (Range& range : carry) {
-        auto appended = copy_range(range.fd, range.from, range.to, rewrite.scratch, [&](std::string_view piece) -> Status {
-            // The descriptor appends (O_APPEND), whatever the offset given.
-            if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) return fail(os_error_text(error));
-            range.from += static_cast<off_t>(piece.size());
-            if (piece.ends_with('\n') && lease.wanted()) return fail("wanted");
-            return {};
-        });
-        if (!appended) break;
-        lines += *appended;
-    }
-    return lines;
-}
+// How putting carried lines into the file went.
+enum class PutIn {
+    done,    // appended, as far as the ranges' `from` say
+    busy,    // not now: somebody else has the file open, its last line is not ended, or it is not there
+    failed,  // the disk took no more
+    gone,    // the name stands for something other than a regular file now
+};
 
-// The last carry-over, and the fallback when a replacement cannot take it: the ranges appended
-// under the lock once the file ends with a whole line, so that no new file is left for writers to
-// strand lines in. Nothing is appended where the name stands for anything else by now. The line
-// feeds appended.
-std::size_t append_locked(Rewrite& rewrite, const std::vector<Range>& carry) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto opened = rewrite.target.open(O_RDWR | O_APPEND | O_CREAT);
-        if (!opened) return 0;
-        const int fd = opened->first.get();
-        lock(fd, LOCK_EX);
-        if (!rewrite.target.names(fd)) continue;
-        rewrite.watch.follow(fd);
-        const auto deadline = rewrite.timings.now() + rewrite.timings.line_wait;
-        for (;;) {
-            struct stat st {};
-            char last = '\n';
-            if (::fstat(fd, &st) != 0) return 0;
-            if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) return 0;
-            if (last == '\n' || rewrite.timings.now() >= deadline) break;
-            rewrite.watch.wait();
-        }
-        std::size_t lines = 0;
-        for (const Range& range : carry) {
-            // The descriptor appends (O_APPEND), whatever the offset given.
+// A carry-over without a new file: while nobody else has the file open at all (a write lease
+// says so), nobody can be writing a line into it or hold its lock, so the ranges are appended to
+// it as they are. The lease is let go at the first line end after somebody starts waiting to open
+// the file; the ranges' `from` tell how far they got.
+PutIn append_alone(Rewrite& rewrite, std::vector<Range>& carry, std::size_t& lines) {
+    auto opened = rewrite.target.open(O_RDWR | O_APPEND);
+    if (!opened) {
+        const int error = opened.error();
+        return error == EINVAL || error == EISDIR || error == ELOOP ? PutIn::gone : PutIn::busy;
+    }
+    const int fd = opened->first.get();
+    PutIn put = PutIn::done;
+    {
+        const WriteLease lease(fd);
+        if (!lease.held()) return PutIn::busy;
+        struct stat st {};
+        char last = '\n';
+        if (!rewrite.target.names(fd) || ::fstat(fd, &st) != 0) return PutIn::busy;
+        if (st.st_size > 0 && (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n')) return PutIn::busy;
+        rewrite.step(JsonlRewriteStep::write_leased);
+        off_t size = st.st_size;
+        for (Range& range : carry) {
             auto appended = copy_range(range.fd, range.from, range.to, rewrite.scratch, [&](std::string_view piece) -> Status {
-                if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) return fail(os_error_text(error));
+                // The descriptor appends (O_APPEND), whatever the offset given.
+                if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) {
+                    // Nobody else has the file open: the part of the piece that went in is taken back.
+                    static_cast<void>(::ftruncate(fd, size));
+                    put = PutIn::failed;
+                    return fail(os_error_text(error));
+                }
+                size += static_cast<off_t>(piece.size());
+                range.from += static_cast<off_t>(piece.size());
+                lines += count_lines(piece);
+                if (piece.ends_with('\n') && lease.wanted()) return fail("wanted");
                 return {};
             });
             if (!appended) break;
-            lines += *appended;
         }
-        return lines;
     }
-    return 0;
+    rewrite.step(JsonlRewriteStep::appended);
+    return put;
 }
 
-// What a replaced file holds for the next replacement: its bytes up to `carry_to`. `finished`
-// when nothing more is to be carried from it: nobody has it open for writing any more or, where
-// the kernel cannot tell, it has stayed as it is for the quiet time (see JsonlRewriteTimings).
+// Each round of the carry-over takes at most this much from a replaced file, so that a writer
+// that never pauses cannot hold a round, or the rewrite, long past the carry limit.
+constexpr off_t kRoundBudget = off_t(8) << 20;
+
+// What a replaced file holds for the carry-over now: [taken, carry_to) to carry.
 struct Survey {
     off_t carry_to = 0;
+    // Once carried to carry_to, nothing more is to come from it: nobody has it open for writing
+    // any more or, where the kernel cannot tell, it has stayed as it is for the quiet time; or its
+    // writer has left it ending with a whole line for the quiet time (see JsonlRewriteTimings).
     bool finished = false;
+    // An unended line follows carry_to within what is read of the file, and its writer may end it.
+    bool line_open = false;
+    // When the quiet time will have passed for the file as it is now, if that matters.
+    std::optional<Clock::time_point> settles;
 };
 
-Survey survey(Replaced& replaced, bool last_round, const JsonlRewriteTimings& timings, Buffers& scratch) {
+// Looks at a replaced file. `ending`: the carry limit has passed, so the file is read no further
+// than it reached then (its `stop`), but for the end of a line begun before it.
+Survey survey(Rewrite& rewrite, Replaced& replaced, bool ending) {
+    const int fd = replaced.fd.get();
     struct stat st {};
     OpenWriters writers = OpenWriters::unknown;
     {
         // While the lease is held nobody can open the file for writing, so its size is final.
-        const ReadLease lease(replaced.fd.get());
+        const ReadLease lease(fd);
+        rewrite.step(JsonlRewriteStep::read_leased);
+        if (::fstat(fd, &st) != 0) return {replaced.taken, true, false, std::nullopt};
         writers = lease.writers();
-        if (::fstat(replaced.fd.get(), &st) != 0) return {replaced.taken, true};
     }
-    const auto now = timings.now();
+    const auto now = rewrite.now();
     if (st.st_size != replaced.seen) {
         replaced.seen = st.st_size;
         replaced.changed = now;
     }
-    const bool quiet = now - replaced.changed >= timings.quiet;
-    const off_t whole = end_of_whole_lines(replaced.fd.get(), replaced.taken, st.st_size, scratch);
-    // An unended line stays its writer's while somebody may still end it.
-    const bool final = last_round || writers == OpenWriters::none || (writers == OpenWriters::unknown && quiet);
-    const bool writer_idle = writers == OpenWriters::some && quiet && whole == st.st_size;
-    return {final ? st.st_size : whole, final || writer_idle};
+    if (ending && replaced.stop == std::numeric_limits<off_t>::max())
+        replaced.stop = std::min(st.st_size, replaced.taken + kRoundBudget);
+    const bool quiet = now - replaced.changed >= rewrite.timings.quiet;
+    // Nobody can add to the file any more: all of it is carried, a last line without its line feed too.
+    const bool done = writers == OpenWriters::none || (writers == OpenWriters::unknown && quiet);
+    const off_t end = std::min({st.st_size, replaced.stop, replaced.taken + kRoundBudget});
+    off_t whole = end_of_whole_lines(fd, replaced.taken, end, rewrite.scratch);
+    // A line longer than a round's share, or one begun before the stop, is carried to its end once
+    // it has one.
+    if (end < st.st_size && whole < end && (whole == replaced.taken || end == replaced.stop)) {
+        if (auto line_end = end_of_first_line(fd, end, st.st_size, rewrite.scratch)) whole = *line_end;
+    }
+    Survey seen;
+    seen.carry_to = done && end == st.st_size ? st.st_size : whole;
+    const bool idle = writers == OpenWriters::some && quiet && whole == st.st_size;
+    seen.finished = (done || idle) && seen.carry_to == st.st_size;
+    seen.line_open = !done && whole < std::min(st.st_size, replaced.stop);
+    if (!done && !quiet) seen.settles = replaced.changed + rewrite.timings.quiet;
+    return seen;
 }
 
 // Carries what reaches the replaced files into the file, appended while nobody else has it open
 // or else by further replacements, until nothing more can reach them or the carry limit has
-// passed; then appends what is left and ends.
+// passed. Then the files are read no further: what has reached them by then is put in within
+// `line_wait` (a line being written then is waited for that long), and the carry-over ends.
 void carry_over(Rewrite& rewrite, std::vector<Replaced>& followed, JsonlRewriteOutcome& outcome) {
-    const GiveUp limit = GiveUp::at(rewrite.timings, rewrite.timings.now() + rewrite.timings.carry_limit);
-    for (bool ended = false; !followed.empty() && !ended;) {
-        const bool last_round = limit.passed();
-        ended = last_round;
+    const JsonlRewriteTimings& timings = rewrite.timings;
+    const auto limit = rewrite.now() + timings.carry_limit;
+    // Once the limit has passed, or a replacement has failed: when the carry-over ends at the latest.
+    std::optional<Clock::time_point> ends;
+    bool replacing = true;
+    while (!followed.empty()) {
+        if (!ends && rewrite.now() >= limit) ends = rewrite.now() + timings.line_wait;
+        const bool ending = ends.has_value();
         // One range for each file followed; its `from` moves on as far as it is carried.
         std::vector<Range> carry;
-        std::vector<bool> finished;
+        std::vector<Survey> seen;
         for (Replaced& replaced : followed) {
-            const Survey seen = survey(replaced, last_round, rewrite.timings, rewrite.scratch);
-            carry.push_back({replaced.fd.get(), replaced.taken, seen.carry_to});
-            finished.push_back(seen.finished);
+            seen.push_back(survey(rewrite, replaced, ending));
+            carry.push_back({replaced.fd.get(), replaced.taken, seen.back().carry_to});
         }
-        const bool anything = std::any_of(carry.begin(), carry.end(), [](const Range& range) { return range.from < range.to; });
-        const auto all_carried = [&] {
-            for (Range& range : carry) range.from = range.to;
+        rewrite.step(JsonlRewriteStep::surveyed);
+        const auto left = [&] {
+            return std::any_of(carry.begin(), carry.end(), [](const Range& range) { return range.from < range.to; });
         };
+        const bool anything = left();
+        PutIn put = PutIn::done;
         std::optional<Replaced> newly_replaced;
-        if (anything && !last_round) {
-            if (auto lines = append_alone(rewrite, carry)) {
-                outcome.carried_lines += *lines;
-            } else if (Replacement next = replace_once(rewrite, copy_lines, carry, limit); next.failure == JsonlRewriteFailure::none) {
-                ++outcome.replacements;
-                outcome.carried_lines += next.carried_lines;
-                newly_replaced = std::move(next.replaced);
-                all_carried();
-            } else if (!limit.passed()) {
-                // The name stands for something else now, or the disk is full: what is left is
-                // appended, if anywhere, and the carry-over ends.
-                outcome.carried_lines += append_locked(rewrite, carry);
-                all_carried();
-                ended = true;
+        if (anything) {
+            put = append_alone(rewrite, carry, outcome.carried_lines);
+            if (put == PutIn::busy && replacing) {
+                const GiveUp give_up = ending ? GiveUp::never() : GiveUp::at(timings, limit);
+                Replacement next = replace_once(rewrite, copy_lines, carry, ReplaceMode{false, give_up});
+                if (next.failure == JsonlRewriteFailure::none) {
+                    ++outcome.replacements;
+                    outcome.carried_lines += next.carried_lines;
+                    // Past the limit a replaced file is no longer followed: later writes to it are lost.
+                    if (!ending) newly_replaced = std::move(next.replaced);
+                    for (Range& range : carry) range.from = range.to;
+                    put = PutIn::done;
+                } else if (next.failure != JsonlRewriteFailure::locked && next.error != kGaveUp) {
+                    // A full disk, say: what is left goes in without a new file, and the carry-over ends.
+                    replacing = false;
+                    if (!ends) ends = rewrite.now() + timings.line_wait;
+                }
             }
-            // Given up at the limit: the last round, next, carries all there is by then.
-        } else if (anything) {
-            outcome.carried_lines += append_locked(rewrite, carry);
-            all_carried();
         }
+        if (put == PutIn::gone) return;
         std::vector<Replaced> still;
         for (std::size_t i = 0; i < followed.size(); ++i) {
             followed[i].taken = carry[i].from;
-            if (!finished[i] || carry[i].from < carry[i].to) still.push_back(std::move(followed[i]));
+            const bool carried = carry[i].from >= carry[i].to;
+            const bool through = ending ? carried && !seen[i].line_open : carried && seen[i].finished;
+            if (!through) still.push_back(std::move(followed[i]));
         }
         if (newly_replaced) still.push_back(std::move(*newly_replaced));
         followed = std::move(still);
-        if (!anything && !followed.empty() && !ended) rewrite.watch.wait();
+        const bool progressed = anything && !left();
+        if (ending && rewrite.now() >= *ends) break;
+        if (followed.empty() || (progressed && put == PutIn::done)) continue;
+        // Nothing to do until a file changes, a writer's quiet time passes, the file can be had,
+        // or the limit comes.
+        Clock::time_point wake = ends ? *ends : limit;
+        for (const Survey& survey : seen)
+            if (survey.settles) wake = std::min(wake, *survey.settles);
+        if (anything && left()) wake = std::min(wake, rewrite.now() + std::chrono::milliseconds(1));
+        rewrite.wait_until(wake);
     }
 }
 
@@ -787,7 +885,7 @@ JsonlRewriteOutcome rewrite_jsonl_file(const fs::path& file, const JsonlTransfor
         return outcome;
     }
     Rewrite rewrite(*target, timings);
-    Replacement first = replace_once(rewrite, transform, {}, GiveUp::never());
+    Replacement first = replace_once(rewrite, transform, {}, ReplaceMode{true, GiveUp::never()});
     if (first.failure != JsonlRewriteFailure::none) {
         outcome.failure = first.failure;
         outcome.error = std::move(first.error);

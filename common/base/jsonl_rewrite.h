@@ -21,6 +21,19 @@ namespace zelmor {
 // there. An error leaves the file as it was.
 using JsonlTransform = std::function<Status(std::string_view lines, bool first, LargeText& out)>;
 
+// The points of a rewrite at which a test can act as a writer would, by JsonlRewriteTimings::at_step.
+enum class JsonlRewriteStep {
+    locked,        // the file to replace is open and locked; nothing read yet
+    read,          // its text went through the transform into the new file
+    lines_waited,  // lines its writers appended meanwhile are in the new file too; flush and rename next
+    renamed,       // the new file is in place and the lock released
+    read_leased,   // a read lease on a file is held: a process opening it for writing waits for it
+    surveyed,      // the carry-over knows what the replaced files hold and who still writes to them
+    write_leased,  // a write lease on the file is held: whoever opens it waits for its release
+    appended,      // carried lines were appended to the file
+    waiting,       // about to wait for a change or a time
+};
+
 struct JsonlRewriteTimings {
     // Used only where the kernel cannot say whether a writer still has the file open (see
     // leases.h): where it cannot say at all, a last line without a line feed that stays
@@ -36,12 +49,18 @@ struct JsonlRewriteTimings {
     std::chrono::milliseconds line_wait{200};
     // The monotonic clock that the waits and the carry limit are measured on.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // Waits until the time given, or less when a file followed changes; empty: the rewrite watches
+    // the files itself. With `now`, lets a test run the waits on a clock of its own.
+    std::function<void(std::chrono::steady_clock::time_point until)> wait{};
+    // Called at each step of the rewrite; empty by default.
+    std::function<void(JsonlRewriteStep step)> at_step{};
 };
 
 enum class JsonlRewriteFailure {
     none,
     read,     // the file could not be read or the transform refused it; nothing changed
     replace,  // the new text could not replace the file; nothing changed
+    locked,   // another process holds the file's lock; nothing was read or changed
 };
 
 struct JsonlRewriteOutcome {

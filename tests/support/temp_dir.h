@@ -14,9 +14,10 @@ namespace zelmor::test {
 // A private temporary folder removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
+    // In `base`, or else in TMPDIR or /tmp.
+    explicit TempDir(const std::filesystem::path& base = {}) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelmor-test-XXXXXX";
+        std::string pattern = (base.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") : base.string()) + "/zelmor-test-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

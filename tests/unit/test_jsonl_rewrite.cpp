@@ -89,6 +89,12 @@ struct TestClock {
             return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks += step.count()));
         };
     }
+    // The rewrite reads this clock and waits on it: a wait only lets the test go on, and the clock
+    // moves on as the rewrite reads it again.
+    void drive(JsonlRewriteTimings& timings) {
+        timings.now = reader();
+        timings.wait = [](std::chrono::steady_clock::time_point) { std::this_thread::yield(); };
+    }
     void wait_for_reads(long more) {
         const long until = reads + more;
         while (reads < until) std::this_thread::yield();
@@ -127,7 +133,7 @@ std::string check_transform_row(const TransformRow& row, Leases leases) {
     }
     TestClock clock(10ms);
     JsonlRewriteTimings timings = kFast;
-    timings.now = clock.reader();
+    clock.drive(timings);
     Upper upper;
     JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), timings);
     if (writer) ::close(*writer);
@@ -150,8 +156,10 @@ TEST(JsonlRewrite, TheTransformSeesWholeLinesAndTheFileGetsItsText) {
     };
     std::vector<TransformRow> told = common, untold = common;
     told.push_back({"a last line just written that nobody has open goes to the transform", "a\nb", false, false, "a\nb", "A\nB"});
-    told.push_back({"a last line that a writer has open waits for its end, then is kept as written", "a\nb", true, true, "a\n",
-                    "A\nb"});
+    // Its rest, should it come, would reach only the replaced file: the start alone would join the
+    // next line written to the new one.
+    told.push_back({"a last line that a writer still has open when the carry-over ends is left out", "a\nb", true, true,
+                    "a\n", "A\n"});
     untold.push_back({"a last line just written waits for its end, then is kept as written", "a\nb", false, false, "a\n", "A\nb"});
     for (const auto& row : told) EXPECT_EQ(check_transform_row(row, Leases::told), "");
     for (const auto& row : untold) {
@@ -423,7 +431,7 @@ TEST(JsonlRewrite, AHalfLineWaitsForItsWriterHoweverLongItTakes) {
 
     TestClock clock(1ms);
     JsonlRewriteTimings timings{.quiet = 50ms, .carry_limit = 1h, .line_wait = 20ms};
-    timings.now = clock.reader();
+    clock.drive(timings);
     Upper upper;
     JsonlRewriteOutcome outcome;
     std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
@@ -463,7 +471,7 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
     });
     TestClock clock(20ms);
     JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 2s, .line_wait = 100ms};
-    timings.now = clock.reader();
+    clock.drive(timings);
     Upper upper;
     JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), timings);
     stop = true;
@@ -472,8 +480,9 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
 
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
     std::string text = read_file(file);
-    // The writer may be half-way through a line when the limit passes: that start is carried as it
-    // stands, the rest of it going to the replaced file. Only the file's last line may be such a start.
+    // The writer may be half-way through a line when the limit passes: that line is left out, so
+    // the file ends with a whole line.
+    EXPECT_TRUE(text.ends_with('\n')) << "the file ends with a cut line";
     std::string unended;
     if (!text.empty() && !text.ends_with('\n')) {
         const std::size_t last = text.rfind('\n') + 1;
@@ -502,6 +511,76 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
     EXPECT_TRUE(next.starts_with(unended)) << "the file ends with " << unended.substr(0, 60);
     EXPECT_GT(expected, 0) << "nothing was carried";
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"events.jsonl"});
+}
+
+// A writer that is always faster than the rewrite, whatever the machine: before each of the
+// rewrite's writes it appends twice as much to the file it opened before the rename, and the
+// rewrite's clock moves on a millisecond with each of the rewrite's writes. The rewrite still ends
+// soon after its clock passes the carry limit: what it writes from then on is bounded (a round of
+// 8 MiB under way, one more of at most 8 MiB, and a line), however far the writer has got.
+struct AheadWriter {
+    static inline int fd = -1;
+    static inline std::atomic<std::chrono::steady_clock::rep> ticks{0};
+    static inline std::chrono::steady_clock::time_point limit{};
+    static inline std::size_t lines = 0, written = 0, after_limit = 0;
+
+    static std::chrono::steady_clock::time_point now() {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+    }
+    static ssize_t pwrite(int target, const void* data, std::size_t size, off_t offset) {
+        if (target != fd && written < (1u << 30)) {
+            std::string batch;
+            while (batch.size() < 2 * size)
+                batch += "{\"n\":" + std::to_string(lines++) + ",\"pad\":\"" + std::string(100, 'x') + "\"}\n";
+            if (::write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size())) written += batch.size();
+        }
+        if (now() >= limit) after_limit += size;
+        ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(1ms).count();
+        return ::pwrite(target, data, size, offset);
+    }
+};
+
+TEST(JsonlRewrite, AWriterFasterThanTheRewriteCannotHoldItPastTheLimit) {
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    write_file(file, "start\n");
+    AheadWriter::fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(AheadWriter::fd, 0);
+    JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 40ms, .line_wait = 100ms};
+    timings.now = AheadWriter::now;
+    timings.wait = [](std::chrono::steady_clock::time_point until) {
+        // A wait passes the time waited for at once.
+        for (auto ticks = AheadWriter::ticks.load(); ticks < until.time_since_epoch().count();)
+            AheadWriter::ticks.compare_exchange_weak(ticks, until.time_since_epoch().count());
+    };
+    AheadWriter::limit = AheadWriter::now() + timings.carry_limit;
+    WriteOps ops = system_write_ops();
+    ops.pwrite = AheadWriter::pwrite;
+    const WriteOps saved = set_write_ops(ops);
+    Upper upper;
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), timings);
+    set_write_ops(saved);
+    ::close(AheadWriter::fd);
+
+    EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
+    EXPECT_LE(AheadWriter::after_limit, std::size_t(17) << 20) << "written after the limit";
+    // What was carried is the writer's lines from the first on, whole, each once and with no gap.
+    const std::string text = read_file(file);
+    EXPECT_TRUE(text.ends_with('\n'));
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "START");
+    long expected = 0;
+    while (std::getline(in, line)) {
+        if (line != "{\"n\":" + std::to_string(expected) + ",\"pad\":\"" + std::string(100, 'x') + "\"}") {
+            ADD_FAILURE() << "line " << expected << " expected, got: " << line.substr(0, 60);
+            break;
+        }
+        ++expected;
+    }
+    EXPECT_GT(expected, 0) << "nothing was carried";
+    EXPECT_LT(static_cast<std::size_t>(expected), AheadWriter::lines) << "the writer never got ahead";
 }
 
 // During the carry-over the path comes to name something else: a link to another user's file put
@@ -535,7 +614,7 @@ TEST(JsonlRewrite, ThePathNamingSomethingElseLaterLeadsNowhere) {
         // Nothing ends the carry-over by time: only the writer closing the file does.
         TestClock clock(0ms);
         JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 1h, .line_wait = 0ms};
-        timings.now = clock.reader();
+        clock.drive(timings);
         Upper upper;
         JsonlRewriteOutcome outcome;
         std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });

@@ -235,7 +235,8 @@ Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event
     };
     JsonlRewriteOutcome outcome = rewrite_jsonl_file(paths.events, transform);
     switch (outcome.failure) {
-        case JsonlRewriteFailure::read: return fail("read events: " + outcome.error);
+        case JsonlRewriteFailure::read:
+        case JsonlRewriteFailure::locked: return fail("read events: " + outcome.error);
         case JsonlRewriteFailure::replace:
             if (auto elevated = elevated_replace(paths, outcome.unreplaced); !elevated) return elevated;
             break;
