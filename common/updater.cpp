@@ -149,10 +149,17 @@ struct Download {
     bool kept = false;
 
     ~Download() {
+        if (!kept) discard();
+    }
+
+    // Called before a failure is answered: the process may end as soon as it has answered, before
+    // the last reference to the download goes.
+    void discard() {
         file.reset();
-        if (kept || folder.empty()) return;
+        if (folder.empty()) return;
         std::error_code ignored;
         fs::remove_all(folder, ignored);
+        folder.clear();
     }
 
     std::string write_error() const { return "Failed to write update to " + path_text(destination); }
@@ -198,14 +205,18 @@ void download_update(const fs::path& folder, const UpdateInfo& info, bool verify
     if (!private_dir) return done(fail("Failed to write update to " + path_text(folder / file_name)));
     download->folder = *private_dir;
     download->destination = *private_dir / file_name;
+    const auto give_up = [&](std::string message) {
+        download->discard();
+        done(fail(std::move(message)));
+    };
 
     log::info(kTarget, "Downloading update v" + info.latest_version.value_or("?"),
               {{"url", url}, {"dest", path_text(download->destination)}});
 
     auto client = https::Client::build(verify_tls, timeout);
-    if (!client) return done(fail(client.error().message));
+    if (!client) return give_up(client.error().message);
     auto file = NewFile::create(download->destination);
-    if (!file) return done(fail(download->write_error()));
+    if (!file) return give_up(download->write_error());
     download->file.emplace(std::move(*file));
 
     // The body goes to the file as it arrives, and into the digest on the way: memory stays flat
@@ -219,6 +230,7 @@ void download_update(const fs::path& folder, const UpdateInfo& info, bool verify
     client->stream(url, {}, max_bytes, sink,
                    [download, expected = *info.sha256, done = std::move(done)](https::Outcome answer) mutable {
                        Result<fs::path> result = finish_download(*download, expected, std::move(answer));
+                       if (!result) download->discard();
                        download.reset();
                        done(std::move(result));
                    });

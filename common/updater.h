@@ -71,7 +71,8 @@ inline constexpr std::uint64_t kUpdateFileLimit = std::uint64_t{1} << 30;
 using DownloadDone = std::function<void(Result<std::filesystem::path>)>;
 // Streams the update into a new private folder inside `folder`, its SHA-256 taken on the way, and
 // keeps it only when the digest equals the record's; `done` gets the path of the written file.
-// A refused or partial file is removed with its folder. At most `max_bytes` are written.
+// A refused or partial file is removed with its folder before `done` is called. At most
+// `max_bytes` are written.
 void download_update(const std::filesystem::path& folder, const UpdateInfo& info, bool verify_tls,
                      DownloadDone done, std::chrono::milliseconds timeout = https::kDownloadTimeout,
                      std::uint64_t max_bytes = kUpdateFileLimit);

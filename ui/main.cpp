@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/base/os_error.h"
+#include "common/base/process.h"
 #include "ui/bridge_policy.h"
 #include "ui/commands/installation_settings.h"
 #include "ui/shell/app_context.h"
@@ -57,6 +58,11 @@ void* build_context(void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Programs the console starts get the environment it was started with; the window's own
+    // settings go into the environment while no other thread can be reading it.
+    keep_start_environment();
+    const ShellOptions options = read_shell_options(argc, argv);
+    prepare_window_environment(options);
     // The installation's settings are read once, before the window opens.
     installation_settings();
     // A long-lived, mostly idle window process: two heap arenas, and freed memory back to the system early.
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     Builder builder;
-    builder.options = read_shell_options(argc, argv);
+    builder.options = options;
 
     // The shell plugin: link opening with the system's handler.
     builder.open_link = open_with_default_handler;

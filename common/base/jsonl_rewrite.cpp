@@ -102,7 +102,8 @@ Result<Target> fix_target(const fs::path& named) {
         if (S_ISDIR(end->info.st_mode)) return fail(os_error_text(EISDIR));
         if (!S_ISREG(end->info.st_mode)) return fail("not a regular file");
         path = end->path;
-    } else if (end.error().errnum != ENOENT) {
+    } else if (end.error().errnum != ENOENT && end.error().errnum != ENOTDIR) {
+        // A file on the way to the name (ENOTDIR) leaves nothing there, as a missing folder does.
         return fail(std::move(end.error().text));
     } else if (struct stat st {}; ::lstat(named.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         return fail("symbolic link to no regular file: " + path_text(named));
@@ -116,7 +117,7 @@ Result<Target> fix_target(const fs::path& named) {
     struct stat info {};
     if (!target.folder.valid()) {
         target.folder_error = errno;
-        if (target.folder_error != ENOENT) return fail(os_error_text(target.folder_error));
+        if (target.folder_error != ENOENT && target.folder_error != ENOTDIR) return fail(os_error_text(target.folder_error));
         return target;
     }
     if (::fstat(target.folder.get(), &info) != 0) return fail(os_error_text(errno));

@@ -141,6 +141,13 @@ int wait_for(pid_t pid, int& status) {
     }
 }
 
+// Made once before any thread starts and never freed: programs may be started until the process ends.
+struct KeptEnvironment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+};
+const KeptEnvironment* kept_environment = nullptr;
+
 bool is_executable_file(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -168,7 +175,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    if (int rc = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), environ); rc != 0)
+    if (int rc = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                start_environment());
+        rc != 0)
         return fail(os_error_text(rc));
 
     // Our copies of the write ends must go, or reading would never see the end.
@@ -188,6 +197,16 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
+
+void keep_start_environment() {
+    auto* kept = new KeptEnvironment;
+    for (char** entry = environ; *entry != nullptr; ++entry) kept->entries.emplace_back(*entry);
+    for (std::string& entry : kept->entries) kept->pointers.push_back(entry.data());
+    kept->pointers.push_back(nullptr);
+    kept_environment = kept;
+}
+
+char* const* start_environment() { return kept_environment != nullptr ? kept_environment->pointers.data() : environ; }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     if (name.empty()) return std::nullopt;

@@ -30,9 +30,15 @@ struct ProcessResult {
     bool success() const { return exit_code && *exit_code == 0; }
 };
 
-// Starts the program, waits for it and reaps it. The error is the system's description of
-// why it could not be started (e.g. "No such file or directory (os error 2)").
+// Starts the program, waits for it and reaps it, with the start-up environment below. The error is
+// the system's description of why it could not be started (e.g. "No such file or directory (os error 2)").
 Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// Keeps a copy of the environment as the process was started, before the window sets variables of
+// its own: the programs the console starts get the copy. Called once, before any thread starts.
+void keep_start_environment();
+// The kept environment ("NAME=value" entries ending with a null), or the current one when none was kept.
+char* const* start_environment();
 
 // The first executable entry named `name` in the ':'-separated PATH of the environment.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

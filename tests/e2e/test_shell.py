@@ -82,13 +82,14 @@ def test_bridge_refuses_foreign_requests():
         profile.remove()
 
 
-def install_fake_link_handler(profile, line='"$1"'):
+def install_fake_link_handler(profile, line='"$1"', environment=None):
     """A default handler for web, mail and text files that records `line` (by default the address it is
-    given) for each one it opens."""
+    given) for each one it opens, after copying the environment it was started with to `environment`."""
     record = os.path.join(profile.root, "opened.txt")
     script = os.path.join(profile.root, "record-open.sh")
+    copy = f'cat /proc/$$/environ > "{environment}"\n' if environment else ""
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" {line} >> "{record}"\n')
+        f.write(f'#!/bin/sh\n{copy}printf "%s\\n" {line} >> "{record}"\n')
     os.chmod(script, 0o755)
     apps = os.path.join(profile.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
@@ -147,12 +148,28 @@ def test_links_open_outside_and_never_in_the_window():
         profile.remove()
 
 
-def test_link_handlers_keep_the_users_gl_setting():
-    """The window opens its display with GL off; a program it opens a link with gets the user's setting."""
+def environment_of(path):
+    """NAME=value entries of a /proc environ copy, as a dict."""
+    with open(path, "rb") as f:
+        entries = [e.decode("utf-8", "surrogateescape") for e in f.read().split(b"\0") if e]
+    return dict(e.split("=", 1) for e in entries if "=" in e)
+
+
+# What GIO adds to name the desktop entry it started; nothing of the console's own.
+GIO_LAUNCH_MARKERS = {"GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"}
+
+
+def test_link_handlers_get_the_environment_the_console_was_started_with():
+    """The window sets GL off, software rendering and its render node for itself; a program it opens a link
+    with gets the user's values and nothing the user did not set."""
     profile = harness.Profile()
-    record = install_fake_link_handler(profile, line='"$1 GDK_GL=${GDK_GL-unset}"')
+    handler_environment = os.path.join(profile.root, "handler.environ")
+    record = install_fake_link_handler(profile, line='"$1 GDK_GL=${GDK_GL-unset}"', environment=handler_environment)
     try:
-        with console_in(profile, env={"GDK_GL": "gles"}) as c:
+        with console_in(profile, env={"GDK_GL": "gles", "WEBKIT_DISABLE_COMPOSITING_MODE": "0"}) as c:
+            program = next(p for p in c.browser_pids() if open(f"/proc/{p}/comm").read().startswith("zelmor-edr"))
+            # The block the kernel keeps is the environment as the program was started, whatever it set since.
+            started_with = environment_of(f"/proc/{program}/environ")
             c.execute("""
                 const a = document.createElement('a');
                 a.id = 'web-blank'; a.href = 'https://example.com/docs'; a.target = '_blank'; a.textContent = 'docs';
@@ -163,6 +180,10 @@ def test_link_handlers_keep_the_users_gl_setting():
             with open(record) as f:
                 lines = f.read().splitlines()
             assert lines == ["https://example.com/docs GDK_GL=gles"], lines
+            handler = {k: v for k, v in environment_of(handler_environment).items() if k not in GIO_LAUNCH_MARKERS}
+            differences = {k: (started_with.get(k), handler.get(k)) for k in started_with.keys() | handler.keys()
+                           if started_with.get(k) != handler.get(k)}
+            assert differences == {}, differences
     finally:
         profile.remove()
 

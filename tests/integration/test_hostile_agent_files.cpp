@@ -150,5 +150,50 @@ TEST(HostileAgentFiles, SpecialFilesReadAsUnreadableAndNothingWaits) {
     }
 }
 
+// A regular file where the data folder should be: on the way to an agent file it means the file is
+// not there, so every reader answers as it does with no data folder at all.
+TEST(HostileAgentFiles, ADataFolderThatIsAFileReadsAsNoDataFolder) {
+    const std::vector<Request> readers = {
+        Request(1, "get_recent_logs", {{"count", 5}}),
+        Request(2, "get_recent_threats", {{"count", 5}}),
+        Request(3, "get_dlp_events", {{"count", 5}}),
+        Request(4, "get_dashboard"),
+        Request(5, "get_zero_trust"),
+        Request(6, "get_quarantine"),
+        Request(7, "get_patches"),
+        Request(8, "get_sender_status"),
+        Request(9, "get_latest_dll_scan"),
+        Request(10, "get_rules_info"),
+        Request(11, "quarantine_release", {{"itemId", "q1"}}),
+        Request(12, "quarantine_delete", {{"itemId", "q1"}}),
+        Request(13, "get_config_fields"),
+        Request(14, "decide_dlp_event", {{"eventId", "e1"}, {"allow", true}, {"adminPassword", "pw"}}),
+    };
+    const auto answer_in = [](const Request& request, bool data_is_a_file) {
+        AgentFolder agent;
+        agent.write_config(config_with_password());
+        agent.make_dir("tmp");
+        if (data_is_a_file) agent.write("data", "not a folder\n");
+        Invoker invoker = quick_invoker(agent);
+        invoker.set_env("TMPDIR", (agent / "tmp").string());
+        Answer answer = invoker.call(request.cmd, request.args);
+        if (data_is_a_file) {
+            EXPECT_EQ(agent.read("data"), "not a folder\n") << request.cmd;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(agent / "tmp")) << request.cmd;
+        return answer;
+    };
+    for (const Request& request : readers) {
+        const Answer missing = answer_in(request, false);
+        const Answer file = answer_in(request, true);
+        EXPECT_EQ(file.ok, missing.ok) << request.cmd << ": " << file.line;
+        EXPECT_EQ(file.value, missing.value) << request.cmd << ": " << file.line;
+    }
+    // With no data folder the rewrite cannot replace the file; the elevated copy is all that is left.
+    const Answer decided = answer_in(readers.back(), true);
+    ASSERT_FALSE(decided.ok) << decided.line;
+    EXPECT_EQ(decided.error(), "elevated write: Elevation disponible uniquement sur Windows");
+}
+
 }  // namespace
 }  // namespace zelmor::test

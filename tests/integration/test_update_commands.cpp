@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/updater.h"
+#include "support/closed_port.h"
 #include "support/invoke_client.h"
 #include "support/local_https_server.h"
 
@@ -96,6 +97,10 @@ TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
     server.route("/files/agent.deb", test::Route::reply(200, body));
     const std::string file = server.url() + "/files/agent.deb";
     const std::string digest = updater::sha256_hex(body);
+    const test::ClosedPort closed;
+    const auto offering = [&](const std::string& address) {
+        return R"({"update_available":true,"download_url":")" + address + R"(","sha256":")" + digest + R"("})";
+    };
     struct Row {
         const char* label;
         std::string record;
@@ -116,6 +121,12 @@ TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
          false, "Telechargement echoue: Download returned 404 Not Found"},
         {"answer not an update record", R"({"update_available":1})", false,
          "Check failed: Failed to parse update response"},
+        // Failures before anything arrives: the runner exits as soon as it has answered them.
+        {"unusable download address", offering("not a url"), false, "Telechargement echoue: Failed to download update"},
+        {"ftp download address", offering("ftp://127.0.0.1/agent.deb"), false,
+         "Telechargement echoue: Failed to download update"},
+        {"nothing listening", offering(closed.url() + "/files/agent.deb"), false,
+         "Telechargement echoue: Failed to download update"},
     };
     for (const auto& row : rows) {
         offer(row.record);

@@ -211,6 +211,13 @@ TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(nowhere.error, "No such file or directory (os error 2)");
     EXPECT_EQ(nowhere.unreplaced, "");
     EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    // A file where the folder should be holds no file either: there is nothing to read.
+    JsonlRewriteOutcome under_a_file = rewrite_jsonl_file(file / "events.jsonl", upper.transform(), kFast);
+    EXPECT_EQ(under_a_file.failure, JsonlRewriteFailure::replace);
+    EXPECT_EQ(under_a_file.error, "Not a directory (os error 20)");
+    EXPECT_EQ(under_a_file.unreplaced, "");
+    EXPECT_EQ(read_file(file), "a\nb\n");
 }
 
 std::string upper_of(std::string_view text) {

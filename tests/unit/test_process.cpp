@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/process.h"
+#include "support/disk_faults.h"
 #include "support/temp_dir.h"
 
 namespace zelmor {
@@ -61,6 +62,23 @@ TEST(Process, AChildThatClosesItsOutputEarlyIsStillReaped) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->exit_code, 4);
     EXPECT_TRUE(no_children_left());
+}
+
+// The environment kept at start is what programs get: what the process sets for itself afterwards
+// (the window's rendering settings) never reaches them. Kept in a child, as it lasts for the process.
+TEST(Process, ProgramsGetTheEnvironmentKeptAtStart) {
+    const int status = test::run_in_child([] {
+        ::setenv("ZELMOR_TEST_SETTING", "the user's", 1);
+        ::unsetenv("ZELMOR_TEST_OWN");
+        keep_start_environment();
+        ::setenv("ZELMOR_TEST_SETTING", "the window's", 1);
+        ::setenv("ZELMOR_TEST_OWN", "1", 1);
+        auto result = run_process(shell(R"(printf '%s, %s' "$ZELMOR_TEST_SETTING" "${ZELMOR_TEST_OWN-unset}")"));
+        test::ChildChecks check("kept environment");
+        check(result && result->out == "the user's, unset", result ? result->out : result.error());
+        return check.status();
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(Process, ChildrenGetTheDefaultPipeSignalAction) {

@@ -10,6 +10,7 @@
 #include "common/base/log.h"
 #include "common/updater.h"
 #include "support/await.h"
+#include "support/closed_port.h"
 #include "support/disk_faults.h"
 #include "support/local_https_server.h"
 
@@ -55,6 +56,22 @@ Result<fs::path> downloaded(const fs::path& folder, const UpdateInfo& info, bool
                             std::uint64_t max_bytes = kUpdateFileLimit) {
     return test::await<Result<fs::path>>(
         [&](auto done) { download_update(folder, info, verify, done, timeout, max_bytes); });
+}
+
+// A download's outcome with whether its folder held nothing at the moment the answer came: the
+// runner may exit right after it answers, so a clean-up left for later would never happen.
+struct Answered {
+    Result<fs::path> file;
+    bool folder_empty = false;
+};
+
+Answered answered(const fs::path& folder, const UpdateInfo& info, std::chrono::milliseconds timeout = https::kDownloadTimeout,
+                  std::uint64_t max_bytes = kUpdateFileLimit) {
+    return test::await<Answered>([&](auto done) {
+        download_update(
+            folder, info, false, [&folder, done](Result<fs::path> file) { done(Answered{std::move(file), fs::is_empty(folder)}); },
+            timeout, max_bytes);
+    });
 }
 
 TEST(UpdateInfo, ReadsTheServerAnswerStrictly) {
@@ -216,6 +233,7 @@ TEST_F(UpdateServerTest, DownloadFailuresWriteNothing) {
     server.route("/dl/", test::Route::reply(200, body));
     const std::string digest = sha256_hex(body);
     const std::string url = server.url() + "/dl/z.deb";
+    const test::ClosedPort closed;
     struct Row {
         const char* label;
         UpdateInfo info;
@@ -233,13 +251,18 @@ TEST_F(UpdateServerTest, DownloadFailuresWriteNothing) {
         {"404", UpdateInfo{true, {}, {}, {}, server.url() + "/dl/none", digest, {}},
          "Download returned 404 Not Found", true},
         {"unusable address", UpdateInfo{true, {}, {}, {}, "not a url", digest, {}}, "Failed to download update", false},
+        {"ftp address", UpdateInfo{true, {}, {}, {}, "ftp://127.0.0.1/z.deb", digest, {}}, "Failed to download update",
+         false},
+        {"closed port", UpdateInfo{true, {}, {}, {}, closed.url() + "/dl/z.deb", digest, {}}, "Failed to download update",
+         false},
     };
     for (const auto& row : rows) {
         const std::size_t before = server.requests().size();
-        auto file = downloaded(folder.path(), row.info, false);
+        auto [file, folder_empty] = answered(folder.path(), row.info);
         ASSERT_FALSE(file) << row.label;
         EXPECT_EQ(file.error(), row.error) << row.label;
         EXPECT_EQ(server.requests().size() > before, row.requested) << row.label;
+        EXPECT_TRUE(folder_empty) << row.label << ": something was left when the answer came";
         EXPECT_TRUE(fs::is_empty(folder.path())) << row.label;
     }
 
@@ -275,7 +298,7 @@ TEST_F(UpdateServerTest, DownloadsCutShortLeaveNoPartialFile) {
         if (row.fault) fault.emplace(*row.fault);
         log::CapturingSink sink;
         UpdateInfo info{true, {}, "2.1.0", {}, server.url() + row.path, sha256_hex(exact), {}};
-        auto file = downloaded(folder.path(), info, false, 1500ms, kBound);
+        auto [file, folder_empty] = answered(folder.path(), info, 1500ms, kBound);
         fault.reset();
         if (row.error.empty()) {
             ASSERT_TRUE(file) << row.label << ": " << file.error();
@@ -291,6 +314,7 @@ TEST_F(UpdateServerTest, DownloadsCutShortLeaveNoPartialFile) {
             const std::string dest = *sink.with_message("Downloading update v2.1.0").at(0).field("dest");
             EXPECT_EQ(file.error(), row.error + dest) << row.label;
         }
+        EXPECT_TRUE(folder_empty) << row.label << ": something was left when the answer came";
         EXPECT_TRUE(fs::is_empty(folder.path())) << row.label;
         EXPECT_TRUE(sink.with_message("Update downloaded successfully").empty()) << row.label;
     }

@@ -16,6 +16,7 @@
 
 #include "common/base/files.h"
 #include "common/base/json.h"
+#include "common/base/process.h"
 #include "ui/assets.h"
 #include "ui/shell/bridge_script.h"
 
@@ -395,12 +396,37 @@ ShellOptions read_shell_options(int argc, char** argv) {
     return options;
 }
 
+namespace {
+
+// A launch context holding exactly the start-up environment: every variable of the current one
+// removed, then the kept ones set, all in the context's own copy.
+GAppLaunchContext* start_environment_context() {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    gchar** current = g_app_launch_context_get_environment(context);
+    for (gchar** entry = current; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        g_app_launch_context_unsetenv(context, std::string(text.substr(0, text.find('='))).c_str());
+    }
+    g_strfreev(current);
+    for (char* const* entry = start_environment(); *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        g_app_launch_context_setenv(context, std::string(text.substr(0, equals)).c_str(), *entry + equals + 1);
+    }
+    return context;
+}
+
+}  // namespace
+
 void open_with_default_handler(const std::string& url) {
+    GAppLaunchContext* context = start_environment_context();
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(url.c_str(), context, &error)) {
         g_warning("cannot open %s: %s", url.c_str(), error != nullptr ? error->message : "unknown error");
         if (error != nullptr) g_error_free(error);
     }
+    g_object_unref(context);
 }
 
 namespace {
@@ -432,7 +458,7 @@ std::string render_node() {
 
 }  // namespace
 
-Status run_application(const BridgePolicy& policy, const AppContext& context, const ShellOptions& options) {
+void prepare_window_environment(const ShellOptions& options) {
     // Without automation nothing may attach a remote inspector to the window.
     if (!options.automation) {
         unsetenv("WEBKIT_INSPECTOR_SERVER");
@@ -445,19 +471,14 @@ Status run_application(const BridgePolicy& policy, const AppContext& context, co
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     // Without the compositor the window process paints the page's frames with cairo and never uses
     // OpenGL: GTK does not probe GLX while opening the display, which loads the GL driver and its LLVM.
-    std::optional<std::string> saved_gl;
-    if (const char* user_gl = g_getenv("GDK_GL"); user_gl != nullptr) saved_gl = user_gl;
     g_setenv("GDK_GL", "disable", TRUE);
-    // GTK's own start-up would end the process itself when no display opens.
-    const bool opened = gtk_init_check(nullptr, nullptr);
-    // GTK read it at start-up; programs the console opens links with keep the user's setting.
-    if (saved_gl)
-        g_setenv("GDK_GL", saved_gl->c_str(), TRUE);
-    else
-        g_unsetenv("GDK_GL");
-    if (!opened) return fail(display_problem());
     // Named here, the render node spares WebKit an EGL display (the GL driver again) opened only to find it.
     g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", render_node().c_str(), FALSE);
+}
+
+Status run_application(const BridgePolicy& policy, const AppContext& context, const ShellOptions& options) {
+    // GTK's own start-up would end the process itself when no display opens.
+    if (!gtk_init_check(nullptr, nullptr)) return fail(display_problem());
     Shell shell;
     shell.policy = &policy;
     shell.context = &context;

@@ -15,7 +15,13 @@ struct ShellOptions {
 // Reads the shell's own switches from the command line; other arguments are ignored.
 ShellOptions read_shell_options(int argc, char** argv);
 
-// Opens an address with the system's default handler (browser, mail program, telephone handler).
+// Sets in the environment what GTK and WebKit read for the window: software rendering, no GL in
+// GTK, no remote inspector unless automated. Called at start, before any thread exists, and after
+// keep_start_environment, so the programs the console starts never get these settings.
+void prepare_window_environment(const ShellOptions& options);
+
+// Opens an address with the system's default handler (browser, mail program, telephone handler),
+// which gets the environment the console was started with.
 void open_with_default_handler(const std::string& url);
 
 // Creates the window "main", the tray icon and the application menu, serves the page files,
