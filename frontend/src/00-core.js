@@ -163,6 +163,7 @@ function drawPagedRows(view, list, page) {
   if (pager) pager.innerHTML = renderPagination(page, pages, view.goTo);
 }
 
+
 // One paged table of a view. Its state stays in the view's own globals, named here, so that inline handlers, other
 // views and tests find it: `source` the full list, `rows` what passed the filters `select()`, `page` the page shown
 // (from 0). It is drawn by drawPagedRows, or by `draw()` where the view keeps a drawing function of its own.
@@ -339,21 +340,24 @@ function keptEndStart(text, most) {
 }
 
 // On two lines the second holds a path's last part whole (however long: it may wrap), or the last words of a
-// long name; a name that two lines hold anyway, or one without a place to part, wraps as it comes.
-function twoLineEndStart(value, most) {
-  const separator = lastSeparator(value);
+// long name; a name that two lines hold anyway, or one without a place to part, wraps as it comes. Words (a
+// sentence rather than a name or path) have a start of two lines: they part only beyond three lines' worth.
+function twoLineEndStart(value, most, words) {
+  const separator = words ? -1 : lastSeparator(value);
   if (separator >= 0) return /^[\\/]*$/.test(value.slice(0, separator + 1)) ? 0 : separator + 1;
-  if (value.length <= 2 * most) return 0;
+  if (value.length <= (words ? 3 : 2) * most) return 0;
   return Math.max(0, wordBreakEnd(value, most));
 }
 
 // A name or path cut in its middle: the start gives way (ending in an ellipsis) and the end, what tells such names
 // apart, stays: its last `most` characters, or with the extra class "two-lines" its last part on a second line
-// under the start. The text itself is unchanged; the cell's tooltip carries it whole.
+// under the start ("wrap-lead": words, whose start takes two lines). The text itself is unchanged; the cell's
+// tooltip carries it whole.
 function keepEndHtml(text, most, extraClass) {
   const value = textOf(text);
   const twoLines = /\btwo-lines\b/.test(extraClass || '');
-  const cut = twoLines ? twoLineEndStart(value, most) : keptEndStart(value, most);
+  const words = /\bwrap-lead\b/.test(extraClass || '');
+  const cut = twoLines ? twoLineEndStart(value, most, words) : keptEndStart(value, most);
   const classes = 'keep-end' + (extraClass ? ' ' + extraClass : '');
   const tail = '<span class="tail">' + (twoLines ? wordBreaksHtml(value.slice(cut)) : escapeHtml(value.slice(cut))) + '</span>';
   return '<span class="' + classes + '">' + (cut > 0 ? '<span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' : '') +

@@ -6,8 +6,10 @@ window._quarantineFiltered = [];
 var quarantinePage = 0;
 // Item id -> "release" or "delete", while that request is awaited.
 var quarantineBusy = new Map();
-// Characters of an item's name that stay in view when the column cuts it (the end tells such names apart).
+// Characters of an item's name that stay in view when the column cuts it (the end tells such names apart), and the
+// last words of a long reason, kept on its last line below the start.
 var QUAR_NAME_END = 12;
+var QUAR_REASON_END = 16;
 
 var quarantineTable = pagedTable({
   source: '_quarantine', rows: '_quarantineFiltered', page: 'quarantinePage', perPage: QUAR_PER_PAGE,
@@ -83,13 +85,14 @@ function quarantineRowHtml(e) {
       '<button class="table-action-btn danger"' + wait + ' onclick="deleteFromQuarantine(' + inlineArg(e.id) + ')">' +
       (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
   const type = textOf(e.item_type);
+  const reason = textOf(e.detection_reason);
   return '<tr>' +
-    titledCell(e.name, keepEndHtml(e.name, QUAR_NAME_END, 'bold')) +
+    titledCell(e.name, keepEndHtml(e.name, QUAR_NAME_END, 'two-lines bold')) +
     '<td>' + (type === '' ? '-' : badgeHtml('type-badge', type)) + '</td>' +
     titledCell(e.quarantine_date, twoLineTimeHtml(e.quarantine_date), 'mono') +
-    titledCell(e.source, '<span class="clamp-2">' + cellText(e.source) + '</span>') +
+    titledCell(e.source, '<span class="clamp-3">' + cellText(e.source) + '</span>') +
     '<td>' + badgeHtml('badge badge-' + (level || 'medium'), textOf(e.threat_level) || '-') + '</td>' +
-    titledCell(e.detection_reason, '<span class="clamp-2">' + cellText(e.detection_reason) + '</span>') +
+    titledCell(reason, reason === '' ? '-' : keepEndHtml(reason, QUAR_REASON_END, 'two-lines wrap-lead')) +
     '<td>' + badgeHtml(('status-badge ' + status.cls).trim(), status.label) + '</td>' +
     '<td>' + actions + '</td>' +
     '</tr>';

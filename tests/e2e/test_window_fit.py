@@ -48,7 +48,7 @@ return {found: true, sideways: scrollers.some((p, i) => p.scrollLeft !== lefts[i
 
 # The tables of the shown view whose content is wider than their card (sideways scrolling needed).
 WIDE_TABLES = """
-return [...document.querySelectorAll('.page.active .table-container:not(.keeps-key-columns), .page.active .rules-table-card')]
+return [...document.querySelectorAll('.page.active .table-container, .page.active .rules-table-card')]
   .filter(c => c.getClientRects().length && c.scrollWidth > c.clientWidth + 1)
   .map(c => [c.closest('.page').id, c.scrollWidth, c.clientWidth]);
 """
@@ -119,24 +119,6 @@ def assert_readable(window, body, column, kept_end=True):
     bad = [r for r in results if r["state"] not in allowed]
     assert not bad, f"column {column} of #{body} is not readable: {bad[:3]}"
     return {r["state"] for r in results}
-
-
-# Before any sideways scroll, the quarantine reason lies under the pinned status but for a strip between it and the
-# threat level: the rows (heading included) whose reason has letters showing in that strip, with how far they reach.
-REASON_PEEKING = """
-const table = document.getElementById('quarantine-body').closest('table');
-return [...table.rows].filter(r => r.cells.length === 8).map(r => {
-  const text = document.createRange();
-  text.selectNodeContents(r.cells[5]);
-  const lefts = [...text.getClientRects()].filter(b => b.width > 0).map(b => b.left);
-  return [r.cells[5].textContent, lefts.length ? r.cells[6].getBoundingClientRect().left - Math.min(...lefts) : 0];
-}).filter(([, reach]) => reach > 0.5);
-"""
-
-
-def no_reason_peeking(window):
-    no_sideways_scroll(window, "quarantine-body")
-    assert window.execute(REASON_PEEKING) == [], "cut letters of the reason show beside the threat level"
 
 
 def no_sideways_scroll(window, body):
@@ -417,17 +399,20 @@ def test_logs_threats_quarantine_and_dll_in_reach():
             no_sideways_scroll(window, "quarantine-body")
             assert_readable(window, "quarantine-body", 5, kept_end=False)
             assert assert_readable(window, "quarantine-body", 1) >= {"end kept"}
-            assert window.execute("return document.querySelector('#quarantine-body td .tail').textContent;") == "_00.pdf.exe", \
+            assert window.execute("return document.querySelector('#quarantine-body td .tail').textContent;") == "00.pdf.exe", \
                 "the name keeps what tells it apart"
+            # The reason, the one place that says why an item was isolated, keeps its start and its end beside them.
+            assert assert_readable(window, "quarantine-body", 6) >= {"end kept"}
+            assert window.execute("return document.querySelector('#quarantine-body td:nth-child(6) .tail').textContent;") \
+                == "mail attachment"
             for column in (2, 3, 4, 7, 8):
                 assert_readable(window, "quarantine-body", column, kept_end=False)
-            no_reason_peeking(window)
             lines = window.execute("return [...document.getElementById('quarantine-body').rows].map(r =>"
                                    " [...r.cells[2].querySelectorAll('.day, .time')].map(e =>"
                                    "  Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight))));")
-            # Every third date has a fraction of a second: its time of day may part before the fraction.
-            assert all(line == ([1, 2] if k % 3 == 2 else [1, 1]) for k, line in enumerate(lines)), \
-                f"a date takes two short lines: {lines}"
+            # A time of day with a zone offset or a fraction of a second parts before them.
+            assert all(line == ([1, 1] if k % 3 == 0 else [1, 2]) for k, line in enumerate(lines)), \
+                f"a date takes short lines: {lines}"
             screenshot(window, "fit-quarantine")
             # The first item's file is gone: its release is refused on screen and the record stays.
             reach_and_click(window, "#quarantine-body tr:first-child .table-action-btn:not(.danger)")
@@ -679,7 +664,8 @@ KEY_COLUMNS = {
     "zerotrust": ("zerotrust-body", [(4, False), (5, False)]),
     "logs": ("logs-body", [(1, False), (5, False)]),
     "threats": ("threats-body", [(1, False), (2, True), (3, False), (4, False), (6, True)]),
-    "quarantine": ("quarantine-body", [(1, True), (2, False), (3, False), (5, False), (7, False)]),
+    "quarantine": ("quarantine-body", [(1, True), (2, False), (3, False), (4, False), (5, False), (6, True), (7, False),
+                                       (8, False)]),
     "posture": ("dll-table-body", [(1, False), (5, True), (6, True), (9, True)]),
     "dlp": ("dlp-table-body", [(2, False), (4, True), (6, False)]),
 }
@@ -703,8 +689,6 @@ def tour(window, tag, password):
             "const b = document.getElementById(arguments[0]); return b.rows.length > 0 && b.rows[0].cells.length > 1;", body)
         for column, kept_end in columns if has_rows else []:
             assert_readable(window, body, column, kept_end)
-        if view == "quarantine" and has_rows:
-            no_reason_peeking(window)
         # The picture shows the view as it opens: the page and its scrolling lists at their top.
         window.execute("document.querySelectorAll('.content, .page.active *').forEach(e => { e.scrollTop = 0; });")
         screenshot(window, f"tour-{tag}-{view}")

@@ -318,6 +318,12 @@ test('names and paths keep their end, stored times take two short lines', () => 
       [['lead', 'Suspicious PowerShell download cradle with '], ['tail', 'encoded command 00']]],
     ['Interactive', 8, 'two-lines', [['tail', 'Interactive']]],                        // no place to part: whole
     ['Ransomware_Note_Generic', 22, 'two-lines bold', [['tail', 'Ransomware_<wbr>Note_<wbr>Generic']]],  // wraps as it comes
+    // Words: a start of two lines above the last ones, parted only beyond three lines' worth, and never at a "/".
+    ['Packed executable with a double extension in a mail attachment', 16, 'two-lines wrap-lead',
+      [['lead', 'Packed executable with a double extension in a '], ['tail', 'mail attachment']]],
+    ['Double extension executable in Downloads', 16, 'two-lines wrap-lead', [['tail', 'Double extension executable in Downloads']]],
+    ['Sigma/YARA hit on a dropped payload written by the loader', 16, 'two-lines wrap-lead',
+      [['lead', 'Sigma/YARA hit on a dropped payload written '], ['tail', 'by the loader']]],
   ];
   for (const [value, most, extra, expected] of rows) {
     assert.deepEqual(parts(w.keepEndHtml(value, most, extra)), expected, `keepEndHtml(${JSON.stringify(value)}, ${most})`);
