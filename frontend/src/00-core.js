@@ -159,6 +159,7 @@ function drawPagedRows(view, list, page) {
   if (body) {
     body.innerHTML = total === 0 && view.emptyRow ? view.emptyRow()
       : shown.map((record, i) => view.rowHtml(record, first + i)).join('');
+    fitLongWords(body);
   }
   if (pager) pager.innerHTML = renderPagination(page, pages, view.goTo);
 }
@@ -383,19 +384,89 @@ function twoLineTimeHtml(ts) {
   return '<span class="day">' + escapeHtml(value.slice(0, split + 1)) + '</span><span class="time">' + timeHtml + '</span>';
 }
 
-// A word may break between the words of its camel case, after its underscores and before the dot of an
-// extension ("Scheduled<wbr>Task", "process_<wbr>creation", "VendorSync<wbr>.exe"); the text itself is unchanged.
+// A word may break after its underscores and before the dot of an extension ("process_<wbr>creation",
+// "VendorSync<wbr>.exe"), as it does after a hyphen; the text itself is unchanged.
 function wordBreaksHtml(word) {
   const value = textOf(word);
   let html = '';
   for (let i = 0; i < value.length; i++) {
     const before = value[i - 1];
-    if (i > 0 && ((/[a-z]/.test(before) && /[A-Z]/.test(value[i])) || before === '_' || (value[i] === '.' && before !== '.'))) {
-      html += '<wbr>';
-    }
+    if (i > 0 && (before === '_' || (value[i] === '.' && before !== '.'))) html += '<wbr>';
     html += escapeHtml(value[i]);
   }
   return html;
+}
+
+// The elements whose text wraps in the tables.
+var WRAPPING_TEXT = 'td.wrap, .clamp-2, .clamp-3, .keep-end.two-lines .tail, .keep-end.two-lines .lead';
+// Characters after which a line may break inside a word too long for its line.
+var WORD_PUNCTUATION = new Set(['.', '_', '-', '/', '\\', ':', ',', ';', '@']);
+var textMeasure = null;
+
+// Where the text of a table's cells wraps, lines break at spaces, then after punctuation; a word still too long for
+// its line is split where the words of its camel case meet, else between its letters, and the split is marked: a
+// soft hyphen shows a hyphen where, and only where, the line breaks at it. Lays nothing out itself: a table not on
+// screen has no width and is left as it is (it is drawn again when its view opens).
+function fitLongWords(root) {
+  if (!root || typeof root.querySelectorAll !== 'function' || typeof getComputedStyle !== 'function') return;
+  if (!textMeasure) {
+    const canvas = document.createElement('canvas');
+    textMeasure = canvas && typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
+    if (!textMeasure) return;
+  }
+  root.querySelectorAll(WRAPPING_TEXT).forEach((box) => {
+    const style = getComputedStyle(box);
+    if (style.whiteSpace === 'nowrap') return;
+    const width = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (!(width > 0)) return;
+    const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    while (walker.nextNode()) nodes.push(walker.currentNode);
+    nodes.forEach((node) => splitLongWords(node, width));
+  });
+}
+
+function splitLongWords(node, width) {
+  if (!node.parentElement) return;
+  const style = getComputedStyle(node.parentElement);
+  textMeasure.font = [style.fontStyle, style.fontWeight, style.fontSize, style.fontFamily].join(' ');
+  const tooLong = (text) => textMeasure.measureText(text).width > width + 0.5;
+  const words = node.data.split(/(\s+)/);
+  if (!words.some((word) => word.trim() !== '' && tooLong(word))) return;
+  const fragment = document.createDocumentFragment();
+  for (const word of words) {
+    if (word.trim() === '' || !tooLong(word)) {
+      fragment.appendChild(document.createTextNode(word));
+      continue;
+    }
+    punctuationParts(word).forEach((part, i) => {
+      if (i > 0) fragment.appendChild(document.createElement('wbr'));
+      fragment.appendChild(document.createTextNode(tooLong(part) ? hyphenatedWord(part, tooLong) : part));
+    });
+  }
+  node.parentNode.replaceChild(fragment, node);
+}
+
+// A word parted after each run of punctuation ("files." "example-" "share.net").
+function punctuationParts(word) {
+  const parts = [''];
+  for (let i = 0; i < word.length; i++) {
+    parts[parts.length - 1] += word[i];
+    if (WORD_PUNCTUATION.has(word[i]) && i + 1 < word.length && !WORD_PUNCTUATION.has(word[i + 1])) parts.push('');
+  }
+  return parts;
+}
+
+// Soft hyphens where the words of a camel case meet ("Power\u00adShell"); a piece still too long also takes them
+// between its letters, leaving two at least before the hyphen and three after it, as hyphenation does.
+function hyphenatedWord(word, tooLong) {
+  const pieces = word.split(/(?<=[a-z])(?=[A-Z])/);
+  return pieces.map((piece) => {
+    if (!tooLong(piece)) return piece;
+    let out = '';
+    for (let i = 0; i < piece.length; i++) out += (i >= 2 && piece.length - i >= 3 ? '\u00ad' : '') + piece[i];
+    return out;
+  }).join('\u00ad');
 }
 
 // A badge that stays inside its column: a word longer than the column ends in an ellipsis, whole in the tooltip.

@@ -80,7 +80,8 @@ return [...document.querySelectorAll(arguments[0])].map(td => {
     const hit = document.elementFromPoint(x, box.top + box.height / 2);
     if (!hit || !td.contains(hit)) problems.push('covered at x=' + Math.round(x) + ' by ' + (hit ? hit.tagName + '.' + hit.className : 'nothing'));
   }
-  const text = td.textContent, title = td.getAttribute('title') || '';
+  // A soft hyphen shows only where a line breaks at it: the text read is the text without them.
+  const text = td.textContent.replace(/\u00ad/g, ''), title = td.getAttribute('title') || '';
   const tooltipWhole = title === text || (text.startsWith('\u2026') && title.endsWith(text.slice(1)));
   if (leadCut && !tooltipWhole) problems.push('end kept without the whole text as its tooltip');
   return {text, state: problems.length ? 'cut' : leadCut ? 'end kept' : 'whole', problems};
@@ -119,6 +120,46 @@ def assert_readable(window, body, column, kept_end=True):
     bad = [r for r in results if r["state"] not in allowed]
     assert not bad, f"column {column} of #{body} is not readable: {bad[:3]}"
     return {r["state"] for r in results}
+
+
+# Where the text of the shown view's table cells wraps, each line break that parts a word (letters or digits on
+# both sides) without a soft hyphen there, which the page shows as a hyphen: [cell text, the two parts].
+UNMARKED_SPLITS = """
+const out = [];
+const wordChar = c => /[\\p{L}\\p{N}]/u.test(c);
+for (const td of document.querySelectorAll('.page.active tbody td')) {
+  const chars = [];
+  const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    const node = walker.currentNode;
+    let block = node.parentElement;
+    while (block !== td && getComputedStyle(block).display === 'inline') block = block.parentElement;
+    for (let i = 0; i < node.data.length; i++) {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const box = [...range.getClientRects()].find(r => r.width > 0);
+      chars.push({c: node.data[i], top: box ? box.top : null, block});
+    }
+  }
+  let last = -1;
+  chars.forEach((ch, i) => {
+    if (ch.top === null) return;
+    if (last >= 0 && ch.top > chars[last].top + 2 && ch.block === chars[last].block &&
+        chars.slice(last, i + 1).every(x => wordChar(x.c))) {
+      const text = chars.map(x => x.c).join('');
+      out.push([text, text.slice(0, i), text.slice(i)]);
+    }
+    last = i;
+  });
+}
+return out;
+"""
+
+
+def no_unmarked_splits(window, view):
+    splits = window.execute(UNMARKED_SPLITS)
+    assert splits == [], f"words of the {view} view split without a hyphen: {splits[:3]}"
 
 
 def no_sideways_scroll(window, body):
@@ -671,6 +712,10 @@ KEY_COLUMNS = {
 }
 
 
+# The views whose whole content the window holds on the sample folder, without scrolling.
+FITS_ON_SAMPLE = {"services", "patches", "rules", "zerotrust", "logs", "threats", "quarantine", "posture", "dlp", "rmm"}
+
+
 def tour(window, tag, password):
     """Opens every view in the window's own size, checks that no table is wider than its card and that the key
     columns read, and takes a picture of each as build/e2e/tour-<tag>-<view>.png."""
@@ -689,6 +734,10 @@ def tour(window, tag, password):
             "const b = document.getElementById(arguments[0]); return b.rows.length > 0 && b.rows[0].cells.length > 1;", body)
         for column, kept_end in columns if has_rows else []:
             assert_readable(window, body, column, kept_end)
+        no_unmarked_splits(window, view)
+        if view in FITS_ON_SAMPLE and tag.startswith("sample"):
+            assert window.execute("const m = document.querySelector('.content'); return m.scrollHeight - m.clientHeight;") \
+                <= 0, f"the {view} view scrolls on the sample folder"
         # The picture shows the view as it opens: the page and its scrolling lists at their top.
         window.execute("document.querySelectorAll('.content, .page.active *').forEach(e => { e.scrollTop = 0; });")
         screenshot(window, f"tour-{tag}-{view}")

@@ -312,8 +312,8 @@ test('names and paths keep their end, stored times take two short lines', () => 
     // Two lines: a path's last part whole on the second line (it may wrap at the marked places).
     ['C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell_12.exe', 18, 'two-lines',
       [['lead', 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\'], ['tail', 'powershell_<wbr>12<wbr>.exe']]],
-    ['NT AUTHORITY\\LocalSystem', 8, 'two-lines', [['lead', 'NT AUTHORITY\\'], ['tail', 'Local<wbr>System']]],
-    ['\\UpdaterDaily', 12, 'two-lines', [['tail', '\\Updater<wbr>Daily']]],         // nothing but a separator above
+    ['NT AUTHORITY\\LocalSystem', 8, 'two-lines', [['lead', 'NT AUTHORITY\\'], ['tail', 'LocalSystem']]],
+    ['\\UpdaterDaily', 12, 'two-lines', [['tail', '\\UpdaterDaily']]],         // nothing but a separator above
     ['Suspicious PowerShell download cradle with encoded command 00', 22, 'two-lines bold',
       [['lead', 'Suspicious PowerShell download cradle with '], ['tail', 'encoded command 00']]],
     ['Interactive', 8, 'two-lines', [['tail', 'Interactive']]],                        // no place to part: whole
@@ -337,6 +337,19 @@ test('names and paths keep their end, stored times take two short lines', () => 
   for (const [value, expected] of times) assert.deepEqual(parts(w.twoLineTimeHtml(value)), expected, value);
   assert.equal(w.twoLineTimeHtml(''), '-');
   assert.equal(w.twoLineTimeHtml('yesterday'), 'yesterday');
-  assert.equal(w.wordBreaksHtml('ScheduledTask'), 'Scheduled<wbr>Task');
+  // Words break at punctuation; a camel case is parted only when it is too long for its line, and then marked.
+  assert.equal(w.wordBreaksHtml('ScheduledTask'), 'ScheduledTask');
   assert.equal(w.wordBreaksHtml('process_creation'), 'process_<wbr>creation');
+  assert.equal(w.wordBreaksHtml('VendorSync.exe'), 'VendorSync<wbr>.exe');
+  const tooLong = (text) => text.length > 5;
+  const hyphenated = [
+    // [word, with its soft hyphens shown as "~"]
+    ['PowerShell', 'Power~Shell'],        // the camel-case words fit: parted where they meet
+    ['Interactive', 'In~t~e~r~a~c~t~ive'],  // no such place: between its letters, two before and three after at least
+    ['ScheduledTask', 'Sc~h~e~d~u~led~Task'],
+    ['Abcd', 'Abcd'],                       // too short to part
+  ];
+  for (const [word, expected] of hyphenated) assert.equal(w.hyphenatedWord(word, tooLong).replace(/\u00ad/g, '~'), expected, word);
+  assert.deepEqual(plain(w.punctuationParts('files.example-share.net')), ['files.', 'example-', 'share.', 'net']);
+  assert.deepEqual(plain(w.punctuationParts('a..b')), ['a..', 'b']);
 });
