@@ -30,12 +30,15 @@ function setStatus(id, text, kind) {
   el.classList.toggle('is-busy', kind === 'busy' && text !== '');
 }
 
-// A button that waits: disabled, its content replaced, and its width kept so the toolbar does not jump.
+// A button that waits: disabled, its content replaced, and its width kept so the toolbar does not jump. A disabled
+// button loses the focus: a button pressed from the keyboard gets it back once it is usable again.
 var BUTTON_IDLE_HTML = new WeakMap();
+var BUTTON_FOCUS_RING = new WeakMap();
 
 function setButtonBusy(button, busyHtml) {
   if (!button) return;
   if (!BUTTON_IDLE_HTML.has(button)) BUTTON_IDLE_HTML.set(button, button.innerHTML);
+  if (document.activeElement === button) BUTTON_FOCUS_RING.set(button, showsFocusRing(button));
   const width = button.offsetWidth;
   if (width && button.style) button.style.minWidth = width + 'px';
   button.disabled = true;
@@ -51,6 +54,63 @@ function setButtonIdle(button, idleHtml) {
   button.innerHTML = idleHtml !== undefined ? idleHtml : saved !== undefined ? saved : button.innerHTML;
   BUTTON_IDLE_HTML.delete(button);
   if (button.style) button.style.minWidth = '';
+  if (BUTTON_FOCUS_RING.has(button) && focusIsLost()) focusControl(button, BUTTON_FOCUS_RING.get(button));
+  BUTTON_FOCUS_RING.delete(button);
+}
+
+// Whether the focused `el` shows the focus ring, as it does when the keyboard brought the focus there.
+function showsFocusRing(el) {
+  try {
+    return el.matches(':focus-visible');
+  } catch (_) {
+    return false;
+  }
+}
+
+// Gives the focus back to a control, with the ring when the control it stands for showed one.
+function focusControl(el, ring) {
+  el.focus({ focusVisible: ring === true });
+}
+
+// True when no control holds the focus (it fell to the page when its control was disabled or redrawn).
+function focusIsLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || active === document.documentElement ||
+    !(document.body && document.body.contains(active));
+}
+
+// Where the focus stands in a container whose items (rows, cards) carry `data-key` and whose controls carry
+// `data-action`; null when it is elsewhere. Taken when an action starts, before its control is redrawn.
+function focusMark(containerId) {
+  const box = document.getElementById(containerId);
+  const active = document.activeElement;
+  if (!box || !active || active === box || !box.contains(active)) return null;
+  const item = active.closest('[data-key]');
+  const items = Array.from(box.querySelectorAll('[data-key]'));
+  return { containerId, key: item ? item.getAttribute('data-key') : null, action: active.getAttribute('data-action'),
+    position: Math.max(0, items.indexOf(item)), ring: showsFocusRing(active) };
+}
+
+// Once an action's outcome is drawn, the focus goes back to its control while that is there and usable; else to
+// the same action of the nearest item after it (the one that took its place when it left), then before it; else to
+// any control of those items, else to `fallbackId`. A focus the user has put elsewhere meanwhile stays there.
+function restoreFocus(mark, fallbackId) {
+  if (!mark || !focusIsLost()) return;
+  const box = document.getElementById(mark.containerId);
+  const usable = (el) => !!el && !el.disabled && typeof el.focus === 'function';
+  let target = null;
+  if (box) {
+    const keyed = Array.from(box.querySelectorAll('[data-key]'));
+    const items = keyed.length > 0 ? keyed : [box];
+    let at = items.findIndex((item) => item.getAttribute('data-key') === mark.key);
+    if (at < 0) at = Math.min(mark.position, items.length);
+    const order = items.slice(at).concat(items.slice(0, at).reverse());
+    const controls = order.map((item) => Array.from(item.querySelectorAll('[data-action]')).filter(usable));
+    const same = controls.map((list) => list.find((el) => el.getAttribute('data-action') === mark.action)).find(Boolean);
+    target = same || controls.map((list) => list[0]).find(Boolean) || null;
+  }
+  if (!target && fallbackId) target = document.getElementById(fallbackId);
+  if (usable(target)) focusControl(target, mark.ring);
 }
 
 function errorText(err) {
@@ -161,7 +221,24 @@ function drawPagedRows(view, list, page) {
       : shown.map((record, i) => view.rowHtml(record, first + i)).join('');
     fitLongWords(body);
   }
-  if (pager) pager.innerHTML = renderPagination(page, pages, view.goTo);
+  if (pager) {
+    const active = document.activeElement;
+    const pressed = active && active !== pager && pager.contains(active) ? active : null;
+    const label = pressed ? pressed.textContent : '';
+    const ring = pressed ? showsFocusRing(pressed) : false;
+    pager.innerHTML = renderPagination(page, pages, view.goTo);
+    if (pressed) focusPagerButton(pager, label, ring);
+  }
+}
+
+// The redrawn pager keeps the focus on the button pressed (found by its label) while it can be used, else on the
+// page now shown.
+function focusPagerButton(pager, label, ring) {
+  if (!focusIsLost()) return;
+  const buttons = Array.from(pager.querySelectorAll('button'));
+  const target = buttons.find((b) => b.textContent === label && !b.disabled) ||
+    buttons.find((b) => b.classList.contains('active')) || buttons.find((b) => !b.disabled);
+  if (target) focusControl(target, ring);
 }
 
 

@@ -28,7 +28,11 @@ async function loadServices() {
   showTextIn('services-total', String(list.length));
   showTextIn('services-active', list.filter((s) => s.running === true).length + ' active');
   const container = document.getElementById('services-list');
-  if (container) container.innerHTML = list.map(serviceCardHtml).join('');
+  if (!container) return;
+  // The reload after an action redraws the cards under the keyboard: the focus stays with its service.
+  const focus = focusMark('services-list');
+  container.innerHTML = list.map(serviceCardHtml).join('');
+  restoreFocus(focus);
 }
 
 function serviceCardHtml(svc) {
@@ -38,10 +42,12 @@ function serviceCardHtml(svc) {
   const description = Object.prototype.hasOwnProperty.call(SERVICE_DESCRIPTIONS, name) ? SERVICE_DESCRIPTIONS[name] : name;
   const arg = inlineArg(name);
   const actions = running
-    ? '<button class="btn btn-sm" onclick="stopService(' + arg + ')">' + svgIcon('stop', 12) + 'Stop</button>' +
-      '<button class="btn btn-sm" onclick="restartService(' + arg + ')">' + svgIcon('restart', 12) + 'Restart</button>'
-    : '<button class="btn btn-success btn-sm" onclick="startService(' + arg + ')">' + svgIcon('play', 12) + 'Start</button>';
-  return '<div class="svc-mgmt-card">' +
+    ? '<button class="btn btn-sm" data-action="stop" onclick="stopService(' + arg + ')">' + svgIcon('stop', 12) + 'Stop</button>' +
+      '<button class="btn btn-sm" data-action="restart" onclick="restartService(' + arg + ')">' + svgIcon('restart', 12) +
+      'Restart</button>'
+    : '<button class="btn btn-success btn-sm" data-action="start" onclick="startService(' + arg + ')">' + svgIcon('play', 12) +
+      'Start</button>';
+  return '<div class="svc-mgmt-card" data-key="' + escapeHtml(name) + '">' +
     '<div class="svc-mgmt-header"><span class="svc-dot ' + state + '"></span>' +
     '<span class="svc-mgmt-name">' + escapeHtml(svc.display_name) + '</span></div>' +
     '<div class="svc-mgmt-desc">' + escapeHtml(description) + '</div>' +

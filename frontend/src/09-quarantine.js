@@ -80,13 +80,13 @@ function quarantineRowHtml(e) {
   const wait = busy ? ' disabled aria-busy="true"' : '';
   const actions = lowerCaseField(e, 'status') === 'released'
     ? '<span style="color: var(--success); font-size: 12px">Released</span>'
-    : '<div class="row-actions"><button class="table-action-btn"' + wait + ' onclick="releaseFromQuarantine(' +
-      inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing...' : 'Release') + '</button>' +
-      '<button class="table-action-btn danger"' + wait + ' onclick="deleteFromQuarantine(' + inlineArg(e.id) + ')">' +
-      (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
+    : '<div class="row-actions"><button class="table-action-btn" data-action="release"' + wait +
+      ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing...' : 'Release') +
+      '</button><button class="table-action-btn danger" data-action="delete"' + wait + ' onclick="deleteFromQuarantine(' +
+      inlineArg(e.id) + ')">' + (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
   const type = textOf(e.item_type);
   const reason = textOf(e.detection_reason);
-  return '<tr>' +
+  return '<tr data-key="' + escapeHtml(textOf(e.id)) + '">' +
     titledCell(e.name, keepEndHtml(e.name, QUAR_NAME_END, 'two-lines bold')) +
     '<td>' + (type === '' ? '-' : badgeHtml('type-badge', type)) + '</td>' +
     titledCell(e.quarantine_date, twoLineTimeHtml(e.quarantine_date), 'mono') +
@@ -106,6 +106,7 @@ function renderQuarantinePage() {
 async function changeQuarantineItem(itemId, command, kind, label) {
   const id = textOf(itemId);
   if (quarantineBusy.has(id)) return;
+  const focus = focusMark('quarantine-body');
   // Only a listed item's buttons are redrawn as waiting; a failure leaves the table as it was.
   const listed = window._quarantine.some((e) => textOf(e && e.id) === id);
   quarantineBusy.set(id, kind);
@@ -118,11 +119,13 @@ async function changeQuarantineItem(itemId, command, kind, label) {
     quarantineBusy.delete(id);
     if (listed) renderQuarantinePage();
     setStatus('quar-status', label + ' error: ' + errorText(err), 'error');
+    restoreFocus(focus, 'quar-search');
     return;
   }
   quarantineBusy.delete(id);
   window._quarantine = [];
   await fetchQuarantine();
+  restoreFocus(focus, 'quar-search');
 }
 
 function releaseFromQuarantine(itemId) {

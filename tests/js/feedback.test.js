@@ -104,6 +104,40 @@ test('release and delete wait on their row, and a success fetches the list anew'
   assert.equal(line(doc, 'quar-status').text, '');
 });
 
+test('after a row action the focus goes to its control, else the same action nearby, else the search box', () => {
+  const page = loadPage({ start: false });
+  const w = page.window;
+  const doc = page.document;
+  const item = (id, status) => ({ id, name: id + '.exe', status: status || 'quarantined' });
+  const button = (id, action) => doc.querySelector('#quarantine-body tr[data-key="' + id + '"] [data-action="' + action + '"]');
+  const rows = [
+    // [items before, the control pressed, items after, where the focus goes: [item, action] or an element id]
+    [['a', 'b', 'c'], ['b', 'delete'], ['a', 'c'], ['c', 'delete']],         // the row that took its place
+    [['a', 'b', 'c'], ['c', 'delete'], ['a', 'b'], ['b', 'delete']],         // the last row left: the one above
+    [['a', 'b', 'c'], ['b', 'release'], ['a', 'b!', 'c'], ['c', 'release']], // released: no action left on its row
+    [['a', 'b'], ['a', 'release'], ['a', 'b'], ['a', 'release']],            // refused: its own button
+    [['a'], ['a', 'delete'], [], 'quar-search'],                             // nothing left to act on
+  ];
+  const items = (ids) => ({ items: ids.map((id) => (id.endsWith('!') ? item(id.slice(0, -1), 'released') : item(id))) });
+  for (const [before, [id, action], after, expected] of rows) {
+    w.applyQuarantineData(items(before));
+    button(id, action).focus();
+    const mark = w.focusMark('quarantine-body');
+    w.applyQuarantineData(items(after));
+    doc.activeElement = doc.body;  // a redrawn control takes the focus with it
+    w.restoreFocus(mark, 'quar-search');
+    const want = typeof expected === 'string' ? doc.getElementById(expected) : button(...expected);
+    assert.equal(doc.activeElement, want, `${action} ${id} of ${before}`);
+  }
+  // A focus the user has put elsewhere meanwhile stays there.
+  w.applyQuarantineData(items(['a', 'b']));
+  button('a', 'delete').focus();
+  const mark = w.focusMark('quarantine-body');
+  doc.getElementById('quar-type-filter').focus();
+  w.restoreFocus(mark, 'quar-search');
+  assert.equal(doc.activeElement, doc.getElementById('quar-type-filter'));
+});
+
 test('a refused save names the field, marks it and puts the focus there', async () => {
   const refusal = 'invalid args `fields` for command `save_config_fields`: invalid value: integer `-5`, expected u64';
   const page = loadPage({ answers: { save_config_fields: { fail: refusal }, get_config_fields: {} }, start: false });
