@@ -241,6 +241,27 @@ function focusPagerButton(pager, label, ring) {
   if (target) focusControl(target, ring);
 }
 
+// Keys of a table whose rows open their detail: Enter or Space opens the row's, Down and Up go to the next or the
+// previous row. The table is one stop of the Tab key: the row last reached.
+function rowKeys(event) {
+  if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') {
+    pressOnKey(event);
+    return;
+  }
+  const row = event.currentTarget;
+  if (event.target !== row || !row.parentNode) return;
+  event.preventDefault();
+  const rows = Array.from(row.parentNode.children);
+  const next = rows[rows.indexOf(row) + (event.key === 'ArrowDown' ? 1 : -1)];
+  if (!next) return;
+  setRowTabStop(rows, rows.indexOf(next));
+  focusControl(next, true);
+}
+
+// Makes the row at `position` the one of `rows` that the Tab key reaches.
+function setRowTabStop(rows, position) {
+  rows.forEach((row, i) => row.setAttribute('tabindex', i === position ? '0' : '-1'));
+}
 
 // One paged table of a view. Its state stays in the view's own globals, named here, so that inline handlers, other
 // views and tests find it: `source` the full list, `rows` what passed the filters `select()`, `page` the page shown
@@ -563,15 +584,17 @@ function showingText(first, shown, total, noun) {
   return 'Showing ' + (first + 1) + ' to ' + (first + shown) + ' of ' + total + (noun ? ' ' + noun : '');
 }
 
-// Marks the row at `position` of a table body as the chosen one (-1: none).
+// Marks the row at `position` of a table body as the chosen one, which the Tab key then reaches (-1: none).
 function markSelectedRow(bodyId, position) {
   const body = document.getElementById(bodyId);
   if (!body) return;
-  Array.from(body.children).forEach((row, i) => {
+  const rows = Array.from(body.children);
+  rows.forEach((row, i) => {
     row.classList.toggle('selected', i === position);
     if (i === position) row.setAttribute('aria-selected', 'true');
     else row.removeAttribute('aria-selected');
   });
+  if (position >= 0 && position < rows.length && rows[position].hasAttribute('tabindex')) setRowTabStop(rows, position);
 }
 
 function shorten(s, n) {

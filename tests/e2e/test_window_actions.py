@@ -1,15 +1,36 @@
 """Actions from the keyboard in the window's own size (1100x750), on a busy agent folder: where the focus goes after
-each one, and the lock opening at the top. Pictures of the quarantine, of the rules after a sync and of the
-configuration after Lock, in English and French."""
+each one, the lock opening at the top, one busy shape for every wait, a deployment that moves nothing, and threat
+rows that the arrow keys walk. Pictures of the quarantine, of the rules after a sync and of the configuration
+after Lock, in English and French."""
 
 import contextlib
 import os
+import threading
 
 from fixtures import (ADMIN_PASSWORD, ManagementServer, agent_config, console, hidden, open_view, rows_text,
                       screenshot, text_of, wait_text, workspace)
-from test_window_fit import KEY_ENTER, KEY_TAB, active_element, check_window_size, realistic_agent, send_keys
+from test_window_fit import KEY_ENTER, KEY_TAB, active, active_element, check_window_size, realistic_agent, send_keys
 
+KEY_UP, KEY_DOWN = "\ue013", "\ue015"
 RULE_ROUTES = ("/rules/sigma/windows", "/rules/yara/windows")
+
+
+class Gate:
+    """Holds the server's answers to the paths it is given until it is opened, so a test sees the page wait."""
+
+    def __init__(self, server, paths, answer):
+        self.opened = threading.Event()
+        for path in paths:
+            server.routes[path] = self._answer(answer)
+
+    def _answer(self, answer):
+        def route(request):
+            self.opened.wait(timeout=120)
+            return answer
+        return route
+
+    def open(self):
+        self.opened.set()
 
 
 @contextlib.contextmanager
@@ -24,6 +45,9 @@ def busy_console():
                                  'verify_tls = false\nbatch_size = 100\n'))
         for path in RULE_ROUTES:
             server.json(path, [{"filename": "fresh_rule.yml", "content": "title: fresh"}])
+        # A deployment waits while the file "hold-deploy" exists (a minute at most).
+        space.tool("osascript", f"n=0; while [ -e '{space.root}/hold-deploy' ] && [ $n -lt 1200 ]; do sleep 0.05; "
+                                "n=$((n + 1)); done\n")
         with console(space) as window:
             check_window_size(window)
             yield space, server, window
@@ -140,3 +164,89 @@ def test_lock_opens_at_the_top_and_the_pictures_in_both_languages():
             assert focused(window, "document.getElementById('config-password')")
             screenshot(window, f"actions-{lang}-config-locked")
 
+
+# The look of a wait's turning mark: the pseudo-element before the waiting line.
+BUSY_MARK = """
+const s = getComputedStyle(document.querySelector(arguments[0]), '::before');
+return [s.content, s.width, s.height, s.borderTopWidth, s.borderRadius, s.animationName, s.animationIterationCount];
+"""
+
+
+def test_every_wait_has_the_same_busy_shape():
+    with busy_console() as (space, server, window):
+        open_view(window, "rules")
+        wait_text(window, "rules-sigma-info", "Showing 1 to 5 of 12")
+        gate = Gate(server, RULE_ROUTES, (200, b'[{"filename": "late.yml", "content": "title: late"}]', "application/json"))
+        try:
+            window.click("#sync-btn")
+            wait_text(window, "rules-status", lambda t: t.startswith("Downloading "))
+            sync_button = window.execute("const b = document.getElementById('sync-btn');"
+                                         "return [b.disabled, b.textContent.trim(), !!b.querySelector('svg')];")
+            sync_mark = window.execute(BUSY_MARK, "#rules-status")
+        finally:
+            gate.open()
+        wait_text(window, "rules-status", "Sigma: 1 rules, YARA: 1 rules")
+
+        # The agent's installation, held at its download.
+        server.json("/update/check", {"update_available": True, "latest_version": "2.1.0", "size_bytes": 1572864,
+                                      "download_url": f"https://127.0.0.1:{server.port}/files/agent-update.run",
+                                      "sha256": "00" * 32})
+        gate = Gate(server, ["/files/agent-update.run"], (200, b"#!/bin/sh\nexit 0\n", "application/octet-stream"))
+        try:
+            open_view(window, "services")
+            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+            send_keys(window, window.find("#update-actions .btn-primary"), KEY_ENTER)
+            wait_text(window, "update-status", "Downloading and installing...")
+            install = window.execute("return document.getElementById('update-status').className;")
+            install_mark = window.execute(BUSY_MARK, "#update-status")
+        finally:
+            gate.open()
+        wait_text(window, "update-status", lambda t: t.startswith("Telechargement echoue: SHA256 mismatch"))
+        after = window.execute(BUSY_MARK, "#update-status")[0]
+
+        assert sync_mark[5] == "busy-spin", f"the sync's line turns: {sync_mark}"
+        assert (sync_button, install, install_mark, after) == ([True, "Syncing...", True], "update-status installing",
+                                                               sync_mark, "none"), \
+            "Sync keeps its icon while it waits, the installation waits with the same mark, which goes with the wait"
+        window.wait_for(lambda: active(window) == "BUTTON:Retry", message=f"the focus is on {where(window)}")
+
+
+def test_a_deployment_leaves_the_figures_and_the_table_where_they_stood():
+    with busy_console() as (space, server, window):
+        open_view(window, "patches")
+        wait_text(window, "patch-status", lambda t: t.startswith("Scan complete: "), timeout=30)
+        tops = "return ['#page-patches .kpi-grid', '#page-patches .data-card'].map(s =>" \
+               " document.querySelector(s).getBoundingClientRect().top);"
+        before = window.execute(tops)
+        hold = os.path.join(space.root, "hold-deploy")
+        open(hold, "w").close()
+        try:
+            window.click("#patches-body tr:nth-child(4) .table-action-btn")
+            wait_text(window, "patch-status", lambda t: t.startswith("Deploying "))
+            assert window.execute(tops) == before, "the waiting line takes the place of the one before it"
+        finally:
+            os.remove(hold)
+        window.wait_for(lambda: rows_text(window, "#patches-body tr")[3][5] == "Deployed", timeout=30,
+                        message="the patch was not deployed")
+        assert text_of(window, "patch-status") == ""
+        assert window.execute(tops) == before, "the figures and the table stay where they were"
+
+
+def test_the_arrow_keys_walk_the_threat_rows_and_enter_opens_one():
+    with busy_console() as (space, server, window):
+        open_view(window, "threats")
+        wait_text(window, "threats-info", "Showing 1 to 10 of 420 threats")
+        row = "document.querySelector('#threats-body tr:nth-child({})')".format
+        assert window.execute("return [...document.getElementById('threats-body').rows].map(r => r.tabIndex);") \
+            == [0] + [-1] * 9, "the table is one Tab stop"
+        send_keys(window, window.find("#threats-body tr:first-child"), KEY_DOWN + KEY_DOWN + KEY_UP)
+        assert focused(window, row(2)) and ring_shown(window), where(window)
+        send_keys(window, active_element(window), KEY_ENTER)
+        window.wait_for(lambda: not hidden(window, "threat-detail"), message="Enter did not open the row")
+        rule = rows_text(window, "#threats-body tr:nth-child(2)")[0][1].replace("\u00ad", "")
+        assert f'"rule.name": "{rule}"' in text_of(window, "threat-detail-content")
+        assert focused(window, row(2))
+        send_keys(window, active_element(window), KEY_TAB)
+        assert window.execute("return !document.getElementById('threats-body').contains(document.activeElement);"), \
+            "Tab leaves the table"
+        screenshot(window, "actions-threat-keys")

@@ -167,7 +167,23 @@ test('a threat row opens by keyboard, is marked while its detail is open, and th
   await w.loadThreats();
   w.threatsGoTo(1);
   const rows = () => doc.getElementById('threats-body').children;
-  assert.equal(rows()[1].getAttribute('tabindex'), '0');
+  const tabStops = () => rows().map((r) => r.getAttribute('tabindex'));
+  assert.deepEqual(tabStops(), ['0', '-1'], 'the table is one Tab stop: its first row');
+  const keys = [
+    // [row the key goes to, key, row focused afterwards]
+    [0, 'ArrowDown', 1],
+    [1, 'ArrowDown', 1],   // the last row stays
+    [1, 'ArrowUp', 0],
+    [0, 'ArrowUp', 0],     // and so does the first
+    [0, 'ArrowDown', 1],
+  ];
+  for (const [from, key, to] of keys) {
+    rows()[from].focus();
+    assert.equal(press(rows()[from], key).defaultPrevented, true, `${key} from row ${from} does not scroll the page`);
+    assert.equal(doc.activeElement, rows()[to], `${key} from row ${from}`);
+    assert.equal(tabStops()[to], '0', `${key} from row ${from}: the Tab stop follows`);
+  }
+  assert.equal(doc.getElementById('threat-detail').classList.contains('hidden'), true, 'moving opens nothing');
   const enter = press(rows()[1], 'Enter');
   assert.equal(enter.defaultPrevented, true);
   assert.equal(doc.getElementById('threat-detail').classList.contains('hidden'), false);
