@@ -30,12 +30,15 @@ function setStatus(id, text, kind) {
   el.classList.toggle('is-busy', kind === 'busy' && text !== '');
 }
 
-// A button that waits: disabled, its content replaced, and its width kept so the toolbar does not jump.
+// A button that waits: disabled, its content replaced, and its width kept so the toolbar does not jump. A disabled
+// button loses the focus: a button pressed from the keyboard gets it back once it is usable again.
 var BUTTON_IDLE_HTML = new WeakMap();
+var BUTTON_FOCUS_RING = new WeakMap();
 
 function setButtonBusy(button, busyHtml) {
   if (!button) return;
   if (!BUTTON_IDLE_HTML.has(button)) BUTTON_IDLE_HTML.set(button, button.innerHTML);
+  if (document.activeElement === button) BUTTON_FOCUS_RING.set(button, showsFocusRing(button));
   const width = button.offsetWidth;
   if (width && button.style) button.style.minWidth = width + 'px';
   button.disabled = true;
@@ -51,6 +54,63 @@ function setButtonIdle(button, idleHtml) {
   button.innerHTML = idleHtml !== undefined ? idleHtml : saved !== undefined ? saved : button.innerHTML;
   BUTTON_IDLE_HTML.delete(button);
   if (button.style) button.style.minWidth = '';
+  if (BUTTON_FOCUS_RING.has(button) && focusIsLost()) focusControl(button, BUTTON_FOCUS_RING.get(button));
+  BUTTON_FOCUS_RING.delete(button);
+}
+
+// Whether the focused `el` shows the focus ring, as it does when the keyboard brought the focus there.
+function showsFocusRing(el) {
+  try {
+    return el.matches(':focus-visible');
+  } catch (_) {
+    return false;
+  }
+}
+
+// Gives the focus back to a control, with the ring when the control it stands for showed one.
+function focusControl(el, ring) {
+  el.focus({ focusVisible: ring === true });
+}
+
+// True when no control holds the focus (it fell to the page when its control was disabled or redrawn).
+function focusIsLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || active === document.documentElement ||
+    !(document.body && document.body.contains(active));
+}
+
+// Where the focus stands in a container whose items (rows, cards) carry `data-key` and whose controls carry
+// `data-action`; null when it is elsewhere. Taken when an action starts, before its control is redrawn.
+function focusMark(containerId) {
+  const box = document.getElementById(containerId);
+  const active = document.activeElement;
+  if (!box || !active || active === box || !box.contains(active)) return null;
+  const item = active.closest('[data-key]');
+  const items = Array.from(box.querySelectorAll('[data-key]'));
+  return { containerId, key: item ? item.getAttribute('data-key') : null, action: active.getAttribute('data-action'),
+    position: Math.max(0, items.indexOf(item)), ring: showsFocusRing(active) };
+}
+
+// Once an action's outcome is drawn, the focus goes back to its control while that is there and usable; else to
+// the same action of the nearest item after it (the one that took its place when it left), then before it; else to
+// any control of those items, else to `fallbackId`. A focus the user has put elsewhere meanwhile stays there.
+function restoreFocus(mark, fallbackId) {
+  if (!mark || !focusIsLost()) return;
+  const box = document.getElementById(mark.containerId);
+  const usable = (el) => !!el && !el.disabled && typeof el.focus === 'function';
+  let target = null;
+  if (box) {
+    const keyed = Array.from(box.querySelectorAll('[data-key]'));
+    const items = keyed.length > 0 ? keyed : [box];
+    let at = items.findIndex((item) => item.getAttribute('data-key') === mark.key);
+    if (at < 0) at = Math.min(mark.position, items.length);
+    const order = items.slice(at).concat(items.slice(0, at).reverse());
+    const controls = order.map((item) => Array.from(item.querySelectorAll('[data-action]')).filter(usable));
+    const same = controls.map((list) => list.find((el) => el.getAttribute('data-action') === mark.action)).find(Boolean);
+    target = same || controls.map((list) => list[0]).find(Boolean) || null;
+  }
+  if (!target && fallbackId) target = document.getElementById(fallbackId);
+  if (usable(target)) focusControl(target, mark.ring);
 }
 
 function errorText(err) {
@@ -159,8 +219,48 @@ function drawPagedRows(view, list, page) {
   if (body) {
     body.innerHTML = total === 0 && view.emptyRow ? view.emptyRow()
       : shown.map((record, i) => view.rowHtml(record, first + i)).join('');
+    fitLongWords(body);
   }
-  if (pager) pager.innerHTML = renderPagination(page, pages, view.goTo);
+  if (pager) {
+    const active = document.activeElement;
+    const pressed = active && active !== pager && pager.contains(active) ? active : null;
+    const label = pressed ? pressed.textContent : '';
+    const ring = pressed ? showsFocusRing(pressed) : false;
+    pager.innerHTML = renderPagination(page, pages, view.goTo);
+    if (pressed) focusPagerButton(pager, label, ring);
+  }
+}
+
+// The redrawn pager keeps the focus on the button pressed (found by its label) while it can be used, else on the
+// page now shown.
+function focusPagerButton(pager, label, ring) {
+  if (!focusIsLost()) return;
+  const buttons = Array.from(pager.querySelectorAll('button'));
+  const target = buttons.find((b) => b.textContent === label && !b.disabled) ||
+    buttons.find((b) => b.classList.contains('active')) || buttons.find((b) => !b.disabled);
+  if (target) focusControl(target, ring);
+}
+
+// Keys of a table whose rows open their detail: Enter or Space opens the row's, Down and Up go to the next or the
+// previous row. The table is one stop of the Tab key: the row last reached.
+function rowKeys(event) {
+  if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') {
+    pressOnKey(event);
+    return;
+  }
+  const row = event.currentTarget;
+  if (event.target !== row || !row.parentNode) return;
+  event.preventDefault();
+  const rows = Array.from(row.parentNode.children);
+  const next = rows[rows.indexOf(row) + (event.key === 'ArrowDown' ? 1 : -1)];
+  if (!next) return;
+  setRowTabStop(rows, rows.indexOf(next));
+  focusControl(next, true);
+}
+
+// Makes the row at `position` the one of `rows` that the Tab key reaches.
+function setRowTabStop(rows, position) {
+  rows.forEach((row, i) => row.setAttribute('tabindex', i === position ? '0' : '-1'));
 }
 
 // One paged table of a view. Its state stays in the view's own globals, named here, so that inline handlers, other
@@ -339,21 +439,24 @@ function keptEndStart(text, most) {
 }
 
 // On two lines the second holds a path's last part whole (however long: it may wrap), or the last words of a
-// long name; a name that two lines hold anyway, or one without a place to part, wraps as it comes.
-function twoLineEndStart(value, most) {
-  const separator = lastSeparator(value);
+// long name; a name that two lines hold anyway, or one without a place to part, wraps as it comes. Words (a
+// sentence rather than a name or path) have a start of two lines: they part only beyond three lines' worth.
+function twoLineEndStart(value, most, words) {
+  const separator = words ? -1 : lastSeparator(value);
   if (separator >= 0) return /^[\\/]*$/.test(value.slice(0, separator + 1)) ? 0 : separator + 1;
-  if (value.length <= 2 * most) return 0;
+  if (value.length <= (words ? 3 : 2) * most) return 0;
   return Math.max(0, wordBreakEnd(value, most));
 }
 
 // A name or path cut in its middle: the start gives way (ending in an ellipsis) and the end, what tells such names
 // apart, stays: its last `most` characters, or with the extra class "two-lines" its last part on a second line
-// under the start. The text itself is unchanged; the cell's tooltip carries it whole.
+// under the start ("wrap-lead": words, whose start takes two lines). The text itself is unchanged; the cell's
+// tooltip carries it whole.
 function keepEndHtml(text, most, extraClass) {
   const value = textOf(text);
   const twoLines = /\btwo-lines\b/.test(extraClass || '');
-  const cut = twoLines ? twoLineEndStart(value, most) : keptEndStart(value, most);
+  const words = /\bwrap-lead\b/.test(extraClass || '');
+  const cut = twoLines ? twoLineEndStart(value, most, words) : keptEndStart(value, most);
   const classes = 'keep-end' + (extraClass ? ' ' + extraClass : '');
   const tail = '<span class="tail">' + (twoLines ? wordBreaksHtml(value.slice(cut)) : escapeHtml(value.slice(cut))) + '</span>';
   return '<span class="' + classes + '">' + (cut > 0 ? '<span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' : '') +
@@ -379,19 +482,89 @@ function twoLineTimeHtml(ts) {
   return '<span class="day">' + escapeHtml(value.slice(0, split + 1)) + '</span><span class="time">' + timeHtml + '</span>';
 }
 
-// A word may break between the words of its camel case, after its underscores and before the dot of an
-// extension ("Scheduled<wbr>Task", "process_<wbr>creation", "VendorSync<wbr>.exe"); the text itself is unchanged.
+// A word may break after its underscores and before the dot of an extension ("process_<wbr>creation",
+// "VendorSync<wbr>.exe"), as it does after a hyphen; the text itself is unchanged.
 function wordBreaksHtml(word) {
   const value = textOf(word);
   let html = '';
   for (let i = 0; i < value.length; i++) {
     const before = value[i - 1];
-    if (i > 0 && ((/[a-z]/.test(before) && /[A-Z]/.test(value[i])) || before === '_' || (value[i] === '.' && before !== '.'))) {
-      html += '<wbr>';
-    }
+    if (i > 0 && (before === '_' || (value[i] === '.' && before !== '.'))) html += '<wbr>';
     html += escapeHtml(value[i]);
   }
   return html;
+}
+
+// The elements whose text wraps in the tables.
+var WRAPPING_TEXT = 'td.wrap, .clamp-2, .clamp-3, .keep-end.two-lines .tail, .keep-end.two-lines .lead';
+// Characters after which a line may break inside a word too long for its line.
+var WORD_PUNCTUATION = new Set(['.', '_', '-', '/', '\\', ':', ',', ';', '@']);
+var textMeasure = null;
+
+// Where the text of a table's cells wraps, lines break at spaces, then after punctuation; a word still too long for
+// its line is split where the words of its camel case meet, else between its letters, and the split is marked: a
+// soft hyphen shows a hyphen where, and only where, the line breaks at it. Lays nothing out itself: a table not on
+// screen has no width and is left as it is (it is drawn again when its view opens).
+function fitLongWords(root) {
+  if (!root || typeof root.querySelectorAll !== 'function' || typeof getComputedStyle !== 'function') return;
+  if (!textMeasure) {
+    const canvas = document.createElement('canvas');
+    textMeasure = canvas && typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
+    if (!textMeasure) return;
+  }
+  root.querySelectorAll(WRAPPING_TEXT).forEach((box) => {
+    const style = getComputedStyle(box);
+    if (style.whiteSpace === 'nowrap') return;
+    const width = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (!(width > 0)) return;
+    const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    while (walker.nextNode()) nodes.push(walker.currentNode);
+    nodes.forEach((node) => splitLongWords(node, width));
+  });
+}
+
+function splitLongWords(node, width) {
+  if (!node.parentElement) return;
+  const style = getComputedStyle(node.parentElement);
+  textMeasure.font = [style.fontStyle, style.fontWeight, style.fontSize, style.fontFamily].join(' ');
+  const tooLong = (text) => textMeasure.measureText(text).width > width + 0.5;
+  const words = node.data.split(/(\s+)/);
+  if (!words.some((word) => word.trim() !== '' && tooLong(word))) return;
+  const fragment = document.createDocumentFragment();
+  for (const word of words) {
+    if (word.trim() === '' || !tooLong(word)) {
+      fragment.appendChild(document.createTextNode(word));
+      continue;
+    }
+    punctuationParts(word).forEach((part, i) => {
+      if (i > 0) fragment.appendChild(document.createElement('wbr'));
+      fragment.appendChild(document.createTextNode(tooLong(part) ? hyphenatedWord(part, tooLong) : part));
+    });
+  }
+  node.parentNode.replaceChild(fragment, node);
+}
+
+// A word parted after each run of punctuation ("files." "example-" "share.net").
+function punctuationParts(word) {
+  const parts = [''];
+  for (let i = 0; i < word.length; i++) {
+    parts[parts.length - 1] += word[i];
+    if (WORD_PUNCTUATION.has(word[i]) && i + 1 < word.length && !WORD_PUNCTUATION.has(word[i + 1])) parts.push('');
+  }
+  return parts;
+}
+
+// Soft hyphens where the words of a camel case meet ("Power\u00adShell"); a piece still too long also takes them
+// between its letters, leaving two at least before the hyphen and three after it, as hyphenation does.
+function hyphenatedWord(word, tooLong) {
+  const pieces = word.split(/(?<=[a-z])(?=[A-Z])/);
+  return pieces.map((piece) => {
+    if (!tooLong(piece)) return piece;
+    let out = '';
+    for (let i = 0; i < piece.length; i++) out += (i >= 2 && piece.length - i >= 3 ? '\u00ad' : '') + piece[i];
+    return out;
+  }).join('\u00ad');
 }
 
 // A badge that stays inside its column: a word longer than the column ends in an ellipsis, whole in the tooltip.
@@ -411,15 +584,17 @@ function showingText(first, shown, total, noun) {
   return 'Showing ' + (first + 1) + ' to ' + (first + shown) + ' of ' + total + (noun ? ' ' + noun : '');
 }
 
-// Marks the row at `position` of a table body as the chosen one (-1: none).
+// Marks the row at `position` of a table body as the chosen one, which the Tab key then reaches (-1: none).
 function markSelectedRow(bodyId, position) {
   const body = document.getElementById(bodyId);
   if (!body) return;
-  Array.from(body.children).forEach((row, i) => {
+  const rows = Array.from(body.children);
+  rows.forEach((row, i) => {
     row.classList.toggle('selected', i === position);
     if (i === position) row.setAttribute('aria-selected', 'true');
     else row.removeAttribute('aria-selected');
   });
+  if (position >= 0 && position < rows.length && rows[position].hasAttribute('tabindex')) setRowTabStop(rows, position);
 }
 
 function shorten(s, n) {

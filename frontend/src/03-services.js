@@ -28,7 +28,11 @@ async function loadServices() {
   showTextIn('services-total', String(list.length));
   showTextIn('services-active', list.filter((s) => s.running === true).length + ' active');
   const container = document.getElementById('services-list');
-  if (container) container.innerHTML = list.map(serviceCardHtml).join('');
+  if (!container) return;
+  // The reload after an action redraws the cards under the keyboard: the focus stays with its service.
+  const focus = focusMark('services-list');
+  container.innerHTML = list.map(serviceCardHtml).join('');
+  restoreFocus(focus);
 }
 
 function serviceCardHtml(svc) {
@@ -38,10 +42,12 @@ function serviceCardHtml(svc) {
   const description = Object.prototype.hasOwnProperty.call(SERVICE_DESCRIPTIONS, name) ? SERVICE_DESCRIPTIONS[name] : name;
   const arg = inlineArg(name);
   const actions = running
-    ? '<button class="btn btn-sm" onclick="stopService(' + arg + ')">' + svgIcon('stop', 12) + 'Stop</button>' +
-      '<button class="btn btn-sm" onclick="restartService(' + arg + ')">' + svgIcon('restart', 12) + 'Restart</button>'
-    : '<button class="btn btn-success btn-sm" onclick="startService(' + arg + ')">' + svgIcon('play', 12) + 'Start</button>';
-  return '<div class="svc-mgmt-card">' +
+    ? '<button class="btn btn-sm" data-action="stop" onclick="stopService(' + arg + ')">' + svgIcon('stop', 12) + 'Stop</button>' +
+      '<button class="btn btn-sm" data-action="restart" onclick="restartService(' + arg + ')">' + svgIcon('restart', 12) +
+      'Restart</button>'
+    : '<button class="btn btn-success btn-sm" data-action="start" onclick="startService(' + arg + ')">' + svgIcon('play', 12) +
+      'Start</button>';
+  return '<div class="svc-mgmt-card" data-key="' + escapeHtml(name) + '">' +
     '<div class="svc-mgmt-header"><span class="svc-dot ' + state + '"></span>' +
     '<span class="svc-mgmt-name">' + escapeHtml(svc.display_name) + '</span></div>' +
     '<div class="svc-mgmt-desc">' + escapeHtml(description) + '</div>' +
@@ -94,21 +100,51 @@ function showUpdateOffer(version, sizeMb, recheckFn) {
   card.classList.remove('hidden');
   status.textContent = text;
   status.className = 'update-status available';
-  actions.innerHTML = '<button class="btn btn-primary btn-sm" onclick="installUpdate()">Install v' + escapeHtml(latest) + '</button>' +
-    '<button class="btn btn-sm" onclick="' + recheckFn + '()">Re-check</button>';
+  status.removeAttribute('aria-busy');
+  actions.innerHTML = '<button class="btn btn-primary btn-sm" data-action="install" onclick="installUpdate()">Install v' +
+    escapeHtml(latest) + '</button>' +
+    '<button class="btn btn-sm" data-action="recheck" onclick="' + recheckFn + '()">Re-check</button>';
+}
+
+// The update card waits with the same turning mark as the views' status lines; the buttons it empties meanwhile
+// give the focus to what takes their place.
+function showUpdateWait(text, className) {
+  const status = document.getElementById('update-status');
+  const actions = document.getElementById('update-actions');
+  const focus = focusMark('update-actions');
+  if (status) {
+    status.textContent = text;
+    if (className) status.className = className;
+    status.setAttribute('aria-busy', 'true');
+  }
+  if (actions) actions.innerHTML = '';
+  return focus;
+}
+
+function showUpdateError(text) {
+  const status = document.getElementById('update-status');
+  if (!status) return;
+  status.textContent = text;
+  status.className = 'update-status error';
+  status.removeAttribute('aria-busy');
 }
 
 function hideUpdateCard() {
   const card = document.getElementById('update-section');
+  const status = document.getElementById('update-status');
   if (card) card.classList.add('hidden');
+  if (status) status.removeAttribute('aria-busy');
 }
 
 async function checkUpdate() {
+  // Retry and the server-check branch's Re-check come back here: their replacement takes the focus.
+  const focus = focusMark('update-actions');
   try {
     const sender = await invoke('get_sender_status');
     const check = sender ? sender.last_update_check : null;
     if (check && check.update_available === true) {
       showUpdateOffer(check.latest_version, null, 'forceCheckUpdate');
+      restoreFocus(focus);
       return;
     }
   } catch (_) {
@@ -121,44 +157,37 @@ async function checkUpdate() {
   } catch (_) {
     hideUpdateCard();
   }
+  restoreFocus(focus);
 }
 
 async function forceCheckUpdate() {
-  const status = document.getElementById('update-status');
-  const actions = document.getElementById('update-actions');
-  if (status) status.textContent = 'Checking...';
-  if (actions) actions.innerHTML = '';
+  const focus = showUpdateWait('Checking...');
   try {
     const update = await invoke('check_update_cmd');
     if (update && update.update_available === true) showUpdateOffer(update.latest_version, null, 'forceCheckUpdate');
     else hideUpdateCard();
   } catch (err) {
-    if (status) {
-      status.textContent = errorText(err);
-      status.className = 'update-status error';
-    }
+    showUpdateError(errorText(err));
   }
+  restoreFocus(focus);
 }
 
 async function installUpdate() {
   const status = document.getElementById('update-status');
   const actions = document.getElementById('update-actions');
-  if (status) {
-    status.textContent = 'Downloading and installing...';
-    status.className = 'update-status installing';
-  }
-  if (actions) actions.innerHTML = '';
+  const focus = showUpdateWait('Downloading and installing...', 'update-status installing');
   try {
     const answer = await invoke('install_update_cmd');
     const text = answer === null || answer === undefined ? '' : String(answer);
-    if (status) status.textContent = text;
+    if (status) {
+      status.textContent = text;
+      status.removeAttribute('aria-busy');
+    }
     // Only an installation that took place closes the window; "Deja a jour" installed nothing.
     if (text.startsWith('Mise a jour v') && text.endsWith(' installee avec succes.')) setTimeout(() => window.close(), UPDATE_CLOSE_MS);
   } catch (err) {
-    if (status) {
-      status.textContent = errorText(err);
-      status.className = 'update-status error';
-    }
-    if (actions) actions.innerHTML = '<button class="btn btn-sm" onclick="checkUpdate()">Retry</button>';
+    showUpdateError(errorText(err));
+    if (actions) actions.innerHTML = '<button class="btn btn-sm" data-action="retry" onclick="checkUpdate()">Retry</button>';
+    restoreFocus(focus);
   }
 }

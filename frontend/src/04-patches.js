@@ -61,10 +61,12 @@ function patchesGoTo(page) {
 function patchRowHtml(p) {
   const severity = p.severity ? String(p.severity) : '';
   const status = p.status ? String(p.status) : '';
-  let action = '<button class="table-action-btn" onclick="deployPatch(' + inlineArg(p.id) + ')">Deploy</button>';
+  let action = '<button class="table-action-btn" data-action="deploy" onclick="deployPatch(' + inlineArg(p.id) + ')">Deploy</button>';
   if (p.status === 'installed') action = '<span style="color: var(--success); font-size: 12px">Deployed</span>';
-  else if (patchDeploying.has(textOf(p.id))) action = '<button class="table-action-btn" disabled aria-busy="true">Deploying...</button>';
-  return '<tr>' +
+  else if (patchDeploying.has(textOf(p.id))) {
+    action = '<button class="table-action-btn" data-action="deploy" disabled aria-busy="true">Deploying...</button>';
+  }
+  return '<tr data-key="' + escapeHtml(textOf(p.id)) + '">' +
     '<td title="' + escapeHtml(p.name) + '"><strong class="clamp-3">' + escapeHtml(p.name) + '</strong></td>' +
     '<td>' + (p.patch_type ? escapeHtml(p.patch_type) : '-') + '</td>' +
     '<td><span class="' + escapeHtml('badge badge-' + (severity.toLowerCase() || 'medium')) + '">' +
@@ -84,6 +86,7 @@ async function deployPatch(patchId) {
   const id = textOf(patchId);
   if (patchDeploying.has(id)) return;
   const patch = window._patches.find((p) => textOf(p && p.id) === id);
+  const focus = focusMark('patches-body');
   patchDeploying.add(id);
   renderPatchesPage();
   setStatus('patch-status', 'Deploying ' + (patch && patch.name ? patch.name : id) + '...', 'busy');
@@ -94,12 +97,14 @@ async function deployPatch(patchId) {
     patchDeploying.delete(id);
     renderPatchesPage();
     setStatus('patch-status', 'Deploy error: ' + errorText(err), 'error');
+    restoreFocus(focus, 'patch-deploy-all-btn');
     return;
   }
   patchDeploying.delete(id);
   setStatus('patch-status', '', 'muted');
   window._patches = [];
   await fetchPatches();
+  restoreFocus(focus, 'patch-deploy-all-btn');
 }
 
 async function deployAllPatches() {

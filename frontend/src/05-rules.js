@@ -73,7 +73,7 @@ function renderRulesPage(bodyId, infoId, pagerId, names, kind, page, goToFn) {
 
 async function syncRules() {
   const button = document.getElementById('sync-btn');
-  setButtonBusy(button, 'Syncing...');
+  setButtonBusy(button, svgIcon('sync', 14) + 'Syncing...');
   // A download takes a while: the line says so until its outcome replaces it.
   setStatus('rules-status', 'Downloading Sigma and YARA rules from the management server...', 'busy');
   try {

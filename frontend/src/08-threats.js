@@ -46,7 +46,8 @@ function threatRowHtml(t, index) {
   const severity = t.severity === null || t.severity === undefined ? '' : String(t.severity);
   const engine = t.engine === null || t.engine === undefined ? '' : String(t.engine);
   const selected = index === threatSelected;
-  return '<tr tabindex="0" onkeydown="pressOnKey(event)" onclick="showThreatDetail(' + index + ')"' +
+  return '<tr tabindex="' + (index === threatTabStop() ? '0' : '-1') + '" onkeydown="rowKeys(event)"' +
+    ' onclick="showThreatDetail(' + index + ')"' +
     (selected ? ' class="selected" aria-selected="true"' : '') + '>' +
     '<td>' + escapeHtml(formatTimestamp(t.timestamp)) + '</td>' +
     titledCell(t.rule_name, keepEndHtml(t.rule_name, THREAT_RULE_END, 'two-lines bold')) +
@@ -59,6 +60,12 @@ function threatRowHtml(t, index) {
 
 function renderThreatsPage() {
   threatsTable.render();
+}
+
+// The row of the page shown that the Tab key reaches: the chosen one when it is on this page, else the first.
+function threatTabStop() {
+  const first = threatsPage * THREATS_PER_PAGE;
+  return threatSelected >= first && threatSelected < first + THREATS_PER_PAGE ? threatSelected : first;
 }
 
 function showThreatDetail(index) {

@@ -6,8 +6,10 @@ window._quarantineFiltered = [];
 var quarantinePage = 0;
 // Item id -> "release" or "delete", while that request is awaited.
 var quarantineBusy = new Map();
-// Characters of an item's name that stay in view when the column cuts it (the end tells such names apart).
+// Characters of an item's name that stay in view when the column cuts it (the end tells such names apart), and the
+// last words of a long reason, kept on its last line below the start.
 var QUAR_NAME_END = 12;
+var QUAR_REASON_END = 16;
 
 var quarantineTable = pagedTable({
   source: '_quarantine', rows: '_quarantineFiltered', page: 'quarantinePage', perPage: QUAR_PER_PAGE,
@@ -78,18 +80,19 @@ function quarantineRowHtml(e) {
   const wait = busy ? ' disabled aria-busy="true"' : '';
   const actions = lowerCaseField(e, 'status') === 'released'
     ? '<span style="color: var(--success); font-size: 12px">Released</span>'
-    : '<div class="row-actions"><button class="table-action-btn"' + wait + ' onclick="releaseFromQuarantine(' +
-      inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing...' : 'Release') + '</button>' +
-      '<button class="table-action-btn danger"' + wait + ' onclick="deleteFromQuarantine(' + inlineArg(e.id) + ')">' +
-      (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
+    : '<div class="row-actions"><button class="table-action-btn" data-action="release"' + wait +
+      ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing...' : 'Release') +
+      '</button><button class="table-action-btn danger" data-action="delete"' + wait + ' onclick="deleteFromQuarantine(' +
+      inlineArg(e.id) + ')">' + (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
   const type = textOf(e.item_type);
-  return '<tr>' +
-    titledCell(e.name, keepEndHtml(e.name, QUAR_NAME_END, 'bold')) +
+  const reason = textOf(e.detection_reason);
+  return '<tr data-key="' + escapeHtml(textOf(e.id)) + '">' +
+    titledCell(e.name, keepEndHtml(e.name, QUAR_NAME_END, 'two-lines bold')) +
     '<td>' + (type === '' ? '-' : badgeHtml('type-badge', type)) + '</td>' +
     titledCell(e.quarantine_date, twoLineTimeHtml(e.quarantine_date), 'mono') +
-    titledCell(e.source, '<span class="clamp-2">' + cellText(e.source) + '</span>') +
+    titledCell(e.source, '<span class="clamp-3">' + cellText(e.source) + '</span>') +
     '<td>' + badgeHtml('badge badge-' + (level || 'medium'), textOf(e.threat_level) || '-') + '</td>' +
-    titledCell(e.detection_reason, '<span class="clamp-2">' + cellText(e.detection_reason) + '</span>') +
+    titledCell(reason, reason === '' ? '-' : keepEndHtml(reason, QUAR_REASON_END, 'two-lines wrap-lead')) +
     '<td>' + badgeHtml(('status-badge ' + status.cls).trim(), status.label) + '</td>' +
     '<td>' + actions + '</td>' +
     '</tr>';
@@ -103,6 +106,7 @@ function renderQuarantinePage() {
 async function changeQuarantineItem(itemId, command, kind, label) {
   const id = textOf(itemId);
   if (quarantineBusy.has(id)) return;
+  const focus = focusMark('quarantine-body');
   // Only a listed item's buttons are redrawn as waiting; a failure leaves the table as it was.
   const listed = window._quarantine.some((e) => textOf(e && e.id) === id);
   quarantineBusy.set(id, kind);
@@ -115,11 +119,13 @@ async function changeQuarantineItem(itemId, command, kind, label) {
     quarantineBusy.delete(id);
     if (listed) renderQuarantinePage();
     setStatus('quar-status', label + ' error: ' + errorText(err), 'error');
+    restoreFocus(focus, 'quar-search');
     return;
   }
   quarantineBusy.delete(id);
   window._quarantine = [];
   await fetchQuarantine();
+  restoreFocus(focus, 'quar-search');
 }
 
 function releaseFromQuarantine(itemId) {

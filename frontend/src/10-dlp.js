@@ -83,6 +83,7 @@ function renderDlp() {
   const row = active && active !== body && body.contains(active) ? active.closest('tr') : null;
   const focused = row ? row.getAttribute('data-event-id') : null;
   body.innerHTML = _dlpCache.filter((e) => e).map(dlpRowHtml).join('');
+  fitLongWords(body);
   if (focused !== null) focusDlpEvent(focused);
 }
 

@@ -121,7 +121,10 @@ function dllGoTo(page) {
 function dllRowHtml(f, index) {
   const classes = [f.is_known_vulnerability === true ? 'known-vuln' : '', index === dllSelected ? 'selected' : '']
     .filter(Boolean).join(' ');
-  return '<tr tabindex="0" onkeydown="pressOnKey(event)"' + (classes ? ' class="' + classes + '"' : '') +
+  const first = dllPage * DLL_PER_PAGE;
+  const tabStop = dllSelected >= first && dllSelected < first + DLL_PER_PAGE ? dllSelected : first;
+  return '<tr tabindex="' + (index === tabStop ? '0' : '-1') + '" onkeydown="rowKeys(event)"' +
+    (classes ? ' class="' + classes + '"' : '') +
     (index === dllSelected ? ' aria-selected="true"' : '') + ' onclick="showDllDetail(' + index + ')">' +
     '<td>' + badgeHtml('badge badge-' + tierClass(f.tier), textOf(f.tier) || '-') + '</td>' +
     '<td class="mono">' + fixedNumber(f.final_score, 1) + '</td>' +

@@ -135,12 +135,20 @@ async function unlockConfig() {
   const form = document.getElementById('config-form');
   if (lock) lock.classList.add('hidden');
   if (form) form.classList.remove('hidden');
+  // The password input is gone: the keyboard goes on in the form's first field.
+  const first = document.getElementById(CONFIG_FIELDS[0][0]);
+  if (first) first.focus();
   loadConfigFields();
 }
 
+// The lock opens at the top of the view, whatever part of the long form was in view, ready for the password.
 function lockConfig() {
   configUnlocked = false;
   showConfigLock();
+  const main = document.querySelector('.content');
+  if (main) main.scrollTop = 0;
+  const password = document.getElementById('config-password');
+  if (password) password.focus();
 }
 
 async function loadConfigFields() {

@@ -48,7 +48,7 @@ return {found: true, sideways: scrollers.some((p, i) => p.scrollLeft !== lefts[i
 
 # The tables of the shown view whose content is wider than their card (sideways scrolling needed).
 WIDE_TABLES = """
-return [...document.querySelectorAll('.page.active .table-container:not(.keeps-key-columns), .page.active .rules-table-card')]
+return [...document.querySelectorAll('.page.active .table-container, .page.active .rules-table-card')]
   .filter(c => c.getClientRects().length && c.scrollWidth > c.clientWidth + 1)
   .map(c => [c.closest('.page').id, c.scrollWidth, c.clientWidth]);
 """
@@ -80,7 +80,8 @@ return [...document.querySelectorAll(arguments[0])].map(td => {
     const hit = document.elementFromPoint(x, box.top + box.height / 2);
     if (!hit || !td.contains(hit)) problems.push('covered at x=' + Math.round(x) + ' by ' + (hit ? hit.tagName + '.' + hit.className : 'nothing'));
   }
-  const text = td.textContent, title = td.getAttribute('title') || '';
+  // A soft hyphen shows only where a line breaks at it: the text read is the text without them.
+  const text = td.textContent.replace(/\u00ad/g, ''), title = td.getAttribute('title') || '';
   const tooltipWhole = title === text || (text.startsWith('\u2026') && title.endsWith(text.slice(1)));
   if (leadCut && !tooltipWhole) problems.push('end kept without the whole text as its tooltip');
   return {text, state: problems.length ? 'cut' : leadCut ? 'end kept' : 'whole', problems};
@@ -121,22 +122,44 @@ def assert_readable(window, body, column, kept_end=True):
     return {r["state"] for r in results}
 
 
-# Before any sideways scroll, the quarantine reason lies under the pinned status but for a strip between it and the
-# threat level: the rows (heading included) whose reason has letters showing in that strip, with how far they reach.
-REASON_PEEKING = """
-const table = document.getElementById('quarantine-body').closest('table');
-return [...table.rows].filter(r => r.cells.length === 8).map(r => {
-  const text = document.createRange();
-  text.selectNodeContents(r.cells[5]);
-  const lefts = [...text.getClientRects()].filter(b => b.width > 0).map(b => b.left);
-  return [r.cells[5].textContent, lefts.length ? r.cells[6].getBoundingClientRect().left - Math.min(...lefts) : 0];
-}).filter(([, reach]) => reach > 0.5);
+# Where the text of the shown view's table cells wraps, each line break that parts a word (letters or digits on
+# both sides) without a soft hyphen there, which the page shows as a hyphen: [cell text, the two parts].
+UNMARKED_SPLITS = """
+const out = [];
+const wordChar = c => /[\\p{L}\\p{N}]/u.test(c);
+for (const td of document.querySelectorAll('.page.active tbody td')) {
+  const chars = [];
+  const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    const node = walker.currentNode;
+    let block = node.parentElement;
+    while (block !== td && getComputedStyle(block).display === 'inline') block = block.parentElement;
+    for (let i = 0; i < node.data.length; i++) {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const box = [...range.getClientRects()].find(r => r.width > 0);
+      chars.push({c: node.data[i], top: box ? box.top : null, block});
+    }
+  }
+  let last = -1;
+  chars.forEach((ch, i) => {
+    if (ch.top === null) return;
+    if (last >= 0 && ch.top > chars[last].top + 2 && ch.block === chars[last].block &&
+        chars.slice(last, i + 1).every(x => wordChar(x.c))) {
+      const text = chars.map(x => x.c).join('');
+      out.push([text, text.slice(0, i), text.slice(i)]);
+    }
+    last = i;
+  });
+}
+return out;
 """
 
 
-def no_reason_peeking(window):
-    no_sideways_scroll(window, "quarantine-body")
-    assert window.execute(REASON_PEEKING) == [], "cut letters of the reason show beside the threat level"
+def no_unmarked_splits(window, view):
+    splits = window.execute(UNMARKED_SPLITS)
+    assert splits == [], f"words of the {view} view split without a hyphen: {splits[:3]}"
 
 
 def no_sideways_scroll(window, body):
@@ -417,17 +440,20 @@ def test_logs_threats_quarantine_and_dll_in_reach():
             no_sideways_scroll(window, "quarantine-body")
             assert_readable(window, "quarantine-body", 5, kept_end=False)
             assert assert_readable(window, "quarantine-body", 1) >= {"end kept"}
-            assert window.execute("return document.querySelector('#quarantine-body td .tail').textContent;") == "_00.pdf.exe", \
+            assert window.execute("return document.querySelector('#quarantine-body td .tail').textContent;") == "00.pdf.exe", \
                 "the name keeps what tells it apart"
+            # The reason, the one place that says why an item was isolated, keeps its start and its end beside them.
+            assert assert_readable(window, "quarantine-body", 6) >= {"end kept"}
+            assert window.execute("return document.querySelector('#quarantine-body td:nth-child(6) .tail').textContent;") \
+                == "mail attachment"
             for column in (2, 3, 4, 7, 8):
                 assert_readable(window, "quarantine-body", column, kept_end=False)
-            no_reason_peeking(window)
             lines = window.execute("return [...document.getElementById('quarantine-body').rows].map(r =>"
                                    " [...r.cells[2].querySelectorAll('.day, .time')].map(e =>"
                                    "  Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight))));")
-            # Every third date has a fraction of a second: its time of day may part before the fraction.
-            assert all(line == ([1, 2] if k % 3 == 2 else [1, 1]) for k, line in enumerate(lines)), \
-                f"a date takes two short lines: {lines}"
+            # A time of day with a zone offset or a fraction of a second parts before them.
+            assert all(line == ([1, 1] if k % 3 == 0 else [1, 2]) for k, line in enumerate(lines)), \
+                f"a date takes short lines: {lines}"
             screenshot(window, "fit-quarantine")
             # The first item's file is gone: its release is refused on screen and the record stays.
             reach_and_click(window, "#quarantine-body tr:first-child .table-action-btn:not(.danger)")
@@ -679,10 +705,15 @@ KEY_COLUMNS = {
     "zerotrust": ("zerotrust-body", [(4, False), (5, False)]),
     "logs": ("logs-body", [(1, False), (5, False)]),
     "threats": ("threats-body", [(1, False), (2, True), (3, False), (4, False), (6, True)]),
-    "quarantine": ("quarantine-body", [(1, True), (2, False), (3, False), (5, False), (7, False)]),
+    "quarantine": ("quarantine-body", [(1, True), (2, False), (3, False), (4, False), (5, False), (6, True), (7, False),
+                                       (8, False)]),
     "posture": ("dll-table-body", [(1, False), (5, True), (6, True), (9, True)]),
     "dlp": ("dlp-table-body", [(2, False), (4, True), (6, False)]),
 }
+
+
+# The views whose whole content the window holds on the sample folder, without scrolling.
+FITS_ON_SAMPLE = {"services", "patches", "rules", "zerotrust", "logs", "threats", "quarantine", "posture", "dlp", "rmm"}
 
 
 def tour(window, tag, password):
@@ -703,8 +734,10 @@ def tour(window, tag, password):
             "const b = document.getElementById(arguments[0]); return b.rows.length > 0 && b.rows[0].cells.length > 1;", body)
         for column, kept_end in columns if has_rows else []:
             assert_readable(window, body, column, kept_end)
-        if view == "quarantine" and has_rows:
-            no_reason_peeking(window)
+        no_unmarked_splits(window, view)
+        if view in FITS_ON_SAMPLE and tag.startswith("sample"):
+            assert window.execute("const m = document.querySelector('.content'); return m.scrollHeight - m.clientHeight;") \
+                <= 0, f"the {view} view scrolls on the sample folder"
         # The picture shows the view as it opens: the page and its scrolling lists at their top.
         window.execute("document.querySelectorAll('.content, .page.active *').forEach(e => { e.scrollTop = 0; });")
         screenshot(window, f"tour-{tag}-{view}")

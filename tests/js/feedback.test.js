@@ -104,6 +104,40 @@ test('release and delete wait on their row, and a success fetches the list anew'
   assert.equal(line(doc, 'quar-status').text, '');
 });
 
+test('after a row action the focus goes to its control, else the same action nearby, else the search box', () => {
+  const page = loadPage({ start: false });
+  const w = page.window;
+  const doc = page.document;
+  const item = (id, status) => ({ id, name: id + '.exe', status: status || 'quarantined' });
+  const button = (id, action) => doc.querySelector('#quarantine-body tr[data-key="' + id + '"] [data-action="' + action + '"]');
+  const rows = [
+    // [items before, the control pressed, items after, where the focus goes: [item, action] or an element id]
+    [['a', 'b', 'c'], ['b', 'delete'], ['a', 'c'], ['c', 'delete']],         // the row that took its place
+    [['a', 'b', 'c'], ['c', 'delete'], ['a', 'b'], ['b', 'delete']],         // the last row left: the one above
+    [['a', 'b', 'c'], ['b', 'release'], ['a', 'b!', 'c'], ['c', 'release']], // released: no action left on its row
+    [['a', 'b'], ['a', 'release'], ['a', 'b'], ['a', 'release']],            // refused: its own button
+    [['a'], ['a', 'delete'], [], 'quar-search'],                             // nothing left to act on
+  ];
+  const items = (ids) => ({ items: ids.map((id) => (id.endsWith('!') ? item(id.slice(0, -1), 'released') : item(id))) });
+  for (const [before, [id, action], after, expected] of rows) {
+    w.applyQuarantineData(items(before));
+    button(id, action).focus();
+    const mark = w.focusMark('quarantine-body');
+    w.applyQuarantineData(items(after));
+    doc.activeElement = doc.body;  // a redrawn control takes the focus with it
+    w.restoreFocus(mark, 'quar-search');
+    const want = typeof expected === 'string' ? doc.getElementById(expected) : button(...expected);
+    assert.equal(doc.activeElement, want, `${action} ${id} of ${before}`);
+  }
+  // A focus the user has put elsewhere meanwhile stays there.
+  w.applyQuarantineData(items(['a', 'b']));
+  button('a', 'delete').focus();
+  const mark = w.focusMark('quarantine-body');
+  doc.getElementById('quar-type-filter').focus();
+  w.restoreFocus(mark, 'quar-search');
+  assert.equal(doc.activeElement, doc.getElementById('quar-type-filter'));
+});
+
 test('a refused save names the field, marks it and puts the focus there', async () => {
   const refusal = 'invalid args `fields` for command `save_config_fields`: invalid value: integer `-5`, expected u64';
   const page = loadPage({ answers: { save_config_fields: { fail: refusal }, get_config_fields: {} }, start: false });
@@ -133,7 +167,23 @@ test('a threat row opens by keyboard, is marked while its detail is open, and th
   await w.loadThreats();
   w.threatsGoTo(1);
   const rows = () => doc.getElementById('threats-body').children;
-  assert.equal(rows()[1].getAttribute('tabindex'), '0');
+  const tabStops = () => rows().map((r) => r.getAttribute('tabindex'));
+  assert.deepEqual(tabStops(), ['0', '-1'], 'the table is one Tab stop: its first row');
+  const keys = [
+    // [row the key goes to, key, row focused afterwards]
+    [0, 'ArrowDown', 1],
+    [1, 'ArrowDown', 1],   // the last row stays
+    [1, 'ArrowUp', 0],
+    [0, 'ArrowUp', 0],     // and so does the first
+    [0, 'ArrowDown', 1],
+  ];
+  for (const [from, key, to] of keys) {
+    rows()[from].focus();
+    assert.equal(press(rows()[from], key).defaultPrevented, true, `${key} from row ${from} does not scroll the page`);
+    assert.equal(doc.activeElement, rows()[to], `${key} from row ${from}`);
+    assert.equal(tabStops()[to], '0', `${key} from row ${from}: the Tab stop follows`);
+  }
+  assert.equal(doc.getElementById('threat-detail').classList.contains('hidden'), true, 'moving opens nothing');
   const enter = press(rows()[1], 'Enter');
   assert.equal(enter.defaultPrevented, true);
   assert.equal(doc.getElementById('threat-detail').classList.contains('hidden'), false);
@@ -312,12 +362,18 @@ test('names and paths keep their end, stored times take two short lines', () => 
     // Two lines: a path's last part whole on the second line (it may wrap at the marked places).
     ['C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell_12.exe', 18, 'two-lines',
       [['lead', 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\'], ['tail', 'powershell_<wbr>12<wbr>.exe']]],
-    ['NT AUTHORITY\\LocalSystem', 8, 'two-lines', [['lead', 'NT AUTHORITY\\'], ['tail', 'Local<wbr>System']]],
-    ['\\UpdaterDaily', 12, 'two-lines', [['tail', '\\Updater<wbr>Daily']]],         // nothing but a separator above
+    ['NT AUTHORITY\\LocalSystem', 8, 'two-lines', [['lead', 'NT AUTHORITY\\'], ['tail', 'LocalSystem']]],
+    ['\\UpdaterDaily', 12, 'two-lines', [['tail', '\\UpdaterDaily']]],         // nothing but a separator above
     ['Suspicious PowerShell download cradle with encoded command 00', 22, 'two-lines bold',
       [['lead', 'Suspicious PowerShell download cradle with '], ['tail', 'encoded command 00']]],
     ['Interactive', 8, 'two-lines', [['tail', 'Interactive']]],                        // no place to part: whole
     ['Ransomware_Note_Generic', 22, 'two-lines bold', [['tail', 'Ransomware_<wbr>Note_<wbr>Generic']]],  // wraps as it comes
+    // Words: a start of two lines above the last ones, parted only beyond three lines' worth, and never at a "/".
+    ['Packed executable with a double extension in a mail attachment', 16, 'two-lines wrap-lead',
+      [['lead', 'Packed executable with a double extension in a '], ['tail', 'mail attachment']]],
+    ['Double extension executable in Downloads', 16, 'two-lines wrap-lead', [['tail', 'Double extension executable in Downloads']]],
+    ['Sigma/YARA hit on a dropped payload written by the loader', 16, 'two-lines wrap-lead',
+      [['lead', 'Sigma/YARA hit on a dropped payload written '], ['tail', 'by the loader']]],
   ];
   for (const [value, most, extra, expected] of rows) {
     assert.deepEqual(parts(w.keepEndHtml(value, most, extra)), expected, `keepEndHtml(${JSON.stringify(value)}, ${most})`);
@@ -331,6 +387,19 @@ test('names and paths keep their end, stored times take two short lines', () => 
   for (const [value, expected] of times) assert.deepEqual(parts(w.twoLineTimeHtml(value)), expected, value);
   assert.equal(w.twoLineTimeHtml(''), '-');
   assert.equal(w.twoLineTimeHtml('yesterday'), 'yesterday');
-  assert.equal(w.wordBreaksHtml('ScheduledTask'), 'Scheduled<wbr>Task');
+  // Words break at punctuation; a camel case is parted only when it is too long for its line, and then marked.
+  assert.equal(w.wordBreaksHtml('ScheduledTask'), 'ScheduledTask');
   assert.equal(w.wordBreaksHtml('process_creation'), 'process_<wbr>creation');
+  assert.equal(w.wordBreaksHtml('VendorSync.exe'), 'VendorSync<wbr>.exe');
+  const tooLong = (text) => text.length > 5;
+  const hyphenated = [
+    // [word, with its soft hyphens shown as "~"]
+    ['PowerShell', 'Power~Shell'],        // the camel-case words fit: parted where they meet
+    ['Interactive', 'In~t~e~r~a~c~t~ive'],  // no such place: between its letters, two before and three after at least
+    ['ScheduledTask', 'Sc~h~e~d~u~led~Task'],
+    ['Abcd', 'Abcd'],                       // too short to part
+  ];
+  for (const [word, expected] of hyphenated) assert.equal(w.hyphenatedWord(word, tooLong).replace(/\u00ad/g, '~'), expected, word);
+  assert.deepEqual(plain(w.punctuationParts('files.example-share.net')), ['files.', 'example-', 'share.', 'net']);
+  assert.deepEqual(plain(w.punctuationParts('a..b')), ['a..', 'b']);
 });
