@@ -2,6 +2,15 @@
 
 var configUnlocked = false;
 var CONFIG_STATUS_CLEAR_MS = 3000;
+// Each message of the status line gets the next number, so a success's timer clears only that success.
+var configStatusNumber = 0;
+
+function showConfigStatus(text, colour) {
+  configStatusNumber += 1;
+  if (colour) showStatusLine('config-status', text, colour);
+  else showTextIn('config-status', text);
+  return configStatusNumber;
+}
 var CONFIG_FOCUS_DELAY_MS = 100;
 
 // The 28 controls in the order of the members sent: [control id, member, kind, fallback].
@@ -156,12 +165,12 @@ async function loadConfigFields() {
   try {
     fields = await invoke('get_config_fields');
   } catch (err) {
-    showStatusLine('config-status', 'Error: ' + errorText(err), 'var(--danger)');
+    showConfigStatus('Error: ' + errorText(err), 'var(--danger)');
     return;
   }
   fillConfigForm(fields || {});
   markConfigInvalid([]);
-  showTextIn('config-status', '');
+  showConfigStatus('');
 }
 
 var CONFIG_U32_MAX = 4294967295;
@@ -211,7 +220,7 @@ async function saveConfigFields() {
     // The program's refusal names the argument, not the field: the field is named here and marked.
     const refused = refusedConfigControls(fields);
     const named = refused.length > 0 ? refused.map(configFieldLabel).join(', ') + ' refused: ' : '';
-    showStatusLine('config-status', 'Error: ' + named + errorText(err), 'var(--danger)');
+    showConfigStatus('Error: ' + named + errorText(err), 'var(--danger)');
     markConfigInvalid(refused);
     const first = refused.length > 0 ? document.getElementById(refused[0]) : null;
     if (first && typeof first.focus === 'function') {
@@ -221,6 +230,8 @@ async function saveConfigFields() {
     }
     return;
   }
-  showStatusLine('config-status', 'Configuration saved!', 'var(--success)');
-  setTimeout(() => showTextIn('config-status', ''), CONFIG_STATUS_CLEAR_MS);
+  const saved = showConfigStatus('Configuration saved!', 'var(--success)');
+  setTimeout(() => {
+    if (configStatusNumber === saved) showConfigStatus('');
+  }, CONFIG_STATUS_CLEAR_MS);
 }

@@ -8,7 +8,7 @@ import os
 import threading
 
 from fixtures import (ADMIN_PASSWORD, ManagementServer, agent_config, console, hidden, open_view, rows_text,
-                      screenshot, text_of, wait_text, workspace)
+                      screenshot, set_value, text_of, wait_text, workspace)
 from test_window_fit import KEY_ENTER, KEY_TAB, active, active_element, check_window_size, realistic_agent, send_keys
 
 KEY_UP, KEY_DOWN = "\ue013", "\ue015"
@@ -163,6 +163,22 @@ def test_lock_opens_at_the_top_and_the_pictures_in_both_languages():
                 "the view's header shows whole"
             assert focused(window, "document.getElementById('config-password')")
             screenshot(window, f"actions-{lang}-config-locked")
+
+
+def test_an_error_after_a_save_outlasts_the_saved_messages_timer():
+    with busy_console() as (space, server, window):
+        open_view(window, "config")
+        unlock(window)
+        window.click("#config-form .config-toolbar .btn-primary")
+        wait_text(window, "config-status", "Configuration saved!")
+        # Taken once the message shows, so no earlier than the success's 3 s timer was set.
+        saved_at = window.execute("return performance.now();")
+        set_value(window, "cfg-sender-batch", "-5")
+        window.click("#config-form .config-toolbar .btn-primary")
+        wait_text(window, "config-status", lambda t: t.startswith("Error: "))
+        window.wait_for(lambda: window.execute("return performance.now();") > saved_at + 3500,
+                        message="the page's clock did not move on")
+        assert text_of(window, "config-status").startswith("Error: "), "the success's timer cleared a later error"
 
 
 # The look of a wait's turning mark: the pseudo-element before the waiting line.

@@ -38,20 +38,33 @@ test('the form sends 28 members in order, numbers read by their leading digits w
   assert.equal(fields.admin_password, '');
 });
 
-test('a save success is cleared 3000 ms later, whatever the status shows by then', async () => {
+test('a save success is cleared 3000 ms later, unless a later message has taken its place', async () => {
   let answer = null;
   const page = loadPage({ answers: { save_config_fields: () => answer }, start: false });
   const status = page.document.getElementById('config-status');
+  const clears = () => page.timers.filter((t) => t.kind === 'timeout' && t.ms === 3000);
   await page.window.saveConfigFields();
   assert.equal(status.textContent, 'Configuration saved!');
   assert.equal(status.style.color, 'var(--success)');
+  clears()[0].fn();
+  assert.equal(status.textContent, '', 'the success alone is cleared');
+
+  await page.window.saveConfigFields();
   answer = { fail: 'Temp write failed: Permission denied (os error 13)' };
   await page.window.saveConfigFields();
   assert.equal(status.textContent, 'Error: Temp write failed: Permission denied (os error 13)');
   assert.equal(status.style.color, 'var(--danger)');
-  const clears = page.timers.filter((t) => t.kind === 'timeout' && t.ms === 3000);
-  assert.equal(clears.length, 1, 'only a success schedules the clearing');
-  clears[0].fn();
+  assert.equal(clears().length, 2, 'only a success schedules the clearing');
+  clears()[1].fn();
+  assert.equal(status.textContent, 'Error: Temp write failed: Permission denied (os error 13)', 'a later error stays');
+
+  // Two successes: the first one's timer leaves the second in place until its own time.
+  answer = null;
+  await page.window.saveConfigFields();
+  await page.window.saveConfigFields();
+  clears()[2].fn();
+  assert.equal(status.textContent, 'Configuration saved!');
+  clears()[3].fn();
   assert.equal(status.textContent, '');
 });
 
