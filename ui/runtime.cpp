@@ -31,10 +31,20 @@ TaskRuntime::TaskRuntime(Sizes sizes, ThreadStart start)
       waits_(Role::wait, std::numeric_limits<std::size_t>::max(), sizes.waits_kept_idle) {}
 
 TaskRuntime::~TaskRuntime() {
+    std::multimap<Clock::time_point, std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    // The timer goes first: what it would fire hands work to the lanes. Its pending timers are
+    // dropped outside the lock, as what they hold may answer a command on its way.
+    timer_due_.notify_all();
+    if (timer_thread_.joinable()) timer_thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(timers_);
+    }
+    dropped.clear();
     // Workers hand jobs to the other lanes until they stop, so those are joined after them.
     for (Lane* lane : {&workers_, &pool_, &waits_}) {
         lane->ready.notify_all();
@@ -76,6 +86,52 @@ Result<std::uint64_t> TaskRuntime::hand_to(Lane& lane, Body body) {
     }
     lane.ready.notify_one();
     return task;
+}
+
+Status TaskRuntime::after(Clock::time_point when, std::function<void()> fire) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return fail("the timer could not be set: the runtime is stopping");
+        if (!timer_thread_.joinable()) {
+            try {
+                timer_thread_ = start_([this] { timer_loop(); });
+            } catch (const std::system_error& error) {
+                return fail("the timer could not get a thread: " + os_error_text(error.code()));
+            } catch (const std::exception& error) {
+                return fail(std::string("the timer could not get a thread: ") + error.what());
+            }
+        }
+        // Equal times keep their order: a multimap inserts after the equal keys it holds.
+        const bool earliest = timers_.empty() || when < timers_.begin()->first;
+        timers_.emplace(when, std::move(fire));
+        if (!earliest) return {};
+    }
+    timer_due_.notify_one();
+    return {};
+}
+
+void TaskRuntime::timer_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (timers_.empty()) {
+            timer_due_.wait(lock);
+            continue;
+        }
+        const auto next = timers_.begin();
+        if (Clock::now() < next->first) {
+            timer_due_.wait_until(lock, next->first);
+            continue;
+        }
+        std::function<void()> fire = std::move(next->second);
+        timers_.erase(next);
+        lock.unlock();
+        try {
+            fire();
+        } catch (...) {
+        }
+        fire = nullptr;  // what it holds is released outside the lock
+        lock.lock();
+    }
 }
 
 bool TaskRuntime::start_thread(Lane& lane, std::string& why) {

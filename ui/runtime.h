@@ -1,13 +1,16 @@
-// The task runtime: a fixed set of async workers, an on-demand pool for blocking jobs, and a lane
-// of its own for long waits (installers) so they never hold either. Network waits hold no thread.
+// The task runtime: a fixed set of async workers, an on-demand pool for blocking jobs, a lane of
+// its own for long waits (installers) so they never hold either, and a timer for later steps.
+// Network waits hold no thread, nor do waits for a lock another process holds.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@ namespace zelmor::ui {
 
 class TaskRuntime {
 public:
+    using Clock = std::chrono::steady_clock;
     // A task body receives its runtime task number.
     using Body = std::function<void(std::uint64_t task)>;
     // Starts a thread running the function; throws std::system_error when the system refuses one.
@@ -54,6 +58,12 @@ public:
     // Starts a job that spends its time waiting: an idle wait thread, else a new one.
     Result<std::uint64_t> spawn_waiting(Body body);
 
+    // Calls `fire` on the runtime's one timer thread at or after `when` (timers due at the same
+    // time in the order given); `fire` only hands work on and never blocks. The error when the
+    // timer thread, started on first use, could not be had; timers still pending when the runtime
+    // goes are dropped without being called.
+    Status after(Clock::time_point when, std::function<void()> fire);
+
     // Which kind of runtime thread the caller is on (any runtime's).
     static bool on_worker();
     static bool on_pool();
@@ -84,6 +94,7 @@ private:
     void loop(Lane& lane);
     void reap(Lane& lane);
     static void run_body(std::uint64_t task, const Body& body);
+    void timer_loop();
 
     ThreadStart start_;
     mutable std::mutex mutex_;
@@ -92,6 +103,9 @@ private:
     Lane workers_;
     Lane pool_;
     Lane waits_;
+    std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::condition_variable timer_due_;
+    std::thread timer_thread_;
 };
 
 // Runs a job and turns a throw into the runtime's failure text for that task number.

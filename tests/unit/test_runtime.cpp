@@ -1,11 +1,14 @@
 // The task runtime: failure texts, pool jobs off the workers, a worker freed while a job runs,
-// waits that hold neither, and refused threads answered as errors.
+// waits that hold neither, refused threads answered as errors, and the timer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
+#include <set>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -217,6 +220,77 @@ TEST(Runtime, RefusedThreadsLeaveBusyLanesAnsweringOrQueueingAsTheyShould) {
     EXPECT_FALSE(runtime.spawn_waiting([](std::uint64_t) {}));
     release.count_down();
     queued_task.get_future().get();
+}
+
+TEST(Runtime, TimersFireInTheOrderOfTheirTimesNoneEarly) {
+    using namespace std::chrono_literals;
+    TaskRuntime runtime;
+    const auto start = TaskRuntime::Clock::now();
+    // Given out of order; the last two are due together and keep the order they were given in.
+    const std::vector<std::pair<int, std::chrono::milliseconds>> timers = {{3, 30ms}, {1, 10ms}, {2, 20ms}, {4, 40ms}, {5, 40ms}};
+    std::mutex mutex;
+    std::vector<int> fired;
+    bool early = false;
+    std::latch all(static_cast<std::ptrdiff_t>(timers.size()));
+    for (const auto& [id, delay] : timers) {
+        const auto when = start + delay;
+        ASSERT_TRUE(runtime.after(when, [&, id, when] {
+            std::lock_guard lock(mutex);
+            early = early || TaskRuntime::Clock::now() < when;
+            fired.push_back(id);
+            all.count_down();
+        }));
+    }
+    all.wait();
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(early);
+}
+
+TEST(Runtime, ManyTimersAllFireOnOneThread) {
+    TaskRuntime runtime;
+    constexpr int kTimers = 2000;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::latch all(kTimers);
+    const auto start = TaskRuntime::Clock::now();
+    for (int i = 0; i < kTimers; ++i) {
+        // Some already due, the others spread over a few milliseconds.
+        ASSERT_TRUE(runtime.after(start + std::chrono::microseconds((i * 7919) % 5000), [&] {
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            all.count_down();
+        }));
+    }
+    all.wait();
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Runtime, TimersPendingWhenTheRuntimeGoesAreDroppedUncalled) {
+    std::atomic<bool> called = false;
+    std::weak_ptr<std::atomic<int>> held;
+    {
+        TaskRuntime runtime;
+        auto marker = std::make_shared<std::atomic<int>>(0);
+        held = marker;
+        ASSERT_TRUE(runtime.after(TaskRuntime::Clock::now() + std::chrono::hours(1),
+                                  [&called, marker] { called = true; }));
+        marker.reset();
+        EXPECT_FALSE(held.expired()) << "the timer holds what it was given";
+    }
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(held.expired()) << "what the timer held is released with the runtime";
+}
+
+TEST(Runtime, ATimerWithoutAThreadIsRefused) {
+    TaskRuntime runtime(TaskRuntime::Sizes{}, limited_threads(std::make_shared<std::atomic<int>>(0)));
+    bool called = false;
+    auto set = runtime.after(TaskRuntime::Clock::now(), [&] { called = true; });
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "the timer could not get a thread: Resource temporarily unavailable (os error 11)");
+    EXPECT_FALSE(called);
 }
 
 }  // namespace
