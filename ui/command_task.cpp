@@ -1,8 +1,10 @@
-// The answer and the steps of a command that runs as a task.
+// The answer and the steps of a command that runs as a task, its waits for a lock included.
 #include "ui/command_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "ui/runtime.h"
@@ -32,6 +34,19 @@ struct CommandTask::State {
         } catch (...) {
         }
     }
+};
+
+// A command's wait for a lock: its two steps, and when it gives up.
+struct CommandTask::LockWait {
+    std::function<bool()> attempt;
+    std::function<void()> locked;
+    Clock::duration bound{};
+    std::optional<Clock::time_point> deadline;  // set by the first attempt
+    Clock::duration pause = kFirstPause;
+
+    // Short enough to find the free moments between the lines of an agent writing under the lock.
+    static constexpr Clock::duration kFirstPause = std::chrono::milliseconds(1);
+    static constexpr Clock::duration kLongestPause = std::chrono::milliseconds(10);
 };
 
 CommandTask::CommandTask(std::uint64_t number, Clock::time_point arrival, Resolver resolver, TaskRuntime& runtime)
@@ -64,6 +79,32 @@ void CommandTask::hand_over(bool wait_lane, std::function<void()> step) const {
     TaskRuntime& runtime = state_->runtime;
     auto handed = wait_lane ? runtime.spawn_waiting(std::move(body)) : runtime.spawn_blocking(std::move(body));
     if (!handed) answer(fail(handed.error()));
+}
+
+void CommandTask::when_unlocked(std::function<bool()> attempt, std::function<void()> locked,
+                                Clock::duration bound) const {
+    auto wait = std::make_shared<LockWait>();
+    wait->attempt = std::move(attempt);
+    wait->locked = std::move(locked);
+    wait->bound = bound;
+    if (TaskRuntime::on_pool())
+        run([&] { try_unlocked(wait); });
+    else
+        on_pool([task = *this, wait] { task.try_unlocked(wait); });
+}
+
+// One attempt, on the pool; a failed one sets the timer for the next, or gives up.
+void CommandTask::try_unlocked(const std::shared_ptr<LockWait>& wait) const {
+    if (!wait->deadline) wait->deadline = Clock::now() + wait->bound;
+    if (wait->attempt()) return;
+    const auto now = Clock::now();
+    if (now >= *wait->deadline) return wait->locked();
+    const auto next = std::min(now + wait->pause, *wait->deadline);
+    wait->pause = std::min(wait->pause * 2, LockWait::kLongestPause);
+    auto set = state_->runtime.after(next, [task = *this, wait] {
+        task.on_pool([task, wait] { task.try_unlocked(wait); });
+    });
+    if (!set) answer(fail(set.error()));
 }
 
 }  // namespace zelmor::ui

@@ -13,6 +13,9 @@ namespace zelmor::ui {
 
 class TaskRuntime;
 
+// How long a command waits for a lock that another process holds before it answers that.
+inline constexpr std::chrono::seconds kLockWaitBound{10};
+
 class CommandTask {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,9 +37,19 @@ public:
     void on_pool(std::function<void()> step) const;
     void on_wait_lane(std::function<void()> step) const;
 
+    // Runs `attempt` on the pool (right away when called there) until it returns true. An attempt
+    // that found the lock it needs held by another process returns false having done nothing; it
+    // is tried again from the runtime's timer after a pause of 1 ms, doubling up to 10 ms, with no
+    // thread held meanwhile. Once `bound` has passed since the first attempt, `locked` runs on the
+    // pool instead and answers. When no thread or timer can be had, that is the answer.
+    void when_unlocked(std::function<bool()> attempt, std::function<void()> locked,
+                       Clock::duration bound = kLockWaitBound) const;
+
 private:
     struct State;
+    struct LockWait;
     void hand_over(bool wait_lane, std::function<void()> step) const;
+    void try_unlocked(const std::shared_ptr<LockWait>& wait) const;
 
     std::shared_ptr<State> state_;
 };

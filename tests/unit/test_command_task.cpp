@@ -1,7 +1,9 @@
-// A command running as a task: one answer whatever happens to its steps, on whichever lane.
+// A command running as a task: one answer whatever happens to its steps, on whichever lane, and its
+// waits for a lock another process holds.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -37,6 +39,17 @@ struct Answers {
 TaskRuntime::ThreadStart no_threads() {
     return [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::system_category()); };
 }
+
+// Starts the first `allowed` threads, then refuses.
+TaskRuntime::ThreadStart threads_up_to(int allowed) {
+    auto left = std::make_shared<std::atomic<int>>(allowed);
+    return [left](std::function<void()> run) {
+        if (left->fetch_sub(1) <= 0) throw std::system_error(EAGAIN, std::system_category());
+        return std::thread(std::move(run));
+    };
+}
+
+std::string text_of(const Reply& reply) { return reply ? "ok:" + *reply : reply.error(); }
 
 TEST(CommandTask, EveryWayOfEndingAnswersExactlyOnce) {
     struct Row {
@@ -87,6 +100,123 @@ TEST(CommandTask, EveryWayOfEndingAnswersExactlyOnce) {
         }  // the runtime has run and joined every step: no late second answer
         EXPECT_EQ(answers.replies.size(), 1u) << row.label;
     }
+}
+
+TEST(CommandTask, ALockWaitTriesAgainUntilTheLockIsFreeOrTheBoundHasPassed) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* label;
+        int free_at;  // the attempt that finds the lock free; 0: none does
+        CommandTask::Clock::duration bound;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"free at the first attempt", 1, 10s, "ok:\"done\""},
+        {"free at the fifth attempt", 5, 10s, "ok:\"done\""},
+        {"held past the bound", 0, 40ms, "locked"},
+        {"no time to wait", 0, 0ms, "locked"},
+    };
+    for (const auto& row : rows) {
+        Answers answers;
+        std::atomic<int> attempts = 0;
+        std::atomic<bool> off_pool = false, early = false;
+        {
+            TaskRuntime runtime;
+            const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
+            auto first = std::make_shared<CommandTask::Clock::time_point>();
+            task.when_unlocked(
+                [&, task, first] {
+                    off_pool = off_pool || !TaskRuntime::on_pool();
+                    if (++attempts == 1) *first = CommandTask::Clock::now();
+                    if (attempts != row.free_at) return false;
+                    task.answer(std::string("\"done\""));
+                    return true;
+                },
+                [&, task, first] {
+                    off_pool = off_pool || !TaskRuntime::on_pool();
+                    early = CommandTask::Clock::now() - *first < row.bound;
+                    task.answer(fail("locked"));
+                },
+                row.bound);
+            const auto replies = answers.wait_first();
+            EXPECT_EQ(text_of(replies.front()), row.answer) << row.label;
+        }
+        EXPECT_EQ(answers.replies.size(), 1u) << row.label;
+        if (row.free_at) {
+            EXPECT_EQ(attempts, row.free_at) << row.label;
+        }
+        EXPECT_FALSE(off_pool) << row.label << ": a step ran off the pool";
+        EXPECT_FALSE(early) << row.label << ": gave up before the bound";
+    }
+}
+
+// With one pool thread, a job sent while a command waits for a lock runs, and lets the lock go.
+TEST(CommandTask, ALockWaitHoldsNoThread) {
+    Answers answers;
+    TaskRuntime runtime(1, 1);
+    std::atomic<bool> free = false;
+    std::atomic<int> attempts = 0;
+    std::promise<void> tried;
+    const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
+    task.when_unlocked(
+        [&, task] {
+            if (attempts++ == 0) tried.set_value();
+            if (!free) return false;
+            task.answer(std::string("1"));
+            return true;
+        },
+        [task] { task.answer(fail("locked")); });
+    tried.get_future().wait();
+    ASSERT_TRUE(runtime.spawn_blocking([&](std::uint64_t) { free = true; }));
+    EXPECT_EQ(text_of(answers.wait_first().front()), "ok:1");
+}
+
+TEST(CommandTask, ALockWaitWithoutAThreadOrATimerAnswersOnce) {
+    struct Row {
+        const char* label;
+        int threads;  // the threads the runtime may start
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"no pool thread", 0, "task {} could not get a thread: Resource temporarily unavailable (os error 11)"},
+        {"no timer thread", 1, "the timer could not get a thread: Resource temporarily unavailable (os error 11)"},
+    };
+    for (const auto& row : rows) {
+        Answers answers;
+        std::atomic<int> attempts = 0;
+        {
+            TaskRuntime runtime(TaskRuntime::Sizes{}, threads_up_to(row.threads));
+            const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
+            task.when_unlocked([&] { return ++attempts, false; }, [task] { task.answer(fail("locked")); });
+            std::string text = text_of(answers.wait_first().front());
+            if (text.starts_with("task ")) text = "task {}" + text.substr(text.find(' ', 5));
+            EXPECT_EQ(text, row.answer) << row.label;
+        }
+        EXPECT_EQ(answers.replies.size(), 1u) << row.label;
+        EXPECT_EQ(attempts, row.threads) << row.label;
+    }
+}
+
+// The runtime goes while a command waits for a lock: the wait ends with the command's one answer.
+TEST(CommandTask, ALockWaitCutShortByTheRuntimesEndAnswersOnce) {
+    Answers answers;
+    std::atomic<int> attempts = 0;
+    std::promise<void> tried;
+    {
+        TaskRuntime runtime;
+        const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
+        task.when_unlocked(
+            [&] {
+                if (attempts++ == 0) tried.set_value();
+                return false;
+            },
+            [task] { task.answer(fail("locked")); }, std::chrono::hours(1));
+        tried.get_future().wait();
+    }
+    ASSERT_EQ(answers.replies.size(), 1u);
+    const std::string text = text_of(answers.replies.front());
+    // Dropped with the timer, or refused a timer by the stopping runtime.
+    EXPECT_TRUE(text == "task 7 panicked" || text == "the timer could not be set: the runtime is stopping") << text;
 }
 
 }  // namespace
