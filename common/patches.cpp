@@ -9,7 +9,6 @@
 
 #include "common/base/agent_file.h"
 #include "common/base/files.h"
-#include "common/base/folder_lock.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/os_error.h"
@@ -404,45 +403,40 @@ void PatchStore::scan() {
                                                             static_cast<double>(info_.patches.size()) * 100.0;
         info_.last_scan = format_rfc3339(clock_());
     }
-    persist();
     log::info(kTarget, "Patch scan completed",
               {{"installed", std::to_string(hotfixes.size())}, {"available", std::to_string(available.size())}});
 }
 
+PatchDeployment PatchStore::deploy_patch(std::string_view patch_id) const {
+    log::info(kTarget, "Deploying patch", {{"patch_id", std::string(patch_id)}});
+    return {std::string(patch_id), install_update_by_kb(patch_id)};
+}
+
+PatchDeployment PatchStore::deploy_all() const {
+    log::info(kTarget, "Deploying all pending patches");
+    return {std::nullopt, install_all_updates()};
+}
+
 // An installation runs for minutes: the record is marked afterwards, read afresh under the data
 // folder's lock, so a scan or another deployment written meanwhile is kept.
-Result<std::string> PatchStore::deploy_patch(std::string_view patch_id) {
-    log::info(kTarget, "Deploying patch", {{"patch_id", std::string(patch_id)}});
-    auto result = install_update_by_kb(patch_id);
-    const FolderLock folder_lock(data_dir_);
+Result<std::string> PatchStore::record(const PatchDeployment& deployment, const FolderLock&) {
+    const std::string mark = deployment.answer ? "installed" : "failed";
     std::lock_guard lock(mutex_);
     info_ = load_record(data_dir_);
     for (auto& entry : info_.patches) {
-        if (entry.id == patch_id) {
-            entry.status = result ? "installed" : "failed";
+        if (!deployment.patch_id) {
+            if (entry.status == "pending" || entry.status == "downloaded") entry.status = mark;
+        } else if (entry.id == *deployment.patch_id) {
+            entry.status = mark;
             break;
         }
     }
     recalculate_kpis(info_);
     write_record();
-    return result;
+    return deployment.answer;
 }
 
-Result<std::string> PatchStore::deploy_all() {
-    log::info(kTarget, "Deploying all pending patches");
-    auto result = install_all_updates();
-    const FolderLock folder_lock(data_dir_);
-    std::lock_guard lock(mutex_);
-    info_ = load_record(data_dir_);
-    for (auto& entry : info_.patches)
-        if (entry.status == "pending" || entry.status == "downloaded") entry.status = result ? "installed" : "failed";
-    recalculate_kpis(info_);
-    write_record();
-    return result;
-}
-
-void PatchStore::persist() const {
-    const FolderLock folder_lock(data_dir_);
+void PatchStore::persist(const FolderLock&) const {
     std::lock_guard lock(mutex_);
     write_record();
 }

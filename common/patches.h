@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/folder_lock.h"
 #include "common/base/json.h"
 #include "common/base/result.h"
 #include "common/base/rfc3339.h"
@@ -88,27 +89,36 @@ Result<std::string> all_updates_result(std::string_view answer);
 Result<std::string> install_update_by_kb(std::string_view kb_id);
 Result<std::string> install_all_updates();
 
-// Opened for one command; holds patches.json's record under its lock.
+// What an installation answered, for its mark in patches.json.
+struct PatchDeployment {
+    std::optional<std::string> patch_id;  // the entry to mark; none: every pending or downloaded one
+    Result<std::string> answer;           // the installation's answer: the command's
+};
+
+// Opened for one command; holds patches.json's record under its lock. What it writes, it writes
+// while its caller holds the data folder's lock (FolderLock), which it is handed as the proof.
 class PatchStore {
 public:
     // Creates the data directory and loads patches.json (the empty record when unusable); never fails.
     explicit PatchStore(std::filesystem::path data_dir, Clock clock = system_now);
 
     PatchInfo get_info() const;
-    // Rebuilds the list from the two listings, sets the figures and last_scan, persists.
+    // Rebuilds the list from the two listings and sets the figures and last_scan; persist writes it.
     void scan();
-    // Installs, then marks the first entry with the id "installed" or "failed" in the record as it
-    // is by then, and persists.
-    Result<std::string> deploy_patch(std::string_view patch_id);
-    // Installs, then marks every "pending" or "downloaded" entry "installed" or "failed" the same way.
-    Result<std::string> deploy_all();
+    // Installs one patch, or every available update; this takes minutes and needs no lock. record
+    // marks the outcome afterwards.
+    PatchDeployment deploy_patch(std::string_view patch_id) const;
+    PatchDeployment deploy_all() const;
+    // Marks the first entry with the deployment's id, or every "pending" or "downloaded" entry,
+    // "installed" or "failed" in the record as it is by then, and persists; the installation's answer.
+    Result<std::string> record(const PatchDeployment& deployment, const FolderLock& folder_lock);
     // Writes patches.json; failures are events only.
-    void persist() const;
+    void persist(const FolderLock& folder_lock) const;
 
 private:
     // patches.json's record; the empty record when the file is missing, unreadable or malformed.
     static PatchInfo load_record(const std::filesystem::path& data_dir);
-    // persist without taking the data folder's lock, for a caller that holds it and the mutex.
+    // persist, for a caller that holds the mutex.
     void write_record() const;
 
     std::filesystem::path data_dir_;

@@ -10,7 +10,6 @@
 
 #include "common/base/agent_file.h"
 #include "common/base/files.h"
-#include "common/base/folder_lock.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/os_error.h"
@@ -185,10 +184,9 @@ Status QuarantineStore::write_record(const QuarantineInfo& info) const {
 }
 
 // Release and delete read, change and rewrite quarantine.json under the data folder's lock, from
-// the record as it is then: a second console (or command) waits and sees the first one's change.
-// The file on disk and the record agree afterwards, whichever step fails.
-Status QuarantineStore::release(std::string_view id) {
-    const FolderLock folder_lock(data_dir_);
+// the record as it is then: a second console (or command) tries again later and sees the first
+// one's change. The file on disk and the record agree afterwards, whichever step fails.
+Status QuarantineStore::release(std::string_view id, const FolderLock&) {
     std::lock_guard lock(mutex_);
     info_ = load_record(data_dir_);
     auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
@@ -224,8 +222,7 @@ Status QuarantineStore::release(std::string_view id) {
     return {};
 }
 
-Status QuarantineStore::delete_item(std::string_view id) {
-    const FolderLock folder_lock(data_dir_);
+Status QuarantineStore::delete_item(std::string_view id, const FolderLock&) {
     std::lock_guard lock(mutex_);
     info_ = load_record(data_dir_);
     auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
@@ -249,8 +246,7 @@ Status QuarantineStore::delete_item(std::string_view id) {
     return {};
 }
 
-void QuarantineStore::persist() const {
-    const FolderLock folder_lock(data_dir_);
+void QuarantineStore::persist(const FolderLock&) const {
     std::lock_guard lock(mutex_);
     (void)write_record(info_);
 }

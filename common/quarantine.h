@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/folder_lock.h"
 #include "common/base/json.h"
 #include "common/base/result.h"
 #include "common/base/rfc3339.h"
@@ -56,7 +57,8 @@ void recalculate_counts(QuarantineInfo& info, SystemTime now = system_now());
 bool move_file(const std::filesystem::path& src, const std::filesystem::path& dest);
 
 // Opened for one command; holds quarantine.json's record under its lock. Release and delete work on
-// the record as it is when they hold the data folder's lock (FolderLock).
+// the record as it is while their caller holds the data folder's lock (FolderLock), which they are
+// handed as the proof.
 class QuarantineStore {
 public:
     // Creates the quarantine folder (mode 0700) and loads quarantine.json; never fails.
@@ -65,12 +67,12 @@ public:
     QuarantineInfo get_info() const;
     // Moves the item's file back to its original path and marks it "released". When the record
     // cannot be written the file goes back into quarantine and the answer is the error.
-    Status release(std::string_view id);
+    Status release(std::string_view id, const FolderLock& folder_lock);
     // Drops the entry, whatever its status, and removes its quarantined file; the record is
     // written first, and a record that cannot be written leaves both as they were.
-    Status delete_item(std::string_view id);
+    Status delete_item(std::string_view id, const FolderLock& folder_lock);
     // Writes quarantine.json; failures are events only.
-    void persist() const;
+    void persist(const FolderLock& folder_lock) const;
 
 private:
     // quarantine.json's record; the empty record when the file is missing, unreadable or malformed.

@@ -10,18 +10,21 @@
 
 namespace zelmor {
 
-FolderLock::FolderLock(const std::filesystem::path& folder) {
+std::optional<FolderLock> FolderLock::try_take(const std::filesystem::path& folder) {
+    FolderLock lock;
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
-        error_ = os_error_text(errno);
-        return;
+        lock.error_ = os_error_text(errno);
+        return lock;
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        error_ = os_error_text(errno);
-        return;
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        lock.error_ = os_error_text(errno);
+        return lock;
     }
-    fd_ = std::move(fd);
+    lock.fd_ = std::move(fd);
+    return lock;
 }
 
 }  // namespace zelmor

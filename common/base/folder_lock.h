@@ -2,21 +2,24 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/base/fd.h"
 
 namespace zelmor {
 
-// Holds flock(LOCK_EX) on the folder itself from construction to destruction, waiting for it first.
-// Every holder opens the folder anew, so two threads of one process exclude each other as two
-// processes do; a thread must not take a second one on the same folder while it holds one. The
+// Holds flock(LOCK_EX) on the folder itself from its take to its destruction. Every holder opens
+// the folder anew, so two threads of one process exclude each other as two processes do. The
 // folder's own lock needs no file of its own in it and works in a folder nobody may write into.
 class FolderLock {
 public:
-    explicit FolderLock(const std::filesystem::path& folder);
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    // Takes the lock without waiting: none while another holder has it. A lock that could not be
+    // taken for another reason is returned unheld.
+    static std::optional<FolderLock> try_take(const std::filesystem::path& folder);
+
+    FolderLock(FolderLock&&) noexcept = default;
+    FolderLock& operator=(FolderLock&&) noexcept = default;
 
     // False when the folder could not be opened or locked (error() says why): the caller goes on
     // unguarded, as it would without the lock.
@@ -24,6 +27,8 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    FolderLock() = default;
+
     Fd fd_;
     std::string error_;
 };

@@ -1,8 +1,10 @@
 // The rules commands through zelmor-invoke, against a local HTTPS rules server.
 #include <gtest/gtest.h>
 
+#include "support/foreign_lock.h"
 #include "support/invoke_client.h"
 #include "support/local_https_server.h"
+#include "support/open_watch.h"
 
 namespace zelmor {
 namespace {
@@ -179,6 +181,57 @@ TEST_F(RulesCommandsTest, UnwritableSigmaFolderLeavesYaraAloneAndAsksForElevatio
               R"("errors":["Copie elevee echouee: Elevation disponible uniquement sur Windows"]})");
     EXPECT_FALSE(agent.exists("rules/yara"));
     EXPECT_TRUE(fs::is_empty(agent / "tmp"));
+}
+
+// Another process holds the data folder's lock past the wait's bound: the rules are in place, the
+// record is left as the agent wrote it, and the answer says why; a lock let go is taken.
+TEST_F(RulesCommandsTest, TheRecordWaitsForTheDataFolderLock) {
+    server.route("/api/edr/rules/sigma/windows", test::Route::reply(200, R"([{"filename":"s.yml","content":"a"}])"));
+    server.route("/api/edr/rules/yara/windows", test::Route::reply(200, "[]"));
+    struct Row {
+        const char* label;
+        bool staging;   // false: the staging folder cannot be made (its parent is missing)
+        bool let_go;    // the lock is let go once the record has been tried twice
+        std::string answer;
+    };
+    const std::string held = "sender_status.json not updated: the data folder " + (agent / "data").string() +
+                             " is locked by another process";
+    const std::string planned = (agent / "missing/zelmor_rules_sync").string();
+    const std::vector<Row> rows = {
+        {"held for good", true, false, R"({"sigma_downloaded":1,"yara_downloaded":0,"errors":[")" + held + R"("]})"},
+        {"held for good, no staging folder", false, false,
+         R"({"sigma_downloaded":0,"yara_downloaded":0,"errors":["Failed to create rules directory: )" + planned +
+             R"(/sigma","Failed to create rules directory: )" + planned + R"(/yara",")" + held + R"("]})"},
+        {"let go", true, true, R"({"sigma_downloaded":1,"yara_downloaded":0,"errors":[]})"},
+    };
+    for (const auto& row : rows) {
+        agent.write("data/sender_status.json", kAgentStatus);
+        invoker.set_env("TMPDIR", (agent / (row.staging ? "tmp" : "missing")).string());
+        test::ForeignLock lock(agent / "data");
+        ASSERT_TRUE(lock.held()) << row.label << ": " << lock.error();
+        test::OpenWatch tries(agent / "data");
+        bool tried_again = false;
+        std::function<void(pid_t, const std::atomic<bool>&)> let_go;
+        if (row.let_go)
+            let_go = [&](pid_t, const std::atomic<bool>&) {
+                tried_again = tries.wait_for(2);
+                lock.release();
+            };
+        auto answer = invoker.timeout(std::chrono::seconds(60)).while_running(let_go).call("sync_rules_cmd");
+        lock.release();
+        ASSERT_TRUE(answer.ok) << row.label << ": " << answer.line;
+        EXPECT_EQ(answer.value.dump(), row.answer) << row.label;
+        if (row.staging) {
+            EXPECT_EQ(agent.read("rules/sigma/s.yml"), "a") << row.label;
+        }
+        if (row.let_go) {
+            EXPECT_TRUE(tried_again) << row.label << ": the record was not tried again";
+            EXPECT_EQ(status_file()["last_rules_sync"]["message"], "Sigma: 1, YARA: 0") << row.label;
+        } else {
+            EXPECT_EQ(agent.read("data/sender_status.json"), kAgentStatus) << row.label;
+        }
+        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;
+    }
 }
 
 TEST_F(RulesCommandsTest, RuleInfoFollowsTheConfiguredFolders) {

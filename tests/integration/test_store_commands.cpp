@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/base/folder_lock.h"
+#include "support/foreign_lock.h"
 #include "support/invoke_client.h"
+#include "support/open_watch.h"
 #include "support/quarantine_records.h"
 
 namespace zelmor::test {
@@ -93,41 +92,29 @@ TEST(QuarantineCommands, ListReleaseDelete) {
     EXPECT_EQ(after["items"][0]["process_id"], 42);
 }
 
-// Requests that wait for the flock held on `path` (blocked entries of /proc/locks for its inode).
-std::size_t lock_waiters(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    std::ifstream locks("/proc/locks");
-    std::size_t waiting = 0;
-    for (std::string line; std::getline(locks, line);)
-        if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) ++waiting;
-    return waiting;
-}
-
 // Two consoles releasing one item at once: both have read the record before either may act.
 TEST(QuarantineCommands, TwoConsolesReleasingOneItem) {
     AgentFolder agent;
     const auto held = agent.write("data/quarantine/abc.bin", "payload");
     const ordered_json item = quarantined_file("q-1", held, agent / "restored/evil.exe");
-    agent.write("data/quarantine.json", ordered_json({{"total_items", 1},
-                                                      {"files_quarantined", 1},
-                                                      {"processes_quarantined", 0},
-                                                      {"items_this_week", 0},
-                                                      {"items", {item}}})
-                                            .dump());
-    auto lock = std::make_unique<FolderLock>(agent / "data");
+    const auto record = agent.write("data/quarantine.json", ordered_json({{"total_items", 1},
+                                                                         {"files_quarantined", 1},
+                                                                         {"processes_quarantined", 0},
+                                                                         {"items_this_week", 0},
+                                                                         {"items", {item}}})
+                                                               .dump());
+    auto lock = std::make_unique<ForeignLock>(agent / "data");
     ASSERT_TRUE(lock->held()) << lock->error();
+    OpenWatch reads(record);
+    ASSERT_TRUE(reads.ok());
     Answer answers[2];
-    std::atomic<std::size_t> answered = 0;
     std::vector<std::thread> consoles;
-    for (int i = 0; i < 2; ++i)
-        consoles.emplace_back([&, i] {
-            answers[i] = Invoker(agent.path()).call("quarantine_release", {{"itemId", "q-1"}});
-            ++answered;
-        });
-    // Each console is waiting for the lock (or, were there no lock, has answered already).
-    while (lock_waiters(agent / "data") + answered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Each console opens its store, reading the record once, and waits for the lock; the second
+    // starts once the first has read it, so that the two reads are told apart.
+    for (int i = 0; i < 2; ++i) {
+        consoles.emplace_back([&, i] { answers[i] = Invoker(agent.path()).call("quarantine_release", {{"itemId", "q-1"}}); });
+        EXPECT_TRUE(reads.wait_for(static_cast<std::size_t>(i) + 1)) << "console " << i;
+    }
     lock.reset();
     for (auto& console : consoles) console.join();
 

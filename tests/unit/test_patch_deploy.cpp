@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/log.h"
 #include "common/patches.h"
 #include "support/agent_folder.h"
@@ -90,6 +92,15 @@ protected:
         info.last_scan = "2026-01-01T00:00:00+00:00";
         folder_.write("data/patches.json", pretty(to_json(info)));
     }
+    // A deployment as its command runs it: the installation, then its mark under the data folder's lock.
+    Result<std::string> deploy(PatchStore& store, std::optional<std::string> patch_id) {
+        const PatchDeployment deployment = patch_id ? store.deploy_patch(*patch_id) : store.deploy_all();
+        return store.record(deployment, *FolderLock::try_take(folder_ / "data"));
+    }
+    Result<std::string> deploy(std::optional<std::string> patch_id) {
+        PatchStore store(folder_ / "data");
+        return deploy(store, std::move(patch_id));
+    }
     std::vector<std::string> statuses() const {
         std::vector<std::string> out;
         for (const auto& e : PatchStore(folder_ / "data").get_info().patches) out.push_back(e.status);
@@ -122,7 +133,7 @@ TEST_F(FakeOsascript, DeployPatchMarksTheFirstEntryOnly) {
     patches({{"KB-1", "pending"}, {"KB-1", "pending"}, {"other", "pending"}, {"old", "installed"}});
     osascript("", 0);
     log::CapturingSink sink;
-    EXPECT_EQ(PatchStore(folder_ / "data").deploy_patch("KB-1").value(), "Patch KB-1 installed successfully");
+    EXPECT_EQ(deploy("KB-1").value(), "Patch KB-1 installed successfully");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"installed", "pending", "pending", "installed"}));
     const PatchInfo info = PatchStore(folder_ / "data").get_info();
     EXPECT_EQ(info.patches_deployed, 2u);
@@ -133,13 +144,13 @@ TEST_F(FakeOsascript, DeployPatchMarksTheFirstEntryOnly) {
     EXPECT_EQ(*sink.with_message("Deploying patch")[0].field("patch_id"), "KB-1");
 
     osascript("denied", 1);
-    EXPECT_EQ(PatchStore(folder_ / "data").deploy_patch("old").error(),
+    EXPECT_EQ(deploy("old").error(),
               "osascript softwareupdate failed (exit exit status: 1): denied");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"installed", "pending", "pending", "failed"}));
 
     // An id that matches nothing still installs and rewrites the file with fresh figures.
     osascript("", 0);
-    EXPECT_TRUE(PatchStore(folder_ / "data").deploy_patch("nothing").has_value());
+    EXPECT_TRUE(deploy("nothing").has_value());
     EXPECT_EQ(PatchStore(folder_ / "data").get_info().patches_deployed, 1u);
 }
 
@@ -150,8 +161,8 @@ TEST_F(FakeOsascript, DeploymentsKeepEachOthersMarks) {
     osascript("", 0);
     PatchStore first(folder_ / "data");
     PatchStore second(folder_ / "data");
-    ASSERT_TRUE(first.deploy_patch("KB-1"));
-    ASSERT_TRUE(second.deploy_patch("KB-2"));
+    ASSERT_TRUE(deploy(first, "KB-1"));
+    ASSERT_TRUE(deploy(second, "KB-2"));
     EXPECT_EQ(statuses(), (std::vector<std::string>{"installed", "installed"}));
     EXPECT_EQ(PatchStore(folder_ / "data").get_info().patches_deployed, 2u);
 }
@@ -159,12 +170,12 @@ TEST_F(FakeOsascript, DeploymentsKeepEachOthersMarks) {
 TEST_F(FakeOsascript, DeployAllMarksPendingAndDownloaded) {
     patches({{"a", "pending"}, {"b", "downloaded"}, {"c", "failed"}, {"d", "installed"}, {"e", "Pending"}});
     osascript("", 0);
-    EXPECT_EQ(PatchStore(folder_ / "data").deploy_all().value(), "All patches installed successfully");
+    EXPECT_EQ(deploy(std::nullopt).value(), "All patches installed successfully");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"installed", "installed", "failed", "installed", "Pending"}));
 
     patches({{"a", "pending"}, {"c", "failed"}});
     ::setenv("PATH", (folder_ / "nowhere").c_str(), 1);
-    EXPECT_TRUE(PatchStore(folder_ / "data").deploy_all().error().starts_with("osascript not available: "));
+    EXPECT_TRUE(deploy(std::nullopt).error().starts_with("osascript not available: "));
     EXPECT_EQ(statuses(), (std::vector<std::string>{"failed", "failed"}));
     const PatchInfo info = PatchStore(folder_ / "data").get_info();
     EXPECT_EQ(info.patches_available, 0u);

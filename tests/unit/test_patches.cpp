@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/log.h"
 #include "common/patches.h"
 #include "support/agent_folder.h"
@@ -177,7 +178,8 @@ TEST_F(PatchScan, BuildsEntriesFromBothListings) {
     EXPECT_EQ(info.patches_available, 2u);
     EXPECT_DOUBLE_EQ(info.compliance_rate, 60.0);
     EXPECT_EQ(info.last_scan, "2026-03-10T12:00:00+00:00");
-    EXPECT_EQ(PatchStore(data()).get_info(), info) << "the scan persisted what it answers";
+    store.persist(*FolderLock::try_take(data()));
+    EXPECT_EQ(PatchStore(data()).get_info(), info) << "persist wrote what the scan found";
     const auto done = sink.with_message("Patch scan completed");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(*done[0].field("installed"), "3");
@@ -223,6 +225,7 @@ TEST_F(PatchScan, StoreFileRules) {
     PatchStore store(data(), fixed_now);
     EXPECT_EQ(sink.with_message("Failed to read patches.json, starting fresh").size(), 1u);
     store.scan();
+    store.persist(*FolderLock::try_take(data()));
     EXPECT_EQ(sink.with_message("Failed to write patches.json").size(), 1u);
     EXPECT_TRUE(store.get_info().last_scan.has_value());
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,10 @@ std::string info_json(const std::vector<std::string>& entries, int counters = 9)
     return "{\"total_items\":" + c + ",\"files_quarantined\":" + c + ",\"processes_quarantined\":" + c +
            ",\"items_this_week\":" + c + ",\"items\":[" + items + "]}";
 }
+
+// The data folder's lock, taken as a command takes it before it changes the store (in these tests
+// nobody else holds it).
+FolderLock lock_in(const test::AgentFolder& folder) { return *FolderLock::try_take(folder / "data"); }
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -114,8 +119,8 @@ TEST(QuarantineStore, UnreadableFileIsNeverOverwritten) {
     text.replace(text.find("\"id\":\"b\""), 8, "\"id\":2");
     const auto path = folder.write("data/quarantine.json", text);
     QuarantineStore store(folder / "data");
-    EXPECT_EQ(store.release("a").error(), "Item a not found");
-    EXPECT_EQ(store.delete_item("a").error(), "Item a not found");
+    EXPECT_EQ(store.release("a", lock_in(folder)).error(), "Item a not found");
+    EXPECT_EQ(store.delete_item("a", lock_in(folder)).error(), "Item a not found");
     EXPECT_EQ(*read_file(path), text);
 
     test::AgentFolder other;
@@ -140,14 +145,14 @@ TEST(QuarantineStore, ReleaseMovesBackAndRecounts) {
     log::CapturingSink sink;
     QuarantineStore store(data, fixed_now);
 
-    ASSERT_TRUE(store.release("dup").has_value());
+    ASSERT_TRUE(store.release("dup", lock_in(folder)).has_value());
     EXPECT_EQ(*read_file(original), "payload");
     EXPECT_FALSE(std::filesystem::exists(q1));
-    EXPECT_EQ(store.release("done").error(), "Item already released");
-    EXPECT_TRUE(store.release("cap").has_value()) << "only the exact text \"released\" is final";
-    EXPECT_FALSE(store.release("gone").has_value()) << "a file that is gone cannot be restored";
+    EXPECT_EQ(store.release("done", lock_in(folder)).error(), "Item already released");
+    EXPECT_TRUE(store.release("cap", lock_in(folder)).has_value()) << "only the exact text \"released\" is final";
+    EXPECT_FALSE(store.release("gone", lock_in(folder)).has_value()) << "a file that is gone cannot be restored";
     EXPECT_FALSE(std::filesystem::exists(folder / "nodir")) << "no folder is made when nothing is moved";
-    EXPECT_EQ(store.release("nope").error(), "Item nope not found");
+    EXPECT_EQ(store.release("nope", lock_in(folder)).error(), "Item nope not found");
 
     const QuarantineInfo info = QuarantineStore(data).get_info();
     EXPECT_EQ(info.items[0].status, "released");
@@ -185,7 +190,7 @@ TEST(QuarantineStore, ReleaseThatRestoresNothingFailsAndKeepsTheRecord) {
                                              7);
         const auto json_path = folder.write("data/quarantine.json", before);
         QuarantineStore store(folder / "data", fixed_now);
-        const auto outcome = store.release("a");
+        const auto outcome = store.release("a", lock_in(folder));
         EXPECT_EQ(outcome.has_value(), row.released) << row.name;
         if (row.released) continue;
         EXPECT_TRUE(outcome.error().starts_with(row.error_start)) << row.name << ": " << outcome.error();
@@ -206,11 +211,11 @@ TEST(QuarantineStore, DeleteRemovesEntryAndFile) {
                             entry_json("keep", "/q", "/o")}));
     log::CapturingSink sink;
     QuarantineStore store(data, fixed_now);
-    ASSERT_TRUE(store.delete_item("a").has_value());
+    ASSERT_TRUE(store.delete_item("a", lock_in(folder)).has_value());
     EXPECT_FALSE(std::filesystem::exists(q1));
-    ASSERT_TRUE(store.delete_item("r").has_value());
+    ASSERT_TRUE(store.delete_item("r", lock_in(folder)).has_value());
     EXPECT_TRUE(sink.with_message("Failed to delete quarantined file").empty());
-    ASSERT_TRUE(store.delete_item("d").has_value());
+    ASSERT_TRUE(store.delete_item("d", lock_in(folder)).has_value());
     EXPECT_EQ(sink.with_message("Failed to delete quarantined file").size(), 1u);
     EXPECT_TRUE(std::filesystem::is_directory(folder / "data/quarantine/adir"));
 
@@ -249,7 +254,7 @@ TEST(QuarantineStore, RecordThatCannotBeWrittenChangesNothing) {
         QuarantineStore store(folder / "data", fixed_now);
         {
             test::ScopedWriteFault full(row.call);
-            const auto outcome = row.release ? store.release("a") : store.delete_item("a");
+            const auto outcome = row.release ? store.release("a", lock_in(folder)) : store.delete_item("a", lock_in(folder));
             ASSERT_FALSE(outcome) << row.name;
             EXPECT_EQ(outcome.error(), row.error) << row.name;
         }
@@ -259,7 +264,7 @@ TEST(QuarantineStore, RecordThatCannotBeWrittenChangesNothing) {
         EXPECT_EQ(store.get_info(), *parse_quarantine_info(before)) << row.name;
 
         // With room again the item is there to release or delete, not "missing".
-        ASSERT_TRUE(row.release ? store.release("a") : store.delete_item("a")) << row.name;
+        ASSERT_TRUE(row.release ? store.release("a", lock_in(folder)) : store.delete_item("a", lock_in(folder))) << row.name;
         EXPECT_EQ(std::filesystem::exists(original), row.release) << row.name;
         EXPECT_FALSE(std::filesystem::exists(stored)) << row.name;
     }
@@ -277,11 +282,11 @@ TEST(QuarantineStore, ReleaseAndDeleteWorkOnTheRecordAsItIsNow) {
     QuarantineStore first(folder / "data", fixed_now);
     QuarantineStore second(folder / "data", fixed_now);
     QuarantineStore third(folder / "data", fixed_now);
-    ASSERT_TRUE(first.release("a"));
-    EXPECT_EQ(second.release("a").error(), "Item already released");
-    ASSERT_TRUE(second.delete_item("b"));
+    ASSERT_TRUE(first.release("a", lock_in(folder)));
+    EXPECT_EQ(second.release("a", lock_in(folder)).error(), "Item already released");
+    ASSERT_TRUE(second.delete_item("b", lock_in(folder)));
     // The third one neither brings "b" back nor loses the release of "a".
-    EXPECT_EQ(third.release("b").error(), "Item b not found");
+    EXPECT_EQ(third.release("b", lock_in(folder)).error(), "Item b not found");
     const QuarantineInfo info = QuarantineStore(folder / "data").get_info();
     ASSERT_EQ(info.items.size(), 1u);
     EXPECT_EQ(info.items[0].status, "released");
@@ -305,7 +310,9 @@ TEST(QuarantineStore, ConcurrentReleasesOfOneItem) {
         const auto release = [&](int i) {
             QuarantineStore store(folder / "data", fixed_now);
             opened.arrive_and_wait();  // both have read the record before either acts
-            outcomes[i] = store.release("a");
+            std::optional<FolderLock> lock;
+            while (!(lock = FolderLock::try_take(folder / "data"))) std::this_thread::yield();
+            outcomes[i] = store.release("a", *lock);
         };
         std::thread other(release, 1);
         release(0);
@@ -381,7 +388,7 @@ TEST(QuarantineStore, WrittenFormKeepsEveryKey) {
     // A process entry: nothing to move back, so the release goes through without files.
     folder.write("data/quarantine.json", info_json({entry_json("a", "/q", "/o", "quarantined", "process")}));
     QuarantineStore store(folder / "data", fixed_now);
-    ASSERT_TRUE(store.release("a").has_value());
+    ASSERT_TRUE(store.release("a", lock_in(folder)).has_value());
     EXPECT_EQ(*read_file(folder / "data/quarantine.json"), R"({
   "total_items": 0,
   "files_quarantined": 0,

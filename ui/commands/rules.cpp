@@ -133,10 +133,37 @@ std::string sync_status_message(const RulesSyncResult& result) {
 
 namespace {
 
-// After both downloads: the copy into the rule folders and the record in sender_status.json.
-Reply finish_rules_sync(RulesSyncResult result, const fs::path& staging_dir, const fs::path& sigma_folder,
-                        const fs::path& yara_folder) {
-    if (!staging_dir.empty() && (result.sigma_downloaded != 0 || result.yara_downloaded != 0)) {
+// The run's record in sender_status.json, under the data folder's lock; while another process
+// holds that lock past the wait's bound, the answer says so instead. On the pool.
+void record_rules_sync(const CommandTask& task, RulesSyncResult result) {
+    const fs::path folder = data_dir();
+    const auto answer = std::make_shared<const RulesSyncResult>(std::move(result));
+    task.when_unlocked(
+        [task, folder, answer] {
+            auto folder_lock = FolderLock::try_take(folder);
+            if (!folder_lock) return false;
+            // The members other than last_rules_sync are kept as they are while the lock is held.
+            const fs::path status_file = folder / "sender_status.json";
+            SenderStatus status = SenderStatus::load(status_file);
+            status.last_rules_sync = SyncStatus{format_rfc3339(system_now()), answer->errors.empty(),
+                                                answer->sigma_downloaded, answer->yara_downloaded,
+                                                sync_status_message(*answer)};
+            status.save(status_file);
+            task.answer(reply_json(to_json(*answer)));
+            return true;
+        },
+        [task, folder, answer] {
+            RulesSyncResult unrecorded = *answer;
+            unrecorded.errors.push_back("sender_status.json not updated: the data folder " + path_text(folder) +
+                                        " is locked by another process");
+            task.answer(reply_json(to_json(unrecorded)));
+        });
+}
+
+// After both downloads: the copy into the rule folders, then the record. On the pool.
+void finish_rules_sync(const CommandTask& task, RulesSyncResult result, const fs::path& staging_dir,
+                       const fs::path& sigma_folder, const fs::path& yara_folder) {
+    if (result.sigma_downloaded != 0 || result.yara_downloaded != 0) {
         const fs::path sigma_staging = staging_dir / "sigma";
         const fs::path yara_staging = staging_dir / "yara";
         const bool copied = copy_dir_contents(sigma_staging, sigma_folder) && copy_dir_contents(yara_staging, yara_folder);
@@ -145,19 +172,9 @@ Reply finish_rules_sync(RulesSyncResult result, const fs::path& staging_dir, con
             if (!elevated) result.errors.push_back("Copie elevee echouee: " + elevated.error());
         }
     }
-    if (!staging_dir.empty()) {
-        std::error_code ignored;
-        fs::remove_all(staging_dir, ignored);
-    }
-
-    const fs::path status_file = data_dir() / "sender_status.json";
-    // The members other than last_rules_sync are kept as they are while the lock is held.
-    const FolderLock folder_lock(status_file.parent_path());
-    SenderStatus status = SenderStatus::load(status_file);
-    status.last_rules_sync = SyncStatus{format_rfc3339(system_now()), result.errors.empty(), result.sigma_downloaded,
-                                        result.yara_downloaded, sync_status_message(result)};
-    status.save(status_file);
-    return reply_json(to_json(result));
+    std::error_code ignored;
+    fs::remove_all(staging_dir, ignored);
+    record_rules_sync(task, std::move(result));
 }
 
 }  // namespace
@@ -180,7 +197,7 @@ void sync_rules_cmd(const CommandTask& task) {
         const fs::path planned = temp_dir() / "zelmor_rules_sync";
         result.errors.push_back("Failed to create rules directory: " + path_text(planned / "sigma"));
         result.errors.push_back("Failed to create rules directory: " + path_text(planned / "yara"));
-        return task.answer(finish_rules_sync(std::move(result), {}, sigma_folder, yara_folder));
+        return task.on_pool([task, result = std::move(result)] { record_rules_sync(task, result); });
     }
     auto staging = std::make_shared<RemovedOnExit>(*staging_dir);
     const fs::path sigma_staging = *staging_dir / "sigma";
@@ -201,7 +218,7 @@ void sync_rules_cmd(const CommandTask& task) {
             result.errors = std::move(kinds.first.errors);
             result.errors.insert(result.errors.end(), kinds.second.errors.begin(), kinds.second.errors.end());
             task.on_pool([task, result = std::move(result), staging, staging_dir, sigma_folder, yara_folder] {
-                task.answer(finish_rules_sync(result, staging_dir, sigma_folder, yara_folder));
+                finish_rules_sync(task, result, staging_dir, sigma_folder, yara_folder);
             });
         },
         https::kDownloadTimeout, task.arrival());

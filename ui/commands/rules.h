@@ -56,7 +56,8 @@ std::string sync_status_message(const RulesSyncResult& result);
 
 // Downloads both rule kinds through a private staging folder in the system temporary folder,
 // copies them into the rule folders and records the run in sender_status.json. The downloads wait
-// on the network thread, the file work runs on the pool.
+// on the network thread, the file work runs on the pool, and the record waits for the data
+// folder's lock without holding a thread.
 void sync_rules_cmd(const CommandTask& task);
 
 }  // namespace zelmor::ui

@@ -1,9 +1,55 @@
-// The store commands: resolve the data directory, open the store, act, drop it.
+// The store commands: resolve the data directory, open the store, act under the data folder's lock
+// (waited for without a thread, for a bounded time), drop the store.
 #include "ui/commands/stores.h"
 
+#include <memory>
+
+#include "common/base/folder_lock.h"
+#include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string folder_locked(const fs::path& folder) {
+    return "the data folder " + path_text(folder) + " is locked by another process";
+}
+
+// Runs `change` with the data folder's lock once no other process holds it; after the wait's
+// bound, answers `locked(folder text)` instead. On the pool.
+template <class Change, class Locked>
+void under_folder_lock(const CommandTask& task, const fs::path& folder, Change change, Locked locked) {
+    task.when_unlocked(
+        [task, folder, change] {
+            auto lock = FolderLock::try_take(folder);
+            if (!lock) return false;
+            task.answer(change(*lock));
+            return true;
+        },
+        [task, folder, locked] { task.answer(fail(locked(folder_locked(folder)))); });
+}
+
+Reply text_reply(const Result<std::string>& value) {
+    if (!value) return fail(value.error());
+    return reply_text(*value);
+}
+
+// The installation has run: its answer stands, and only its mark waits for the lock.
+void record_deployment(const CommandTask& task, const fs::path& folder, std::shared_ptr<PatchStore> store,
+                       PatchDeployment deployment) {
+    const std::string answer = deployment.answer ? *deployment.answer : deployment.answer.error();
+    under_folder_lock(
+        task, folder,
+        [store, deployment = std::move(deployment)](const FolderLock& lock) {
+            return text_reply(store->record(deployment, lock));
+        },
+        [answer](const std::string& why) { return answer + "; patches.json was not updated: " + why; });
+}
+
+}  // namespace
 
 ZeroTrustInfo get_zero_trust_sync() { return ZeroTrustEngine(data_dir()).get_info(); }
 
@@ -15,28 +61,71 @@ ZeroTrustInfo analyze_zero_trust_sync() {
 
 QuarantineInfo get_quarantine_sync() { return QuarantineStore(data_dir()).get_info(); }
 
-Result<std::string> quarantine_release_sync(std::string_view item_id) {
-    QuarantineStore store(data_dir());
-    if (auto released = store.release(item_id); !released) return fail(released.error());
-    return "Item " + std::string(item_id) + " released from quarantine";
+void quarantine_release(const CommandTask& task, std::string item_id) {
+    task.on_pool([task, item_id] {
+        const fs::path folder = data_dir();
+        auto store = std::make_shared<QuarantineStore>(folder);
+        under_folder_lock(
+            task, folder,
+            [store, item_id](const FolderLock& lock) -> Reply {
+                if (auto released = store->release(item_id, lock); !released) return fail(released.error());
+                return reply_text("Item " + item_id + " released from quarantine");
+            },
+            [item_id](const std::string& why) {
+                return "Could not release item " + item_id + ": " + why + "; the item stays in quarantine";
+            });
+    });
 }
 
-Result<std::string> quarantine_delete_sync(std::string_view item_id) {
-    QuarantineStore store(data_dir());
-    if (auto deleted = store.delete_item(item_id); !deleted) return fail(deleted.error());
-    return "Item " + std::string(item_id) + " deleted from quarantine";
+void quarantine_delete(const CommandTask& task, std::string item_id) {
+    task.on_pool([task, item_id] {
+        const fs::path folder = data_dir();
+        auto store = std::make_shared<QuarantineStore>(folder);
+        under_folder_lock(
+            task, folder,
+            [store, item_id](const FolderLock& lock) -> Reply {
+                if (auto deleted = store->delete_item(item_id, lock); !deleted) return fail(deleted.error());
+                return reply_text("Item " + item_id + " deleted from quarantine");
+            },
+            [item_id](const std::string& why) {
+                return "Could not delete item " + item_id + ": " + why + "; nothing was deleted";
+            });
+    });
 }
 
 PatchInfo get_patches_sync() { return PatchStore(data_dir()).get_info(); }
 
-PatchInfo scan_patches_sync() {
-    PatchStore store(data_dir());
-    store.scan();
-    return store.get_info();
+void scan_patches(const CommandTask& task) {
+    task.on_pool([task] {
+        const fs::path folder = data_dir();
+        auto store = std::make_shared<PatchStore>(folder);
+        store->scan();
+        under_folder_lock(
+            task, folder,
+            [store](const FolderLock& lock) -> Reply {
+                store->persist(lock);
+                return reply_json(to_json(store->get_info()));
+            },
+            [](const std::string& why) { return "Could not record the scan in patches.json: " + why; });
+    });
 }
 
-Result<std::string> deploy_patch_sync(std::string_view patch_id) { return PatchStore(data_dir()).deploy_patch(patch_id); }
+void deploy_patch(const CommandTask& task, std::string patch_id) {
+    task.on_pool([task, patch_id] {
+        const fs::path folder = data_dir();
+        auto store = std::make_shared<PatchStore>(folder);
+        auto deployment = store->deploy_patch(patch_id);
+        record_deployment(task, folder, store, std::move(deployment));
+    });
+}
 
-Result<std::string> deploy_all_patches_sync() { return PatchStore(data_dir()).deploy_all(); }
+void deploy_all_patches(const CommandTask& task) {
+    task.on_pool([task] {
+        const fs::path folder = data_dir();
+        auto store = std::make_shared<PatchStore>(folder);
+        auto deployment = store->deploy_all();
+        record_deployment(task, folder, store, std::move(deployment));
+    });
+}
 
 }  // namespace zelmor::ui

@@ -1,4 +1,4 @@
-// The blocking halves of the zero-trust, quarantine and patch commands; each opens its store afresh.
+// The zero-trust, quarantine and patch commands; each opens its store afresh.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "common/quarantine.h"
 #include "common/base/result.h"
 #include "common/zero_trust.h"
+#include "ui/command_task.h"
 
 namespace zelmor::ui {
 
@@ -16,13 +17,15 @@ ZeroTrustInfo analyze_zero_trust_sync();
 
 QuarantineInfo get_quarantine_sync();
 // "Item {} released from quarantine", or "Item {} not found" / "Item already released".
-Result<std::string> quarantine_release_sync(std::string_view item_id);
+void quarantine_release(const CommandTask& task, std::string item_id);
 // "Item {} deleted from quarantine", or "Item {} not found".
-Result<std::string> quarantine_delete_sync(std::string_view item_id);
+void quarantine_delete(const CommandTask& task, std::string item_id);
 
 PatchInfo get_patches_sync();
-PatchInfo scan_patches_sync();
-Result<std::string> deploy_patch_sync(std::string_view patch_id);
-Result<std::string> deploy_all_patches_sync();
+// The new list, written to patches.json under the data folder's lock.
+void scan_patches(const CommandTask& task);
+// The installation runs once; only its mark in patches.json waits for the data folder's lock.
+void deploy_patch(const CommandTask& task, std::string patch_id);
+void deploy_all_patches(const CommandTask& task);
 
 }  // namespace zelmor::ui
