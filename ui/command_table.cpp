@@ -157,7 +157,7 @@ const std::vector<CommandRow>& command_table() {
         pool_row<get_dashboard_sync, json>("get_dashboard"),
         pool_row<get_service_status_sync, json>("get_service_status"),
         pool_row<get_dlp_events_sync, json, Count<"count">>("get_dlp_events"),
-        pool_row<decide_dlp_event_sync, null, Text<"eventId">, Flag<"allow">, Text<"adminPassword">>("decide_dlp_event"),
+        task_row<decide_dlp_event, Text<"eventId">, Flag<"allow">, Text<"adminPassword">>("decide_dlp_event"),
         pool_row<start_service_sync, text, Text<"serviceName">>("start_service_cmd"),
         pool_row<stop_service_sync, text, Text<"serviceName">>("stop_service_cmd"),
         pool_row<restart_service_sync, text, Text<"serviceName">>("restart_service_cmd"),

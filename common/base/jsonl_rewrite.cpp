@@ -444,7 +444,7 @@ struct Locked {
 
 // How an attempt at the file's lock ended: the file open and locked (or no file yet), another
 // process replaced the file before the lock was ours (its file is then the one to open), or
-// another process holds the lock and the caller would rather not wait for it.
+// another process holds the lock.
 struct LockAttempt {
     enum class State { locked, replaced, busy };
     State state = State::locked;
@@ -459,8 +459,8 @@ bool try_lock(int fd) {
     }
 }
 
-// Opens and locks the file the target's name stands for; waits for the lock unless `wait` is false.
-Result<LockAttempt> open_locked(const Target& target, ChangeWatch& watch, bool wait) {
+// Opens and locks the file the target's name stands for, without waiting for another holder.
+Result<LockAttempt> open_locked(const Target& target, ChangeWatch& watch) {
     LockAttempt attempt;
     if (!target.folder.valid()) return attempt;
     // O_NONBLOCK: a pipe swapped in after the check cannot hold the rewrite (and it is refused).
@@ -471,9 +471,7 @@ Result<LockAttempt> open_locked(const Target& target, ChangeWatch& watch, bool w
     }
     Locked& locked = attempt.locked;
     std::tie(locked.fd, locked.info) = std::move(*opened);
-    if (wait) {
-        lock(locked.fd.get(), LOCK_EX);
-    } else if (!try_lock(locked.fd.get())) {
+    if (!try_lock(locked.fd.get())) {
         attempt.state = LockAttempt::State::busy;
         return attempt;
     }
@@ -638,8 +636,9 @@ Replacement failed(JsonlRewriteFailure failure, std::string error) {
 }
 
 // How a replacement runs: the first one transforms the file's text and keeps it to hand back when
-// it cannot replace the file; a carry-over's copies the text, puts the carried ranges after it,
-// does not wait for another process's lock and gives up at `give_up`.
+// it cannot replace the file; a carry-over's copies the text, puts the carried ranges after it and
+// gives up at `give_up`. Neither waits for another process's lock: the first one's caller tries
+// again later, the carry-over itself.
 struct ReplaceMode {
     bool first = false;
     GiveUp give_up = GiveUp::never();
@@ -651,7 +650,7 @@ Replacement replace_once(Rewrite& rewrite, const JsonlTransform& transform, cons
                          const ReplaceMode& mode) {
     const GiveUp& give_up = mode.give_up;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto opened = open_locked(rewrite.target, rewrite.watch, mode.first);
+        auto opened = open_locked(rewrite.target, rewrite.watch);
         if (!opened) return failed(JsonlRewriteFailure::read, opened.error());
         if (opened->state == LockAttempt::State::busy) return failed(JsonlRewriteFailure::locked, "the file is locked");
         if (opened->state == LockAttempt::State::replaced) continue;

@@ -75,7 +75,9 @@ struct JsonlRewriteOutcome {
 };
 
 // Replaces `file` by the transform of its text: under flock(LOCK_EX) on the file, read, transform
-// and write a new file beside it piece by piece, flush, rename it over. Lines appended to the old
+// and write a new file beside it piece by piece, flush, rename it over. While another process
+// holds the lock at the start, nothing is read or changed and the outcome says `locked`: the
+// caller tries again later. Lines appended to the old
 // file afterwards by writers that do not take the lock are carried over, whole, appended while
 // nobody else has the file open or by further replacements, until nobody can write to the old
 // files any more (at most `carry_limit`). What is

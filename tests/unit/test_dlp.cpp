@@ -13,6 +13,7 @@
 #include "common/base/rfc3339.h"
 #include "support/agent_folder.h"
 #include "support/disk_faults.h"
+#include "support/foreign_lock.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dlp.h"
 #include "ui/commands/dlp_lines.h"
@@ -513,6 +514,32 @@ TEST_F(Decisions, AnUnreadableEventsFileIsNeverReplaced) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "read events: Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(agent / "data/dlp_events.jsonl"));
+}
+
+// Another process holds the events file's lock: the try says so and leaves everything as it was,
+// the transferred file of a denial included; once the lock is let go the decision goes through.
+TEST_F(Decisions, AnEventsFileLockedByAnotherProcessIsLeftAlone) {
+    const fs::path transferred = agent.write("sent.docx", "secret");
+    const std::string events = OJson({{"id", "e"}, {"channel", "usb"}, {"file_path", transferred.string()}}).dump() + "\n";
+    agent.write("data/dlp_events.jsonl", events);
+    test::ForeignLock lock(agent / "data/dlp_events.jsonl");
+    ASSERT_TRUE(lock.held()) << lock.error();
+
+    const DlpDecisionTry held = try_dlp_decision(paths(), "e", false, "2026-03-01T10:00:00+00:00");
+    EXPECT_TRUE(held.locked);
+    ASSERT_FALSE(held.status);
+    EXPECT_EQ(held.status.error(),
+              "read events: " + (agent / "data/dlp_events.jsonl").string() + " is locked by another process");
+    EXPECT_EQ(agent.read("data/dlp_events.jsonl"), events);
+    EXPECT_TRUE(fs::exists(transferred));
+    EXPECT_EQ(decide("e", false).error(), held.status.error()) << "one try, answered as it ended";
+
+    lock.release();
+    const DlpDecisionTry free = try_dlp_decision(paths(), "e", false, "2026-03-01T10:00:00+00:00");
+    EXPECT_FALSE(free.locked);
+    EXPECT_TRUE(free.status) << free.status.error();
+    EXPECT_FALSE(fs::exists(transferred));
+    EXPECT_NE(agent.read("data/dlp_events.jsonl").find("\"decision\":\"denied\""), std::string::npos);
 }
 
 // The data folder on a full disk (a small filled tmpfs in a private mount namespace, root only):

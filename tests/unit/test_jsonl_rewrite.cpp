@@ -340,30 +340,27 @@ TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
     EXPECT_EQ(status, 0) << "see the messages above";
 }
 
-// The rewrite waits for a writer holding the file's lock, and reads what that writer appended.
-TEST(JsonlRewrite, WaitsForTheLockOfAWriter) {
+// While a writer holds the file's lock the rewrite reads and changes nothing and says so; once the
+// writer has let go, the next rewrite reads what that writer appended.
+TEST(JsonlRewrite, LeavesTheFileToAWriterHoldingItsLock) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
     write_file(file, "a\n");
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
     Upper upper;
-    JsonlRewriteOutcome outcome;
-    std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), kFast); });
-    std::this_thread::sleep_for(200ms);
-    struct stat during {};
-    ASSERT_EQ(::stat(file.c_str(), &during), 0);
-    EXPECT_EQ(during.st_ino, before.st_ino) << "replaced while a writer held the lock";
-    ASSERT_EQ(::write(writer, "b", 1), 1);
-    std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(::write(writer, "\n", 1), 1);
+    JsonlRewriteOutcome held = rewrite_jsonl_file(file, upper.transform(), kFast);
+    EXPECT_EQ(held.failure, JsonlRewriteFailure::locked);
+    EXPECT_EQ(held.error, "the file is locked");
+    EXPECT_EQ(upper.seen, "") << "read while a writer held the lock";
+    EXPECT_EQ(held.replacements, 0u);
+    ASSERT_EQ(::write(writer, "b\n", 2), 2);
     ASSERT_EQ(::flock(writer, LOCK_UN), 0);
-    rewrite.join();
     ::close(writer);
+
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
     EXPECT_EQ(upper.seen, "a\nb\n");
     EXPECT_EQ(read_file(file), "A\nB\n");

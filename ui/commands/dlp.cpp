@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "common/base/files.h"
 #include "common/base/jsonl_rewrite.h"
@@ -215,15 +216,17 @@ std::string elevated_events_copy_command(const fs::path& from, const fs::path& t
            quote_single(path_text(to)) + "' -Force";
 }
 
-Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event_id, bool allow,
-                           std::string_view password, SystemTime now) {
-    auto config = read_text_file(paths.config);
-    if (!config) return fail("read config: " + config.error());
-    const auto digest = configured_admin_digest(*config);
+Status check_admin_password(const fs::path& config, std::string_view password) {
+    auto text = read_text_file(config);
+    if (!text) return fail("read config: " + text.error());
+    const auto digest = configured_admin_digest(*text);
     if (!digest || digest->empty()) return fail("No admin_password_hash in config");
     if (ascii_lower(sha256_hash(password)) != ascii_lower(*digest)) return fail("Wrong admin password");
+    return {};
+}
 
-    const std::string decided_at = format_rfc3339(now);
+DlpDecisionTry try_dlp_decision(const DlpDecisionPaths& paths, std::string_view event_id, bool allow,
+                                std::string_view decided_at) {
     EventsRewrite decided;
     const JsonlTransform transform = [&](std::string_view text, bool first, LargeText& out) -> Status {
         if (first) decided = EventsRewrite();
@@ -235,10 +238,12 @@ Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event
     };
     JsonlRewriteOutcome outcome = rewrite_jsonl_file(paths.events, transform);
     switch (outcome.failure) {
-        case JsonlRewriteFailure::read:
-        case JsonlRewriteFailure::locked: return fail("read events: " + outcome.error);
+        // The rewrite's own text names no file.
+        case JsonlRewriteFailure::locked:
+            return {true, fail("read events: " + path_text(paths.events) + " is locked by another process")};
+        case JsonlRewriteFailure::read: return {false, fail("read events: " + outcome.error)};
         case JsonlRewriteFailure::replace:
-            if (auto elevated = elevated_replace(paths, outcome.unreplaced); !elevated) return elevated;
+            if (auto elevated = elevated_replace(paths, outcome.unreplaced); !elevated) return {false, elevated};
             break;
         case JsonlRewriteFailure::none: break;
     }
@@ -246,9 +251,28 @@ Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event
     return {};
 }
 
-Status decide_dlp_event_sync(std::string_view event_id, bool allow, std::string_view password) {
-    DlpDecisionPaths paths{base_dir() / "config.toml", data_dir() / "dlp_events.jsonl", temp_dir()};
-    return decide_dlp_event_at(paths, event_id, allow, password, system_now());
+Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event_id, bool allow,
+                           std::string_view password, SystemTime now) {
+    if (auto checked = check_admin_password(paths.config, password); !checked) return checked;
+    return try_dlp_decision(paths, event_id, allow, format_rfc3339(now)).status;
+}
+
+void decide_dlp_event(const CommandTask& task, std::string event_id, bool allow, std::string password) {
+    task.on_pool([task, event_id, allow, password] {
+        const DlpDecisionPaths paths{base_dir() / "config.toml", data_dir() / "dlp_events.jsonl", temp_dir()};
+        if (auto checked = check_admin_password(paths.config, password); !checked)
+            return task.answer(fail(checked.error()));
+        const std::string decided_at = format_rfc3339(system_now());
+        auto last = std::make_shared<DlpDecisionTry>();
+        task.when_unlocked(
+            [task, paths, event_id, allow, decided_at, last] {
+                *last = try_dlp_decision(paths, event_id, allow, decided_at);
+                if (last->locked) return false;
+                task.answer(last->status ? reply_null() : Reply(fail(last->status.error())));
+                return true;
+            },
+            [task, last] { task.answer(fail(last->status.error())); });
+    });
 }
 
 }  // namespace zelmor::ui

@@ -11,6 +11,7 @@
 #include "common/base/json.h"
 #include "common/base/result.h"
 #include "common/base/rfc3339.h"
+#include "ui/command_task.h"
 #include "ui/commands/dlp_lines.h"
 
 namespace zelmor::ui {
@@ -95,10 +96,23 @@ struct DlpDecisionPaths {
     std::filesystem::path temp_dir;  // where the copy for the elevated write goes
 };
 
-// The decision on explicit files, at a given time.
+// The administrator password of a decision, against the digest in config.toml.
+Status check_admin_password(const std::filesystem::path& config, std::string_view password);
+
+// One try at a decision whose password was checked: the rewrite of the events file and what it
+// leads to.
+struct DlpDecisionTry {
+    bool locked = false;  // another process held the events file's lock: nothing was read or changed
+    Status status;        // the answer; while locked, the one to give should the lock stay held
+};
+DlpDecisionTry try_dlp_decision(const DlpDecisionPaths& paths, std::string_view event_id, bool allow,
+                                std::string_view decided_at);
+
+// The decision on explicit files, at a given time, in one try.
 Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event_id, bool allow,
                            std::string_view password, SystemTime now);
-// The blocking body of decide_dlp_event, on the base and data directories of this call.
-Status decide_dlp_event_sync(std::string_view event_id, bool allow, std::string_view password);
+// The command, on the base and data directories of this call: the password is checked once, and
+// the rewrite is tried again while another process holds the events file's lock.
+void decide_dlp_event(const CommandTask& task, std::string event_id, bool allow, std::string password);
 
 }  // namespace zelmor::ui
