@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "ui/command.h"
 
@@ -37,19 +38,23 @@ public:
     void on_pool(std::function<void()> step) const;
     void on_wait_lane(std::function<void()> step) const;
 
-    // Runs `attempt` on the pool (right away when called there) until it returns true. An attempt
-    // that found the lock it needs held by another process returns false having done nothing; it
-    // is tried again from the runtime's timer after a pause of 1 ms, doubling up to 10 ms, with no
-    // thread held meanwhile. Once `bound` has passed since the first attempt, `locked` runs on the
-    // pool instead and answers. When no thread or timer can be had, that is the answer.
-    void when_unlocked(std::function<bool()> attempt, std::function<void()> locked,
+    // Runs `attempt` on the pool (right away when called there) until it returns true. Attempts
+    // with one `key` (the path of the file or folder locked) run one at a time in this console, in
+    // the order asked, so an attempt that finds the lock taken finds it held by another process: it
+    // returns false having done nothing, and is tried again from the runtime's timer after a pause
+    // of 1 ms, doubling up to 10 ms (up to 50 ms once the lock has been held for a second), with no
+    // thread held meanwhile. Once `bound` has passed since an attempt first found the lock taken,
+    // `locked` runs on the pool instead and answers. When no thread or timer can be had, that is
+    // the answer.
+    void when_unlocked(std::string key, std::function<bool()> attempt, std::function<void()> locked,
                        Clock::duration bound = kLockWaitBound) const;
 
 private:
     struct State;
     struct LockWait;
-    void hand_over(bool wait_lane, std::function<void()> step) const;
-    void try_unlocked(const std::shared_ptr<LockWait>& wait) const;
+    bool hand_over(bool wait_lane, std::function<void()> step) const;
+    void take_turn(const std::shared_ptr<LockWait>& wait) const;
+    void attempt_in_turn(const std::shared_ptr<LockWait>& wait) const;
 
     std::shared_ptr<State> state_;
 };

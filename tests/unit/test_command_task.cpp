@@ -2,11 +2,14 @@
 // waits for a lock another process holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 // Every answer the task gave, in order.
 struct Answers {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<Reply> replies;
     std::promise<void> first;
 
@@ -27,7 +31,12 @@ struct Answers {
             std::lock_guard lock(mutex);
             replies.push_back(std::move(reply));
             if (replies.size() == 1) first.set_value();
+            changed.notify_all();
         };
+    }
+    void wait_for(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return replies.size() >= count; });
     }
     std::vector<Reply> wait_first() {
         first.get_future().wait();
@@ -125,6 +134,7 @@ TEST(CommandTask, ALockWaitTriesAgainUntilTheLockIsFreeOrTheBoundHasPassed) {
             const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
             auto first = std::make_shared<CommandTask::Clock::time_point>();
             task.when_unlocked(
+                "held-" + std::string(row.label),
                 [&, task, first] {
                     off_pool = off_pool || !TaskRuntime::on_pool();
                     if (++attempts == 1) *first = CommandTask::Clock::now();
@@ -159,6 +169,7 @@ TEST(CommandTask, ALockWaitHoldsNoThread) {
     std::promise<void> tried;
     const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
     task.when_unlocked(
+        "held-by-another",
         [&, task] {
             if (attempts++ == 0) tried.set_value();
             if (!free) return false;
@@ -187,7 +198,7 @@ TEST(CommandTask, ALockWaitWithoutAThreadOrATimerAnswersOnce) {
         {
             TaskRuntime runtime(TaskRuntime::Sizes{}, threads_up_to(row.threads));
             const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
-            task.when_unlocked([&] { return ++attempts, false; }, [task] { task.answer(fail("locked")); });
+            task.when_unlocked("no-thread", [&] { return ++attempts, false; }, [task] { task.answer(fail("locked")); });
             std::string text = text_of(answers.wait_first().front());
             if (text.starts_with("task ")) text = "task {}" + text.substr(text.find(' ', 5));
             EXPECT_EQ(text, row.answer) << row.label;
@@ -195,6 +206,71 @@ TEST(CommandTask, ALockWaitWithoutAThreadOrATimerAnswersOnce) {
         EXPECT_EQ(answers.replies.size(), 1u) << row.label;
         EXPECT_EQ(attempts, row.threads) << row.label;
     }
+}
+
+// Commands waiting for one lock in this console take turns, in the order they asked: an attempt
+// never overlaps another with the same key, one with another key runs beside them, and a wait
+// for this console's own turn does not count against the bound, however long the turn before it.
+TEST(CommandTask, LockWaitsOfOneConsoleTakeTurns) {
+    using namespace std::chrono_literals;
+    Answers answers;
+    TaskRuntime runtime;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<int> inside = 0, most_inside = 0;
+    std::promise<void> first_in, other_key_done, let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    const auto task_for = [&](int number) { return CommandTask(number, CommandTask::Clock::now(), answers.resolver(), runtime); };
+    const auto attempt = [&](const CommandTask& task, std::string name, std::function<void()> while_inside) {
+        return [&, task, name, while_inside] {
+            most_inside = std::max(most_inside.load(), ++inside);
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(name);
+            }
+            if (while_inside) while_inside();
+            --inside;
+            task.answer(std::string("\"" + name + "\""));
+            return true;
+        };
+    };
+    const CommandTask first = task_for(1);
+    first.when_unlocked("one-file", attempt(first, "first", [&] {
+                            first_in.set_value();
+                            released.wait();
+                        }),
+                        [first] { first.answer(fail("locked")); });
+    first_in.get_future().wait();
+    // Queued behind the first, in this order (asked from the pool, each takes its place at once),
+    // with a bound far shorter than the first one's turn.
+    std::promise<void> asked;
+    ASSERT_TRUE(runtime.spawn_blocking([&](std::uint64_t) {
+        for (int i = 2; i <= 4; ++i) {
+            const CommandTask task = task_for(i);
+            task.when_unlocked("one-file", attempt(task, "queued-" + std::to_string(i), nullptr),
+                               [task] { task.answer(fail("locked")); }, 1ms);
+        }
+        asked.set_value();
+    }));
+    asked.get_future().wait();
+    const CommandTask other = task_for(5);
+    other.when_unlocked("other-file", [&, other] {
+        other.answer(std::string("\"other\""));
+        other_key_done.set_value();
+        return true;
+    }, [other] { other.answer(fail("locked")); });
+    other_key_done.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // longer than the queued ones' bound: it must not run out meanwhile
+    let_go.set_value();
+    answers.wait_for(5);
+    std::scoped_lock lock(mutex, answers.mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "queued-2", "queued-3", "queued-4"}));
+    EXPECT_EQ(most_inside.load(), 1);
+    std::vector<std::string> texts;
+    for (const auto& reply : answers.replies) texts.push_back(text_of(reply));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"ok:\"first\"", "ok:\"other\"", "ok:\"queued-2\"", "ok:\"queued-3\"",
+                                               "ok:\"queued-4\""}));
 }
 
 // The runtime goes while a command waits for a lock: the wait ends with the command's one answer.
@@ -206,6 +282,7 @@ TEST(CommandTask, ALockWaitCutShortByTheRuntimesEndAnswersOnce) {
         TaskRuntime runtime;
         const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
         task.when_unlocked(
+            "cut-short",
             [&] {
                 if (attempts++ == 0) tried.set_value();
                 return false;

@@ -264,7 +264,9 @@ void decide_dlp_event(const CommandTask& task, std::string event_id, bool allow,
             return task.answer(fail(checked.error()));
         const std::string decided_at = format_rfc3339(system_now());
         auto last = std::make_shared<DlpDecisionTry>();
+        // Decisions on one file run one at a time here, carry-overs included.
         task.when_unlocked(
+            paths.events.string(),
             [task, paths, event_id, allow, decided_at, last] {
                 *last = try_dlp_decision(paths, event_id, allow, decided_at);
                 if (last->locked) return false;

@@ -139,6 +139,7 @@ void record_rules_sync(const CommandTask& task, RulesSyncResult result) {
     const fs::path folder = data_dir();
     const auto answer = std::make_shared<const RulesSyncResult>(std::move(result));
     task.when_unlocked(
+        folder.string(),
         [task, folder, answer] {
             auto folder_lock = FolderLock::try_take(folder);
             if (!folder_lock) return false;

@@ -23,6 +23,7 @@ std::string folder_locked(const fs::path& folder) {
 template <class Change, class Locked>
 void under_folder_lock(const CommandTask& task, const fs::path& folder, Change change, Locked locked) {
     task.when_unlocked(
+        folder.string(),
         [task, folder, change] {
             auto lock = FolderLock::try_take(folder);
             if (!lock) return false;
