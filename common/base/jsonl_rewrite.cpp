@@ -70,13 +70,9 @@ struct Target {
     // The file the name stands for now when it is a regular file of the folder's file system (the
     // descriptor and its metadata); an error number otherwise, ENOENT when nothing is there.
     std::expected<std::pair<Fd, struct stat>, int> open(int flags) const {
+        // EWOULDBLOCK while another rewrite holds a lease on the file for a moment: O_NONBLOCK
+        // keeps open() from waiting for it (and starts its release), and the caller tries later.
         Fd fd(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-        // Another rewrite holds a lease on the file for a moment (O_NONBLOCK keeps open() from
-        // waiting for it, and starts its release).
-        while (!fd.valid() && errno == EWOULDBLOCK) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            fd.reset(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-        }
         struct stat info {};
         if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
         if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
@@ -467,6 +463,10 @@ Result<LockAttempt> open_locked(const Target& target, ChangeWatch& watch) {
     auto opened = target.open(O_RDONLY);
     if (!opened) {
         if (opened.error() == ENOENT) return attempt;
+        if (opened.error() == EWOULDBLOCK) {
+            attempt.state = LockAttempt::State::busy;
+            return attempt;
+        }
         return fail(open_error_text(opened.error()));
     }
     Locked& locked = attempt.locked;

@@ -462,7 +462,8 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
     write_file(file, "start\n");
     const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, done{false};
+    std::atomic<long> batches{0};
     std::thread flood([&] {
         // Whole lines, a few hundred at a time; at most 512 MiB, should the rewrite never end.
         std::string batch;
@@ -471,11 +472,19 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
             for (int i = 0; i < 500; ++i) batch += "{\"n\":" + std::to_string(line++) + ",\"pad\":\"" + std::string(100, 'x') + "\"}\n";
             if (::write(writer, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
             written += batch.size();
+            ++batches;
         }
+        done = true;
     });
     TestClock clock(20ms);
     JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 2s, .line_wait = 100ms};
     clock.drive(timings);
+    // However slowly the writer's thread gets going, it has written to the replaced file before
+    // the carry-over's clock starts.
+    timings.at_step = [&](JsonlRewriteStep step) {
+        if (step != JsonlRewriteStep::renamed) return;
+        for (const long before = batches; batches == before && !done;) std::this_thread::yield();
+    };
     Upper upper;
     JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), timings);
     stop = true;
