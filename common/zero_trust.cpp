@@ -6,20 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <locale.h>
 #include <memory>
+#include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "common/base/agent_file.h"
@@ -27,6 +24,7 @@
 #include "common/base/json_line.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
+#include "common/base/side_by_side.h"
 #include "common/base/tail_lines.h"
 #include "common/base/text.h"
 
@@ -312,65 +310,51 @@ void add_logs(EntityTable& table, const std::vector<EntityAccumulator>& hosts) {
     }
 }
 
-// Runs `side` in a helper thread (here and first, when no thread can be had) while `main` runs
-// here; a failure of either is thrown here once both have ended.
-void run_side_by_side(const std::function<void()>& side, const std::function<void()>& main) {
-    std::exception_ptr side_failed;
-    const auto guarded = [&side, &side_failed] {
-        try {
-            side();
-        } catch (...) {
-            side_failed = std::current_exception();
+// A file's kept lines cut into pieces of about `piece_bytes` of text, to be counted side by side.
+class TailPieces {
+public:
+    TailPieces(const std::filesystem::path& path, const TailReading& reading) : chunk_bytes_(reading.chunk_bytes) {
+        auto file = open_agent_file(path);
+        if (!file || file->info().st_size <= 0) return;
+        file_.emplace(std::move(*file));
+        spans_ = tail_spans(*file_, reading);
+        std::size_t first = 0;
+        std::uint64_t bytes = 0;
+        for (std::size_t line = 0; line < spans_.size(); ++line) {
+            bytes += spans_[line].size;
+            if (bytes >= reading.piece_bytes || line + 1 == spans_.size()) {
+                pieces_.push_back(std::span(spans_).subspan(first, line + 1 - first));
+                first = line + 1;
+                bytes = 0;
+            }
         }
-    };
-    std::optional<std::thread> helper;
-    try {
-        helper.emplace(guarded);
-    } catch (const std::system_error&) {
-        guarded();
+        read_.assign(pieces_.size(), 1);
     }
-    std::exception_ptr main_failed;
-    try {
-        main();
-    } catch (...) {
-        main_failed = std::current_exception();
-    }
-    if (helper) helper->join();
-    if (main_failed) std::rethrow_exception(main_failed);
-    if (side_failed) std::rethrow_exception(side_failed);
-}
+    TailPieces(const TailPieces&) = delete;
+    TailPieces& operator=(const TailPieces&) = delete;
 
-// Runs every one of `jobs` side by side, each but the last in a helper thread.
-void run_all(std::span<const std::function<void()>> jobs) {
-    if (jobs.empty()) return;
-    if (jobs.size() == 1) return jobs.front()();
-    run_side_by_side(jobs.front(), [jobs] { run_all(jobs.subspan(1)); });
-}
+    std::size_t pieces() const { return pieces_.size(); }
 
-// The kept lines of a file's tail in file order, split in as many parts as there are counters,
-// each part counted into its own side by side. How many of the parts count: those up to the first
-// whose read failed, as if the reading had ended there.
-template <class Counter>
-std::size_t count_tail_lines_in_parts(const std::filesystem::path& path, std::span<Counter> counters) {
-    const TailReading reading;
-    auto file = open_agent_file(path);
-    if (!file || file->info().st_size <= 0) return counters.size();
-    const std::vector<LineSpan> spans = tail_spans(*file, reading);
-    const std::size_t parts = counters.size();
-    std::vector<char> read(parts, 1);  // one byte each, written by its own thread
-    std::vector<std::function<void()>> scans;
-    for (std::size_t part = 0; part < parts; ++part) {
-        const std::span<const LineSpan> lines = std::span(spans).subspan(
-            spans.size() * part / parts, spans.size() * (part + 1) / parts - spans.size() * part / parts);
-        scans.emplace_back([&file, &read, &counters, &reading, lines, part] {
-            read[part] = take_spans(file->fd(), lines, std::ref(counters[part]), reading.chunk_bytes);
-        });
+    // Hands the lines of one piece to `take`, in file order.
+    void count(std::size_t piece, const std::function<void(std::string_view)>& take) {
+        read_[piece] = take_spans(file_->fd(), pieces_[piece], take, chunk_bytes_);
     }
-    run_all(scans);
-    std::size_t counted = 0;
-    while (counted + 1 < parts && read[counted]) ++counted;
-    return counted + 1;
-}
+
+    // How many of the pieces count: those up to the first whose read failed, as if the reading
+    // had ended there.
+    std::size_t counted() const {
+        std::size_t counted = 0;
+        while (counted < read_.size() && read_[counted]) ++counted;
+        return std::min(counted + 1, read_.size());
+    }
+
+private:
+    std::size_t chunk_bytes_;
+    std::optional<AgentFile> file_;
+    std::vector<LineSpan> spans_;
+    std::vector<std::span<const LineSpan>> pieces_;
+    std::vector<char> read_;  // one byte a piece, written by the thread that counts it
+};
 
 ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
     ZeroTrustInfo info;
@@ -479,8 +463,8 @@ Result<ZeroTrustInfo> parse_zero_trust_info(std::string_view text) {
     return std::move(*info);
 }
 
-ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
-    : data_dir_(std::move(data_dir)), clock_(std::move(clock)) {
+ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock, TailReading reading)
+    : data_dir_(std::move(data_dir)), clock_(std::move(clock)), reading_(reading) {
     const auto path = data_dir_ / "zero_trust.json";
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return;
@@ -495,26 +479,33 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
 
 AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
-    // The two files are read and scanned side by side; the logs' counts join the threats' after.
-    // Each file's lines are scanned in parts side by side too, the later parts' counts added to the
-    // earliest's. A threat line holds about twice the members of a log line: three parts to two.
+    // The two tails are found side by side, then all their pieces are counted side by side, each
+    // into counts of its own; the later pieces' counts are added to the first's, and the logs'
+    // counts join the threats' after.
+    std::optional<TailPieces> threat_tail, log_tail;
+    run_side_by_side(2, [&](std::size_t file, std::size_t) {
+        if (file == 0)
+            threat_tail.emplace(data_dir_ / "threats.jsonl", reading_);
+        else
+            log_tail.emplace(data_dir_ / "logs.jsonl", reading_);
+    });
     EntityTable table;
-    LogCounter logs;
-    run_side_by_side(
-        [this, &table] {
-            std::array<EntityTable, 2> later_tables;
-            std::array<ThreatCounter, 3> parts{ThreatCounter(table), ThreatCounter(later_tables[0]),
-                                               ThreatCounter(later_tables[1])};
-            const std::size_t counted = count_tail_lines_in_parts<ThreatCounter>(data_dir_ / "threats.jsonl", parts);
-            for (std::size_t part = 1; part < counted; ++part) table.add(later_tables[part - 1]);
-        },
-        [this, &logs] {
-            std::array<LogCounter, 2> parts;
-            const std::size_t counted = count_tail_lines_in_parts<LogCounter>(data_dir_ / "logs.jsonl", parts);
-            for (std::size_t part = 1; part < counted; ++part) parts[0].add(parts[part]);
-            logs = std::move(parts[0]);
-        });
-    add_logs(table, logs.hosts());
+    std::vector<EntityTable> later_tables(std::max<std::size_t>(threat_tail->pieces(), 1) - 1);
+    std::vector<ThreatCounter> threats;
+    threats.reserve(later_tables.size() + 1);
+    threats.emplace_back(table);
+    for (EntityTable& later : later_tables) threats.emplace_back(later);
+    std::vector<LogCounter> logs(std::max<std::size_t>(log_tail->pieces(), 1));
+    const std::size_t threat_pieces = threat_tail->pieces();
+    run_side_by_side(threat_pieces + log_tail->pieces(), [&](std::size_t piece, std::size_t) {
+        if (piece < threat_pieces)
+            threat_tail->count(piece, std::ref(threats[piece]));
+        else
+            log_tail->count(piece - threat_pieces, std::ref(logs[piece - threat_pieces]));
+    });
+    for (std::size_t piece = 1; piece < threat_tail->counted(); ++piece) table.add(later_tables[piece - 1]);
+    for (std::size_t piece = 1; piece < log_tail->counted(); ++piece) logs[0].add(logs[piece]);
+    add_logs(table, logs[0].hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};
     const auto overall = fresh.overall_trust_score;
