@@ -128,10 +128,9 @@ void EntityAccumulator::add_threat(std::string_view severity, std::string_view t
         rules.emplace_back(rule_name);
 
     if (!process_path.empty() && processes.size() < 5) {
-        // By hand: find_last_of asks memchr about every byte of the path.
-        std::size_t start = process_path.size();
-        while (start > 0 && process_path[start - 1] != '/' && process_path[start - 1] != '\\') --start;
-        const std::string_view base = process_path.substr(start);
+        const auto separator = std::find_if(process_path.rbegin(), process_path.rend(),
+                                            [](char c) { return c == '/' || c == '\\'; });
+        const std::string_view base(separator.base(), process_path.end());
         if (std::find(processes.begin(), processes.end(), base) == processes.end()) processes.emplace_back(base);
     }
 }
