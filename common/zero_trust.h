@@ -59,7 +59,7 @@ struct TailReading {
     std::size_t chunk_bytes = 64 * 1024;
     // An analysis counts the kept lines in pieces of about this much text side by side: far more
     // work than the thread and the counts each piece takes, and enough pieces for every core.
-    std::uint64_t piece_bytes = 256 * 1024;
+    std::uint64_t piece_bytes = 512 * 1024;
 };
 
 // The last non-blank lines of a file (trimmed, in file order) within the tail window; lines that
