@@ -228,18 +228,20 @@ private:
     std::string key_;              // reused for every look-up
 };
 
-// The threat lines counted into the table, in file order.
+// The threat lines counted into the table, in file order, each read with the reader given, which
+// a thread keeps for every line it counts.
 class ThreatCounter {
 public:
     explicit ThreatCounter(EntityTable& table) : table_(table) {}
 
-    void operator()(std::string_view line) {
-        if (!reader_.read(line)) return;
+    void count(JsonLine& reader, std::string_view line) {
+        if (!reader.read(line)) return;
+        const auto text = [&reader](std::string_view key) { return reader.member_text(key).value_or(""); };
         const std::string_view severity = text("rule.severity");
         const std::string_view time = text("@timestamp");
         const std::string_view host = text("hostname");
         const std::string_view rule = text("rule.name");
-        const std::string_view user = reader_.member_text("user.name").value_or(text("process.user"));
+        const std::string_view user = reader.member_text("user.name").value_or(text("process.user"));
         const std::string_view process = text("process.executable");
         if (!host.empty()) table_.entity("endpoint:", host, "endpoint").add_threat(severity, time, rule, process);
         if (!user.empty() && user != "-" && user != "SYSTEM")
@@ -247,18 +249,16 @@ public:
     }
 
 private:
-    std::string_view text(std::string_view key) { return reader_.member_text(key).value_or(""); }
-
     EntityTable& table_;
-    JsonLine reader_;
 };
 
-// What the log lines count for each host, hosts in the order their first line came.
+// What the log lines count for each host, hosts in the order their first line came; each line read
+// with the reader given.
 class LogCounter {
 public:
-    void operator()(std::string_view line) {
-        if (!reader_.read(line)) return;
-        const std::string_view host = reader_.member_text("machine_name").value_or("");
+    void count(JsonLine& reader, std::string_view line) {
+        if (!reader.read(line)) return;
+        const std::string_view host = reader.member_text("machine_name").value_or("");
         if (host.empty()) return;
         host_.assign(host);
         auto it = index_.find(host_);
@@ -267,11 +267,11 @@ public:
             hosts_.emplace_back(host_, "endpoint");
         }
         EntityAccumulator& counts = hosts_[it->second];
-        const auto level = static_cast<std::uint8_t>(reader_.member_u64("level").value_or(4));
+        const auto level = static_cast<std::uint8_t>(reader.member_u64("level").value_or(4));
         if (level == 1) ++counts.critical_logs;
         if (level == 2) ++counts.error_logs;
-        if (static_cast<std::uint32_t>(reader_.member_u64("event_id").value_or(0)) == 4625) ++counts.failed_logons;
-        counts.note_time(reader_.member_text("timestamp").value_or(""));
+        if (static_cast<std::uint32_t>(reader.member_u64("event_id").value_or(0)) == 4625) ++counts.failed_logons;
+        counts.note_time(reader.member_text("timestamp").value_or(""));
     }
 
     const std::vector<EntityAccumulator>& hosts() const { return hosts_; }
@@ -290,7 +290,6 @@ public:
     }
 
 private:
-    JsonLine reader_;
     std::vector<EntityAccumulator> hosts_;
     std::unordered_map<std::string, std::size_t> index_;
     std::string host_;  // reused for every look-up
@@ -321,6 +320,7 @@ public:
         std::uint64_t bytes = 0;
         for (std::size_t line = 0; line < spans_.size(); ++line) {
             bytes += spans_[line].size;
+            bytes_ += spans_[line].size;
             if (bytes >= reading.piece_bytes || line + 1 == spans_.size()) {
                 pieces_.push_back(std::span(spans_).subspan(first, line + 1 - first));
                 first = line + 1;
@@ -333,6 +333,8 @@ public:
     TailPieces& operator=(const TailPieces&) = delete;
 
     std::size_t pieces() const { return pieces_.size(); }
+    // The text of the kept lines.
+    std::uint64_t bytes() const { return bytes_; }
 
     // Hands the lines of one piece to `take`, in file order.
     void count(std::size_t piece, const std::function<void(std::string_view)>& take) {
@@ -352,6 +354,7 @@ private:
     std::optional<AgentFile> file_;
     std::vector<LineSpan> spans_;
     std::vector<std::span<const LineSpan>> pieces_;
+    std::uint64_t bytes_ = 0;
     std::vector<char> read_;  // one byte a piece, written by the thread that counts it
 };
 
@@ -379,11 +382,12 @@ ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
 
 ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines,
                             SystemTime now) {
+    JsonLine reader;
     EntityTable table;
     ThreatCounter threats(table);
-    for (const std::string& line : threat_lines) threats(line);
+    for (const std::string& line : threat_lines) threats.count(reader, line);
     LogCounter logs;
-    for (const std::string& line : log_lines) logs(line);
+    for (const std::string& line : log_lines) logs.count(reader, line);
     add_logs(table, logs.hosts());
     return summed_up(table, now);
 }
@@ -496,12 +500,22 @@ AnalysisSummary ZeroTrustEngine::analyze() {
     for (EntityTable& later : later_tables) threats.emplace_back(later);
     std::vector<LogCounter> logs(std::max<std::size_t>(log_tail->pieces(), 1));
     const std::size_t threat_pieces = threat_tail->pieces();
-    run_side_by_side(threat_pieces + log_tail->pieces(), [&](std::size_t piece, std::size_t) {
-        if (piece < threat_pieces)
-            threat_tail->count(piece, std::ref(threats[piece]));
-        else
-            log_tail->count(piece - threat_pieces, std::ref(logs[piece - threat_pieces]));
-    });
+    const std::size_t pieces = threat_pieces + log_tail->pieces();
+    const std::uint64_t text = threat_tail->bytes() + log_tail->bytes();
+    const std::uint64_t thread_bytes = std::max<std::uint64_t>(reading_.thread_bytes, 1);
+    const std::size_t threads =
+        side_by_side_threads(pieces, static_cast<std::size_t>(std::max<std::uint64_t>(text / thread_bytes, 1)));
+    std::vector<JsonLine> readers(threads);  // one a thread, its storage kept from line to line
+    run_side_by_side(pieces, [&](std::size_t piece, std::size_t thread) {
+        JsonLine& reader = readers[thread];
+        if (piece < threat_pieces) {
+            ThreatCounter& counter = threats[piece];
+            threat_tail->count(piece, [&](std::string_view line) { counter.count(reader, line); });
+        } else {
+            LogCounter& counter = logs[piece - threat_pieces];
+            log_tail->count(piece - threat_pieces, [&](std::string_view line) { counter.count(reader, line); });
+        }
+    }, threads);
     for (std::size_t piece = 1; piece < threat_tail->counted(); ++piece) table.add(later_tables[piece - 1]);
     for (std::size_t piece = 1; piece < log_tail->counted(); ++piece) logs[0].add(logs[piece]);
     add_logs(table, logs[0].hosts());

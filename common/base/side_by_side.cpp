@@ -10,13 +10,14 @@
 
 namespace zelmor {
 
-std::size_t side_by_side_threads(std::size_t jobs, std::size_t threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+std::size_t side_by_side_threads(std::size_t jobs, std::size_t most) {
+    std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    if (most != 0) threads = std::min(threads, most);
     return std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(jobs, 1));
 }
 
 void run_side_by_side(std::size_t jobs, const std::function<void(std::size_t job, std::size_t thread)>& job,
-                      std::size_t threads, const ThreadStart& start) {
+                      std::size_t most, const ThreadStart& start) {
     std::atomic<std::size_t> next{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -32,10 +33,10 @@ void run_side_by_side(std::size_t jobs, const std::function<void(std::size_t job
         }
     };
 
-    const std::size_t most = side_by_side_threads(jobs, threads);
+    const std::size_t threads = side_by_side_threads(jobs, most);
     std::vector<std::thread> helpers;
-    helpers.reserve(most - 1);
-    for (std::size_t thread = 1; thread < most; ++thread) {
+    helpers.reserve(threads - 1);
+    for (std::size_t thread = 1; thread < threads; ++thread) {
         const auto run = [&take_jobs, thread] { take_jobs(thread); };
         try {
             helpers.push_back(start ? start(run) : std::thread(run));

@@ -26,21 +26,22 @@ ThreadStart limited_threads(int allowed) {
     };
 }
 
-TEST(SideBySide, ThreadsAsAskedNoMoreThanJobs) {
+TEST(SideBySide, OnePerCoreNoMoreThanAskedNorThanJobs) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     struct Row {
-        std::size_t jobs, asked, threads;
+        std::size_t jobs, most, threads;
     };
     const std::vector<Row> rows = {
-        {0, 4, 1},                              // no jobs: the caller
-        {1, 4, 1},                              // one job
-        {2, 5, 2},                              // fewer jobs than threads asked
-        {100, 3, 3},                            // more jobs than threads asked
-        {100, 1, 1},                            // the caller alone
-        {1000, 0, std::min<std::size_t>(cores, 1000)},  // one per core
+        {0, 4, 1},                                          // no jobs: the caller
+        {1, 4, 1},                                          // one job
+        {2, 5, std::min<std::size_t>(cores, 2)},            // fewer jobs than threads asked
+        {100, 3, std::min<std::size_t>(cores, 3)},          // more jobs than threads asked
+        {100, 1, 1},                                        // the caller alone
+        {1000, 0, std::min<std::size_t>(cores, 1000)},      // no bound but the cores
+        {1000, 1000, std::min<std::size_t>(cores, 1000)},   // more asked than there are cores
     };
     for (const Row& row : rows)
-        EXPECT_EQ(side_by_side_threads(row.jobs, row.asked), row.threads) << row.jobs << " jobs, " << row.asked;
+        EXPECT_EQ(side_by_side_threads(row.jobs, row.most), row.threads) << row.jobs << " jobs, " << row.most;
 }
 
 TEST(SideBySide, EveryJobRunsOnceOnTheThreadsThereAre) {
@@ -48,8 +49,8 @@ TEST(SideBySide, EveryJobRunsOnceOnTheThreadsThereAre) {
         const char* name;
         std::size_t jobs;
         std::size_t asked;
-        int granted;  // helper threads the system grants
-        std::size_t most;  // threads that may take part, the caller included
+        int granted;       // helper threads the system grants
+        std::size_t most;  // threads that may take part, the caller included, on enough cores
     };
     const std::vector<Row> rows = {
         {"no jobs", 0, 4, 100, 1},
@@ -85,7 +86,7 @@ TEST(SideBySide, EveryJobRunsOnceOnTheThreadsThereAre) {
 
 // Each job waits for all the others to have started: they end only when they run at once.
 TEST(SideBySide, JobsRunAtOnce) {
-    constexpr std::size_t kJobs = 4;
+    const std::size_t kJobs = side_by_side_threads(4);
     std::latch all_started(kJobs);
     std::atomic<std::size_t> ran{0};
     run_side_by_side(
@@ -112,7 +113,7 @@ TEST(SideBySide, AThrowReachesTheCallerOnceEveryThreadIsDone) {
     EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3}));
 
     // The job that throws waits until the others run beside it; they have ended when it arrives.
-    constexpr std::size_t kJobs = 4;
+    const std::size_t kJobs = side_by_side_threads(4);
     std::latch all_started(kJobs);
     std::atomic<std::size_t> ended{0};
     try {

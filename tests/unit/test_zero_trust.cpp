@@ -427,9 +427,11 @@ TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
         folder.write("data/threats.jsonl", threats);
         folder.write("data/logs.jsonl", logs);
         // Every line a piece of its own, pieces of a few lines, and the usual size: one piece here.
+        // Every piece on a thread of its own, as many as there are cores.
         for (const std::uint64_t piece_bytes : {std::uint64_t{0}, std::uint64_t{300}, TailReading{}.piece_bytes}) {
             TailReading reading;
             reading.piece_bytes = piece_bytes;
+            reading.thread_bytes = 1;
             ZeroTrustEngine engine(data, fixed_now, reading);
             engine.analyze();
             EXPECT_EQ(compact(to_json(engine.get_info())),

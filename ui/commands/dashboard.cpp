@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/base/agent_file.h"
@@ -104,11 +103,6 @@ PieceCount count_piece(CountedFile& counted, std::uint64_t begin, std::uint64_t 
     return count;
 }
 
-// 0: one counter per core, at most kMaxCounters.
-std::size_t counters_asked(std::size_t asked) {
-    return asked != 0 ? asked : std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kMaxCounters);
-}
-
 }  // namespace
 
 std::uint64_t count_lines(const std::filesystem::path& path) { return count_lines(std::span(&path, 1)).front(); }
@@ -137,7 +131,7 @@ std::vector<std::uint64_t> count_lines(std::span<const std::filesystem::path> pa
 
     // Pieces are handed out in order: the files one after the other, each from its start.
     std::vector<PieceCount> counts(pieces);
-    const std::size_t counters = side_by_side_threads(pieces, counters_asked(counting.counters));
+    const std::size_t counters = side_by_side_threads(pieces, counting.counters != 0 ? counting.counters : kMaxCounters);
     std::vector<ReadBuffer> buffers(counters);  // one a thread, made at its first piece
     run_side_by_side(
         pieces,
