@@ -3,10 +3,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "bench/repeated_lines.h"
 #include "common/base/files.h"
 #include "common/base/process.h"
 #include "ui/commands/dashboard.h"
@@ -17,19 +17,12 @@ std::filesystem::path g_folder;
 std::filesystem::path g_big;
 std::filesystem::path g_small;
 
-// Agent log lines of about 1 KB, written in large chunks until the file reaches `bytes`.
-void write_lines(const std::filesystem::path& path, std::uintmax_t bytes) {
-    std::string chunk;
-    for (int i = 0; i < 4096; ++i) {
-        chunk += R"({"timestamp":"2026-12-16T03:20:00+00:00","log_name":"Security","event_id":4625,)"
-                 R"("provider_name":"Microsoft-Windows-Security-Auditing","level":4,"machine_name":"WKS-FIN-042",)"
-                 R"("record_id":)" +
-                 std::to_string(i) + R"(,"message":")" + std::string(800, 'm') + "\"}\n";
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::uintmax_t written = 0; written < bytes; written += chunk.size())
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+// An agent log line of about 1 KB.
+std::string log_line(int i) {
+    return R"({"timestamp":"2026-12-16T03:20:00+00:00","log_name":"Security","event_id":4625,)"
+           R"("provider_name":"Microsoft-Windows-Security-Auditing","level":4,"machine_name":"WKS-FIN-042",)"
+           R"("record_id":)" +
+           std::to_string(i) + R"(,"message":")" + std::string(800, 'm') + "\"}\n";
 }
 
 void BM_CountLines(benchmark::State& state, const std::filesystem::path* file) {
@@ -63,8 +56,8 @@ int main(int argc, char** argv) {
     g_small = g_folder / "logs-10MiB.jsonl";
     int status = 0;
     try {
-        write_lines(g_small, 10ull << 20);
-        write_lines(g_big, 2ull << 30);
+        zelmor::bench::write_repeated_lines(g_small, 10ull << 20, log_line, 4096);
+        zelmor::bench::write_repeated_lines(g_big, 2ull << 30, log_line, 4096);
         // Read once so both contenders start from a warm page cache.
         (void)zelmor::ui::count_lines(g_big);
         benchmark::RegisterBenchmark("count_lines/10MiB", BM_CountLines, &g_small)->Unit(benchmark::kMillisecond);

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "bench/repeated_lines.h"
 #include "common/base/files.h"
 #include "ui/commands/logs.h"
 #include "ui/commands/tail.h"
@@ -37,15 +37,6 @@ std::string threat_line(int i) {
            R"("process.pid":)" +
            std::to_string(4000 + i % 3000) +
            R"(,"rule.tags":["attack.execution","attack.t1059.001"],"event.id":")" + std::to_string(i) + "\"}\n";
-}
-
-void write_lines(const std::filesystem::path& path, std::uintmax_t bytes, std::string (*line)(int)) {
-    std::string chunk;
-    for (int i = 0; i < 8192; ++i) chunk += line(i);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::uintmax_t written = 0; written < bytes; written += chunk.size())
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // The blocking job's work: the answer written as the lines are read.
@@ -86,10 +77,11 @@ int main(int argc, char** argv) {
                *folder / "threats-2GiB.jsonl"};
     int status = 0;
     try {
-        write_lines(g_files.logs_small, 10ull << 20, log_line);
-        write_lines(g_files.logs_big, 2ull << 30, log_line);
-        write_lines(g_files.threats_small, 10ull << 20, threat_line);
-        write_lines(g_files.threats_big, 2ull << 30, threat_line);
+        using zelmor::bench::write_repeated_lines;
+        write_repeated_lines(g_files.logs_small, 10ull << 20, log_line);
+        write_repeated_lines(g_files.logs_big, 2ull << 30, log_line);
+        write_repeated_lines(g_files.threats_small, 10ull << 20, threat_line);
+        write_repeated_lines(g_files.threats_big, 2ull << 30, threat_line);
         const auto ms = benchmark::kMillisecond;
         benchmark::RegisterBenchmark("read_last_lines/logs/10MiB", BM_TailOnly, &g_files.logs_small)->Unit(ms);
         benchmark::RegisterBenchmark("read_last_lines/logs/2GiB", BM_TailOnly, &g_files.logs_big)->Unit(ms);

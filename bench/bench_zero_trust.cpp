@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/repeated_lines.h"
 #include "common/base/files.h"
 #include "common/zero_trust.h"
 
@@ -42,16 +42,12 @@ std::string log_line(int i) {
            R"(,"message":"An account failed to log on. Subject: S-1-5-18. Logon Type: 3. Account: j.martin."})" "\n";
 }
 
+// A file kept from an earlier run (--data-dir) is used as it is when it is large enough.
 void write_lines(const std::filesystem::path& path, std::uintmax_t bytes, std::string (*line)(int)) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
     if (!error && size >= bytes) return;
-    std::string chunk;
-    for (int i = 0; i < 8192; ++i) chunk += line(i);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::uintmax_t written = 0; written < bytes; written += chunk.size())
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    zelmor::bench::write_repeated_lines(path, bytes, line);
 }
 
 // analyze_zero_trust's blocking job: open, analyse (which persists), copy, answer.

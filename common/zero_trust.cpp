@@ -6,20 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <locale.h>
 #include <memory>
+#include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "common/base/agent_file.h"
@@ -27,6 +24,7 @@
 #include "common/base/json_line.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
+#include "common/base/side_by_side.h"
 #include "common/base/tail_lines.h"
 #include "common/base/text.h"
 
@@ -130,10 +128,9 @@ void EntityAccumulator::add_threat(std::string_view severity, std::string_view t
         rules.emplace_back(rule_name);
 
     if (!process_path.empty() && processes.size() < 5) {
-        // By hand: find_last_of asks memchr about every byte of the path.
-        std::size_t start = process_path.size();
-        while (start > 0 && process_path[start - 1] != '/' && process_path[start - 1] != '\\') --start;
-        const std::string_view base = process_path.substr(start);
+        const auto separator = std::find_if(process_path.rbegin(), process_path.rend(),
+                                            [](char c) { return c == '/' || c == '\\'; });
+        const std::string_view base(separator.base(), process_path.end());
         if (std::find(processes.begin(), processes.end(), base) == processes.end()) processes.emplace_back(base);
     }
 }
@@ -231,18 +228,20 @@ private:
     std::string key_;              // reused for every look-up
 };
 
-// The threat lines counted into the table, in file order.
+// The threat lines counted into the table, in file order, each read with the reader given, which
+// a thread keeps for every line it counts.
 class ThreatCounter {
 public:
     explicit ThreatCounter(EntityTable& table) : table_(table) {}
 
-    void operator()(std::string_view line) {
-        if (!reader_.read(line)) return;
+    void count(JsonLine& reader, std::string_view line) {
+        if (!reader.read(line)) return;
+        const auto text = [&reader](std::string_view key) { return reader.member_text(key).value_or(""); };
         const std::string_view severity = text("rule.severity");
         const std::string_view time = text("@timestamp");
         const std::string_view host = text("hostname");
         const std::string_view rule = text("rule.name");
-        const std::string_view user = reader_.member_text("user.name").value_or(text("process.user"));
+        const std::string_view user = reader.member_text("user.name").value_or(text("process.user"));
         const std::string_view process = text("process.executable");
         if (!host.empty()) table_.entity("endpoint:", host, "endpoint").add_threat(severity, time, rule, process);
         if (!user.empty() && user != "-" && user != "SYSTEM")
@@ -250,18 +249,16 @@ public:
     }
 
 private:
-    std::string_view text(std::string_view key) { return reader_.member_text(key).value_or(""); }
-
     EntityTable& table_;
-    JsonLine reader_;
 };
 
-// What the log lines count for each host, hosts in the order their first line came.
+// What the log lines count for each host, hosts in the order their first line came; each line read
+// with the reader given.
 class LogCounter {
 public:
-    void operator()(std::string_view line) {
-        if (!reader_.read(line)) return;
-        const std::string_view host = reader_.member_text("machine_name").value_or("");
+    void count(JsonLine& reader, std::string_view line) {
+        if (!reader.read(line)) return;
+        const std::string_view host = reader.member_text("machine_name").value_or("");
         if (host.empty()) return;
         host_.assign(host);
         auto it = index_.find(host_);
@@ -270,11 +267,11 @@ public:
             hosts_.emplace_back(host_, "endpoint");
         }
         EntityAccumulator& counts = hosts_[it->second];
-        const auto level = static_cast<std::uint8_t>(reader_.member_u64("level").value_or(4));
+        const auto level = static_cast<std::uint8_t>(reader.member_u64("level").value_or(4));
         if (level == 1) ++counts.critical_logs;
         if (level == 2) ++counts.error_logs;
-        if (static_cast<std::uint32_t>(reader_.member_u64("event_id").value_or(0)) == 4625) ++counts.failed_logons;
-        counts.note_time(reader_.member_text("timestamp").value_or(""));
+        if (static_cast<std::uint32_t>(reader.member_u64("event_id").value_or(0)) == 4625) ++counts.failed_logons;
+        counts.note_time(reader.member_text("timestamp").value_or(""));
     }
 
     const std::vector<EntityAccumulator>& hosts() const { return hosts_; }
@@ -293,7 +290,6 @@ public:
     }
 
 private:
-    JsonLine reader_;
     std::vector<EntityAccumulator> hosts_;
     std::unordered_map<std::string, std::size_t> index_;
     std::string host_;  // reused for every look-up
@@ -312,65 +308,55 @@ void add_logs(EntityTable& table, const std::vector<EntityAccumulator>& hosts) {
     }
 }
 
-// Runs `side` in a helper thread (here and first, when no thread can be had) while `main` runs
-// here; a failure of either is thrown here once both have ended.
-void run_side_by_side(const std::function<void()>& side, const std::function<void()>& main) {
-    std::exception_ptr side_failed;
-    const auto guarded = [&side, &side_failed] {
-        try {
-            side();
-        } catch (...) {
-            side_failed = std::current_exception();
+// A file's kept lines cut into pieces of about `piece_bytes` of text, to be counted side by side.
+class TailPieces {
+public:
+    TailPieces(const std::filesystem::path& path, const TailReading& reading) : chunk_bytes_(reading.chunk_bytes) {
+        auto file = open_agent_file(path);
+        if (!file || file->info().st_size <= 0) return;
+        file_.emplace(std::move(*file));
+        spans_ = tail_spans(*file_, reading);
+        std::size_t first = 0;
+        std::uint64_t bytes = 0;
+        for (std::size_t line = 0; line < spans_.size(); ++line) {
+            bytes += spans_[line].size;
+            bytes_ += spans_[line].size;
+            if (bytes >= reading.piece_bytes || line + 1 == spans_.size()) {
+                pieces_.push_back(std::span(spans_).subspan(first, line + 1 - first));
+                first = line + 1;
+                bytes = 0;
+            }
         }
-    };
-    std::optional<std::thread> helper;
-    try {
-        helper.emplace(guarded);
-    } catch (const std::system_error&) {
-        guarded();
+        read_.assign(pieces_.size(), 1);
     }
-    std::exception_ptr main_failed;
-    try {
-        main();
-    } catch (...) {
-        main_failed = std::current_exception();
-    }
-    if (helper) helper->join();
-    if (main_failed) std::rethrow_exception(main_failed);
-    if (side_failed) std::rethrow_exception(side_failed);
-}
+    TailPieces(const TailPieces&) = delete;
+    TailPieces& operator=(const TailPieces&) = delete;
 
-// Runs every one of `jobs` side by side, each but the last in a helper thread.
-void run_all(std::span<const std::function<void()>> jobs) {
-    if (jobs.empty()) return;
-    if (jobs.size() == 1) return jobs.front()();
-    run_side_by_side(jobs.front(), [jobs] { run_all(jobs.subspan(1)); });
-}
+    std::size_t pieces() const { return pieces_.size(); }
+    // The text of the kept lines.
+    std::uint64_t bytes() const { return bytes_; }
 
-// The kept lines of a file's tail in file order, split in as many parts as there are counters,
-// each part counted into its own side by side. How many of the parts count: those up to the first
-// whose read failed, as if the reading had ended there.
-template <class Counter>
-std::size_t count_tail_lines_in_parts(const std::filesystem::path& path, std::span<Counter> counters) {
-    const TailReading reading;
-    auto file = open_agent_file(path);
-    if (!file || file->info().st_size <= 0) return counters.size();
-    const std::vector<LineSpan> spans = tail_spans(*file, reading);
-    const std::size_t parts = counters.size();
-    std::vector<char> read(parts, 1);  // one byte each, written by its own thread
-    std::vector<std::function<void()>> scans;
-    for (std::size_t part = 0; part < parts; ++part) {
-        const std::span<const LineSpan> lines = std::span(spans).subspan(
-            spans.size() * part / parts, spans.size() * (part + 1) / parts - spans.size() * part / parts);
-        scans.emplace_back([&file, &read, &counters, &reading, lines, part] {
-            read[part] = take_spans(file->fd(), lines, std::ref(counters[part]), reading.chunk_bytes);
-        });
+    // Hands the lines of one piece to `take`, in file order.
+    void count(std::size_t piece, const std::function<void(std::string_view)>& take) {
+        read_[piece] = take_spans(file_->fd(), pieces_[piece], take, chunk_bytes_);
     }
-    run_all(scans);
-    std::size_t counted = 0;
-    while (counted + 1 < parts && read[counted]) ++counted;
-    return counted + 1;
-}
+
+    // How many of the pieces count: those up to the first whose read failed, as if the reading
+    // had ended there.
+    std::size_t counted() const {
+        std::size_t counted = 0;
+        while (counted < read_.size() && read_[counted]) ++counted;
+        return std::min(counted + 1, read_.size());
+    }
+
+private:
+    std::size_t chunk_bytes_;
+    std::optional<AgentFile> file_;
+    std::vector<LineSpan> spans_;
+    std::vector<std::span<const LineSpan>> pieces_;
+    std::uint64_t bytes_ = 0;
+    std::vector<char> read_;  // one byte a piece, written by the thread that counts it
+};
 
 ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
     ZeroTrustInfo info;
@@ -396,11 +382,12 @@ ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
 
 ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines,
                             SystemTime now) {
+    JsonLine reader;
     EntityTable table;
     ThreatCounter threats(table);
-    for (const std::string& line : threat_lines) threats(line);
+    for (const std::string& line : threat_lines) threats.count(reader, line);
     LogCounter logs;
-    for (const std::string& line : log_lines) logs(line);
+    for (const std::string& line : log_lines) logs.count(reader, line);
     add_logs(table, logs.hosts());
     return summed_up(table, now);
 }
@@ -479,8 +466,8 @@ Result<ZeroTrustInfo> parse_zero_trust_info(std::string_view text) {
     return std::move(*info);
 }
 
-ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
-    : data_dir_(std::move(data_dir)), clock_(std::move(clock)) {
+ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock, TailReading reading)
+    : data_dir_(std::move(data_dir)), clock_(std::move(clock)), reading_(reading) {
     const auto path = data_dir_ / "zero_trust.json";
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return;
@@ -495,26 +482,43 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock)
 
 AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
-    // The two files are read and scanned side by side; the logs' counts join the threats' after.
-    // Each file's lines are scanned in parts side by side too, the later parts' counts added to the
-    // earliest's. A threat line holds about twice the members of a log line: three parts to two.
+    // The two tails are found side by side, then all their pieces are counted side by side, each
+    // into counts of its own; the later pieces' counts are added to the first's, and the logs'
+    // counts join the threats' after.
+    std::optional<TailPieces> threat_tail, log_tail;
+    run_side_by_side(2, [&](std::size_t file, std::size_t) {
+        if (file == 0)
+            threat_tail.emplace(data_dir_ / "threats.jsonl", reading_);
+        else
+            log_tail.emplace(data_dir_ / "logs.jsonl", reading_);
+    });
     EntityTable table;
-    LogCounter logs;
-    run_side_by_side(
-        [this, &table] {
-            std::array<EntityTable, 2> later_tables;
-            std::array<ThreatCounter, 3> parts{ThreatCounter(table), ThreatCounter(later_tables[0]),
-                                               ThreatCounter(later_tables[1])};
-            const std::size_t counted = count_tail_lines_in_parts<ThreatCounter>(data_dir_ / "threats.jsonl", parts);
-            for (std::size_t part = 1; part < counted; ++part) table.add(later_tables[part - 1]);
-        },
-        [this, &logs] {
-            std::array<LogCounter, 2> parts;
-            const std::size_t counted = count_tail_lines_in_parts<LogCounter>(data_dir_ / "logs.jsonl", parts);
-            for (std::size_t part = 1; part < counted; ++part) parts[0].add(parts[part]);
-            logs = std::move(parts[0]);
-        });
-    add_logs(table, logs.hosts());
+    std::vector<EntityTable> later_tables(std::max<std::size_t>(threat_tail->pieces(), 1) - 1);
+    std::vector<ThreatCounter> threats;
+    threats.reserve(later_tables.size() + 1);
+    threats.emplace_back(table);
+    for (EntityTable& later : later_tables) threats.emplace_back(later);
+    std::vector<LogCounter> logs(std::max<std::size_t>(log_tail->pieces(), 1));
+    const std::size_t threat_pieces = threat_tail->pieces();
+    const std::size_t pieces = threat_pieces + log_tail->pieces();
+    const std::uint64_t text = threat_tail->bytes() + log_tail->bytes();
+    const std::uint64_t thread_bytes = std::max<std::uint64_t>(reading_.thread_bytes, 1);
+    const std::size_t threads =
+        side_by_side_threads(pieces, static_cast<std::size_t>(std::max<std::uint64_t>(text / thread_bytes, 1)));
+    std::vector<JsonLine> readers(threads);  // one a thread, its storage kept from line to line
+    run_side_by_side(pieces, [&](std::size_t piece, std::size_t thread) {
+        JsonLine& reader = readers[thread];
+        if (piece < threat_pieces) {
+            ThreatCounter& counter = threats[piece];
+            threat_tail->count(piece, [&](std::string_view line) { counter.count(reader, line); });
+        } else {
+            LogCounter& counter = logs[piece - threat_pieces];
+            log_tail->count(piece - threat_pieces, [&](std::string_view line) { counter.count(reader, line); });
+        }
+    }, threads);
+    for (std::size_t piece = 1; piece < threat_tail->counted(); ++piece) table.add(later_tables[piece - 1]);
+    for (std::size_t piece = 1; piece < log_tail->counted(); ++piece) logs[0].add(logs[piece]);
+    add_logs(table, logs[0].hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};
     const auto overall = fresh.overall_trust_score;

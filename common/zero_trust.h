@@ -57,6 +57,11 @@ struct TailReading {
     std::size_t line_limit = kTailLineLimit;
     // Small, so that its pages are few: memory touched for the first time costs more than reads.
     std::size_t chunk_bytes = 64 * 1024;
+    // An analysis counts the kept lines in pieces of about `piece_bytes` of text side by side, far
+    // more work than the counts each piece starts, on a thread for every `thread_bytes` of them (one
+    // per core at most): a thread costs more to start than a piece.
+    std::uint64_t piece_bytes = 512 * 1024;
+    std::uint64_t thread_bytes = 2 * 1024 * 1024;
 };
 
 // The last non-blank lines of a file (trimmed, in file order) within the tail window; lines that
@@ -103,7 +108,7 @@ struct AnalysisSummary {
 class ZeroTrustEngine {
 public:
     // Loads zero_trust.json (the empty record when missing, unreadable or malformed); creates nothing.
-    explicit ZeroTrustEngine(std::filesystem::path data_dir, Clock clock = system_now);
+    explicit ZeroTrustEngine(std::filesystem::path data_dir, Clock clock = system_now, TailReading reading = {});
 
     // Reads the tails, scores, replaces the record and persists it. Never fails.
     AnalysisSummary analyze();
@@ -114,6 +119,7 @@ public:
 private:
     std::filesystem::path data_dir_;
     Clock clock_;
+    TailReading reading_;
     mutable std::mutex mutex_;
     ZeroTrustInfo info_;
 };

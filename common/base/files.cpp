@@ -66,25 +66,24 @@ Status write_all(int fd, std::string_view contents) {
 // Opens a new file exclusively (O_CREAT|O_EXCL|O_CLOEXEC) in `dir` under a unique name: "name.toml" ->
 // "name.XXXXXX.toml", a hint without an extension gets the suffix appended. mkostemps makes it 0600
 // less the umask; another `mode` is then applied less the umask. The descriptor and path, or the error number.
-std::expected<std::pair<int, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
-                                                                         std::string_view hint, mode_t mode) {
+std::expected<std::pair<Fd, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
+                                                                        std::string_view hint, mode_t mode) {
     const std::size_t dot = hint.rfind('.');
     const bool extension = dot != std::string_view::npos && dot != 0;
     const std::string_view stem = extension ? hint.substr(0, dot) : hint;
     const std::string_view tail = extension ? hint.substr(dot) : std::string_view();
     std::string path = (dir / (std::string(stem) + ".XXXXXX" + std::string(tail))).string();
-    int fd = ::mkostemps(path.data(), static_cast<int>(tail.size()), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    if (mode != 0600 && ::fchmod(fd, mode & ~current_umask()) != 0) {
+    Fd fd(::mkostemps(path.data(), static_cast<int>(tail.size()), O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno);
+    if (mode != 0600 && ::fchmod(fd.get(), mode & ~current_umask()) != 0) {
         int err = errno;
-        ::close(fd);
         ::unlink(path.c_str());
         return std::unexpected(err);
     }
-    return std::pair{fd, std::filesystem::path(std::move(path))};
+    return std::pair{std::move(fd), std::filesystem::path(std::move(path))};
 }
 
-Result<std::pair<int, std::filesystem::path>> open_unique(const std::filesystem::path& dir, std::string_view hint) {
+Result<std::pair<Fd, std::filesystem::path>> open_unique(const std::filesystem::path& dir, std::string_view hint) {
     auto opened = open_unique_at(dir, hint, 0600);
     if (!opened) return fail(os_error_text(opened.error()));
     return std::move(*opened);
@@ -214,8 +213,7 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
         if (target->old && refused_by_folder(opened.error())) return write_in_place(ops, file, contents);
         return fail(os_error_text(opened.error()));
     }
-    auto [raw_fd, temp_path] = std::move(*opened);
-    Fd fd(raw_fd);
+    auto [fd, temp_path] = std::move(*opened);
     const auto give_up = [&](int errnum) {
         ::unlink(temp_path.c_str());
         return fail(os_error_text(errnum));
@@ -285,8 +283,7 @@ Result<std::filesystem::path> create_exclusive_file(const std::filesystem::path&
                                                     std::string_view contents) {
     auto opened = open_unique(dir, name_hint);
     if (!opened) return fail(opened.error());
-    auto [raw_fd, path] = std::move(*opened);
-    Fd fd(raw_fd);
+    auto [fd, path] = std::move(*opened);
     auto written = write_all(fd.get(), contents);
     if (written && fd.close() != 0) written = fail(os_error_text(errno));
     if (!written) {

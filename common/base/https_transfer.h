@@ -1,13 +1,14 @@
 // One GET as the network thread drives it: the request, its libcurl handle and what has arrived.
-// Internal to common/base.
+// Internal to common/base: the client makes it, the network thread drives it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "common/base/curl_library.h"
-#include "common/base/https_client.h"
+#include "common/base/https_request.h"
 
 namespace zelmor::https {
 
@@ -16,7 +17,7 @@ struct Transfer {
     Headers headers;
     bool verify_tls = true;
     std::uint64_t max_body = 0;
-    Client::Clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline;
     BodySink sink;  // empty: a success body is kept in `body`
     Done done;
 

@@ -3,22 +3,17 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
-
 namespace zelmor {
 
-namespace {
-
-// The huge page of x86-64 and of 4 KiB-page arm64.
-constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-
-}  // namespace
-
-void prefer_huge_pages(void* data, std::size_t size) {
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
+AddressRange huge_pages_inside(std::uintptr_t start, std::size_t size) {
     const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
     const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    return end > begin ? AddressRange{begin, end} : AddressRange{};
+}
+
+void prefer_huge_pages(void* data, std::size_t size) {
+    const AddressRange pages = huge_pages_inside(reinterpret_cast<std::uintptr_t>(data), size);
+    if (pages.end > pages.begin) ::madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_HUGEPAGE);
 }
 
 }  // namespace zelmor

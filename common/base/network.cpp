@@ -19,7 +19,7 @@ namespace zelmor::https {
 
 namespace {
 
-using Clock = Client::Clock;
+using Clock = std::chrono::steady_clock;
 
 thread_local bool network_thread = false;
 

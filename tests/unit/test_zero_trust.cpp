@@ -385,7 +385,7 @@ TEST(ZeroTrustScoring, ProcessesAreKeptByTheirBaseNames) {
     }
 }
 
-// Each file's lines are scanned in parts side by side: what comes in or changes from one part to
+// Each file's lines are counted in pieces side by side: what comes in or changes from one piece to
 // the next gives the record of the lines in turn.
 TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
     const auto threat = [](std::string severity, std::string time, std::string host, std::string user,
@@ -426,10 +426,18 @@ TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
         const auto data = folder / "data";
         folder.write("data/threats.jsonl", threats);
         folder.write("data/logs.jsonl", logs);
-        ZeroTrustEngine engine(data, fixed_now);
-        engine.analyze();
-        EXPECT_EQ(compact(to_json(engine.get_info())), compact(to_json(analyze_lines(row.threats, row.logs, fixed_now()))))
-            << row.name;
+        // Every line a piece of its own, pieces of a few lines, and the usual size: one piece here.
+        // Every piece on a thread of its own, as many as there are cores.
+        for (const std::uint64_t piece_bytes : {std::uint64_t{0}, std::uint64_t{300}, TailReading{}.piece_bytes}) {
+            TailReading reading;
+            reading.piece_bytes = piece_bytes;
+            reading.thread_bytes = 1;
+            ZeroTrustEngine engine(data, fixed_now, reading);
+            engine.analyze();
+            EXPECT_EQ(compact(to_json(engine.get_info())),
+                      compact(to_json(analyze_lines(row.threats, row.logs, fixed_now()))))
+                << row.name << ", pieces of " << piece_bytes << " bytes";
+        }
     }
 }
 

@@ -12,12 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/base/agent_file.h"
 #include "common/base/read_buffer.h"
+#include "common/base/side_by_side.h"
 #include "common/base/text.h"
 #include "ui/commands/config_files.h"
 
@@ -104,12 +103,6 @@ PieceCount count_piece(CountedFile& counted, std::uint64_t begin, std::uint64_t 
     return count;
 }
 
-std::size_t counters_for(std::size_t asked, std::size_t pieces) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t counters = asked != 0 ? asked : std::min(cores, kMaxCounters);
-    return std::clamp<std::size_t>(counters, 1, std::max<std::size_t>(pieces, 1));
-}
-
 }  // namespace
 
 std::uint64_t count_lines(const std::filesystem::path& path) { return count_lines(std::span(&path, 1)).front(); }
@@ -138,33 +131,22 @@ std::vector<std::uint64_t> count_lines(std::span<const std::filesystem::path> pa
 
     // Pieces are handed out in order: the files one after the other, each from its start.
     std::vector<PieceCount> counts(pieces);
-    std::atomic<std::size_t> next{0};
-    const auto count_pieces = [&] {
-        const ReadBuffer buffer = make_read_buffer(kCountBufferSize);
-        std::size_t file = 0;
-        for (std::size_t piece; (piece = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+    const std::size_t counters = side_by_side_threads(pieces, counting.counters != 0 ? counting.counters : kMaxCounters);
+    std::vector<ReadBuffer> buffers(counters);  // one a thread, made at its first piece
+    run_side_by_side(
+        pieces,
+        [&](std::size_t piece, std::size_t thread) {
+            ReadBuffer& buffer = buffers[thread];
+            if (!buffer) buffer = make_read_buffer(kCountBufferSize);
+            std::size_t file = 0;
             while (files[file].first_piece + files[file].pieces <= piece) ++file;
             CountedFile& counted = files[file];
             const std::size_t index = piece - counted.first_piece;
             const std::uint64_t begin = index * piece_bytes;
             const bool last = index + 1 == counted.pieces;
             counts[piece] = count_piece(counted, begin, last ? counted.length : begin + piece_bytes, last, buffer.get());
-        }
-    };
-    {
-        std::vector<std::thread> helpers;
-        const std::size_t counters = counters_for(counting.counters, pieces);
-        helpers.reserve(counters - 1);
-        for (std::size_t i = 0; i + 1 < counters; ++i) {
-            try {
-                helpers.emplace_back(count_pieces);
-            } catch (const std::system_error&) {
-                break;  // no thread to spare: the pieces left are counted by the others
-            }
-        }
-        count_pieces();
-        for (std::thread& helper : helpers) helper.join();
-    }
+        },
+        counters);
 
     std::vector<std::uint64_t> lines(files.size(), 0);
     for (std::size_t i = 0; i < files.size(); ++i) {

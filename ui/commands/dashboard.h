@@ -37,8 +37,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& agent_services
 // The table's services, none of them running: no service manager is asked on this platform.
 std::vector<ServiceInfo> services_from_table(const std::vector<std::pair<std::string_view, std::string_view>>& table);
 
-// How a count is cut: pieces of `piece_bytes` that up to `counters` threads take in turn (0: one
-// per core, at most eight), so that a thread slowed down by others only takes fewer of them.
+// How a count is cut: pieces of `piece_bytes` that up to `counters` threads take in turn (one per
+// core at most; 0: at most eight), so that a thread slowed down by others only takes fewer of them.
 struct LineCounting {
     std::uint64_t piece_bytes = 16 * 1024 * 1024;
     std::size_t counters = 0;
