@@ -63,26 +63,6 @@ Status write_all(int fd, std::string_view contents) {
     return {};
 }
 
-// Opens a new file exclusively (O_CREAT|O_EXCL|O_CLOEXEC) in `dir` under a unique name: "name.toml" ->
-// "name.XXXXXX.toml", a hint without an extension gets the suffix appended. mkostemps makes it 0600
-// less the umask; another `mode` is then applied less the umask. The descriptor and path, or the error number.
-std::expected<std::pair<Fd, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
-                                                                        std::string_view hint, mode_t mode) {
-    const std::size_t dot = hint.rfind('.');
-    const bool extension = dot != std::string_view::npos && dot != 0;
-    const std::string_view stem = extension ? hint.substr(0, dot) : hint;
-    const std::string_view tail = extension ? hint.substr(dot) : std::string_view();
-    std::string path = (dir / (std::string(stem) + ".XXXXXX" + std::string(tail))).string();
-    Fd fd(::mkostemps(path.data(), static_cast<int>(tail.size()), O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno);
-    if (mode != 0600 && ::fchmod(fd.get(), mode & ~current_umask()) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(err);
-    }
-    return std::pair{std::move(fd), std::filesystem::path(std::move(path))};
-}
-
 Result<std::pair<Fd, std::filesystem::path>> open_unique(const std::filesystem::path& dir, std::string_view hint) {
     auto opened = open_unique_at(dir, hint, 0600);
     if (!opened) return fail(os_error_text(opened.error()));
@@ -153,6 +133,24 @@ Status write_in_place(const WriteOps& ops, const std::filesystem::path& path, st
 }
 
 }  // namespace
+
+std::expected<std::pair<Fd, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
+                                                                        std::string_view hint, mode_t mode) {
+    const std::size_t dot = hint.rfind('.');
+    const bool extension = dot != std::string_view::npos && dot != 0;
+    const std::string_view stem = extension ? hint.substr(0, dot) : hint;
+    const std::string_view tail = extension ? hint.substr(dot) : std::string_view();
+    std::string path = (dir / (std::string(stem) + ".XXXXXX" + std::string(tail))).string();
+    Fd fd(::mkostemps(path.data(), static_cast<int>(tail.size()), O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno);
+    if (mode != 0600 && ::fchmod(fd.get(), mode & ~current_umask()) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(err);
+    }
+    return std::pair{std::move(fd), std::filesystem::path(std::move(path))};
+}
+
 
 WriteOps write_ops() { return current_ops(); }
 
@@ -314,6 +312,17 @@ std::filesystem::path temp_dir() {
     const char* value = std::getenv("TMPDIR");
     if (value && *value) return value;
     return "/tmp";
+}
+
+Status read_exact_at(int fd, char* data, std::size_t size, off_t offset) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) return fail("the file shrank while it was read");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 WriteOps system_write_ops() { return WriteOps{::pwrite, ::fsync, system_reserve, system_rename}; }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ Status write_file(const std::filesystem::path& path, std::string_view contents);
 // Returns its path.
 Result<std::filesystem::path> create_exclusive_file(const std::filesystem::path& dir, std::string_view name_hint,
                                                     std::string_view contents);
+
+// Opens a new file exclusively (O_CREAT|O_EXCL|O_CLOEXEC) in `dir` under a unique name: "name.toml" ->
+// "name.XXXXXX.toml", a hint without an extension gets the suffix appended. mkostemps makes it 0600
+// less the umask; another `mode` is then applied less the umask. The descriptor and path, or the
+// error number. Every temporary file of the console is named so.
+std::expected<std::pair<Fd, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
+                                                                        std::string_view hint, mode_t mode = 0600);
 
 // Creates a new private folder (mode 0700, unique name from `name_hint` + random suffix) in `parent`.
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent, std::string_view name_hint);
@@ -74,6 +82,10 @@ WriteOps write_ops();
 // Writes all of `bytes` at `offset` on through `ops.pwrite` (at the end, whatever the offset, for
 // a descriptor opened with O_APPEND); 0 or the error number.
 int write_all_at(const WriteOps& ops, int fd, std::string_view bytes, off_t offset = 0);
+
+// Reads exactly `size` bytes at `offset` into `data`, whatever pieces the system hands back; the
+// error is the system's description, or "the file shrank while it was read" when it ends sooner.
+Status read_exact_at(int fd, char* data, std::size_t size, off_t offset);
 
 // Flushes a folder's entries after a rename into it; the new file is already in place, so a
 // failure is no error and is not reported.

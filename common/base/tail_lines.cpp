@@ -10,27 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/files.h"
 #include "common/base/text.h"
 
 namespace zelmor {
 
-namespace {
-
-// Reads the whole of [offset, offset + size) or fails.
-bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        // A directory in place of the file, a device error or a file cut short meanwhile.
-        if (got <= 0) return false;
-        into += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool take_last_lines(int fd, std::uint64_t length, std::uint64_t window, std::uint64_t count,
                      const std::function<void(std::string_view line, LineSpan span)>& take,
@@ -75,7 +59,7 @@ bool take_last_lines(int fd, std::uint64_t length, std::uint64_t window, std::ui
     while (position > start && !enough) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes, position - start));
         position -= size;
-        if (!read_at(fd, buffer.get(), size, position)) return false;
+        if (!read_exact_at(fd, buffer.get(), size, static_cast<off_t>(position))) return false;
         std::string_view rest(buffer.get(), size);
         while (!enough) {
             const void* found = ::memrchr(rest.data(), '\n', rest.size());
@@ -109,13 +93,13 @@ bool take_spans(int fd, std::span<const LineSpan> spans, const std::function<voi
     for (const LineSpan& span : spans) {
         if (span.size > buffer_bytes) {
             large.resize(static_cast<std::size_t>(span.size));
-            if (!read_at(fd, large.data(), large.size(), span.offset)) return false;
+            if (!read_exact_at(fd, large.data(), large.size(), static_cast<off_t>(span.offset))) return false;
             take(large);
             continue;
         }
         if (span.offset < loaded_from || span.offset + span.size > loaded_to) {
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes, end - span.offset));
-            if (!read_at(fd, buffer.get(), size, span.offset)) return false;
+            if (!read_exact_at(fd, buffer.get(), size, static_cast<off_t>(span.offset))) return false;
             loaded_from = span.offset;
             loaded_to = span.offset + size;
         }

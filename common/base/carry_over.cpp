@@ -1,0 +1,203 @@
+// The carry-over's rounds: a survey of the replaced files, then their new lines put into the file.
+#include "common/base/carry_over.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "common/base/file_ranges.h"
+#include "common/base/files.h"
+#include "common/base/leases.h"
+#include "common/base/os_error.h"
+
+namespace zelmor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How putting carried lines into the file went.
+enum class PutIn {
+    done,    // appended, as far as the ranges' `from` say
+    busy,    // not now: somebody else has the file open, its last line is not ended, or it is not there
+    failed,  // the disk took no more
+    gone,    // the name stands for something other than a regular file now
+};
+
+// A carry-over without a new file: while nobody else has the file open at all (a write lease
+// says so), nobody can be writing a line into it or hold its lock, so the ranges are appended to
+// it as they are. The lease is let go at the first line end after somebody starts waiting to open
+// the file; the ranges' `from` tell how far they got.
+PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std::size_t& lines) {
+    auto opened = rewrite.target.open(O_RDWR | O_APPEND);
+    if (!opened) {
+        const int error = opened.error();
+        return error == EINVAL || error == EISDIR || error == ELOOP ? PutIn::gone : PutIn::busy;
+    }
+    const int fd = opened->first.get();
+    PutIn put = PutIn::done;
+    {
+        const WriteLease lease(fd);
+        if (!lease.held()) return PutIn::busy;
+        struct stat st {};
+        char last = '\n';
+        if (!rewrite.target.names(fd) || ::fstat(fd, &st) != 0) return PutIn::busy;
+        if (st.st_size > 0 && (!read_exact_at(fd, &last, 1, st.st_size - 1) || last != '\n')) return PutIn::busy;
+        rewrite.step(JsonlRewriteStep::write_leased);
+        off_t size = st.st_size;
+        for (CarryRange& range : carry) {
+            auto appended = copy_range(range.fd, range.from, range.to, rewrite.copy, [&](std::string_view piece) -> Status {
+                // The descriptor appends (O_APPEND), whatever the offset given.
+                if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) {
+                    // Nobody else has the file open: the part of the piece that went in is taken back.
+                    static_cast<void>(::ftruncate(fd, size));
+                    put = PutIn::failed;
+                    return fail(os_error_text(error));
+                }
+                size += static_cast<off_t>(piece.size());
+                range.from += static_cast<off_t>(piece.size());
+                lines += count_lines(piece);
+                if (piece.ends_with('\n') && lease.wanted()) return fail("wanted");
+                return {};
+            });
+            if (!appended) break;
+        }
+    }
+    rewrite.step(JsonlRewriteStep::appended);
+    return put;
+}
+
+// Each round of the carry-over takes at most this much from a replaced file, so that a writer
+// that never pauses cannot hold a round, or the rewrite, long past the carry limit.
+constexpr off_t kRoundBudget = off_t(8) << 20;
+
+// What a replaced file holds for the carry-over now: [taken, carry_to) to carry.
+struct Survey {
+    off_t carry_to = 0;
+    // Once carried to carry_to, nothing more is to come from it: nobody has it open for writing
+    // any more or, where the kernel cannot tell, it has stayed as it is for the quiet time; or its
+    // writer has left it ending with a whole line for the quiet time (see JsonlRewriteTimings).
+    bool finished = false;
+    // An unended line follows carry_to within what is read of the file, and its writer may end it.
+    bool line_open = false;
+    // When the quiet time will have passed for the file as it is now, if that matters.
+    std::optional<Clock::time_point> settles;
+};
+
+// Looks at a replaced file. `ending`: the carry limit has passed, so the file is read no further
+// than it reached then (its `stop`), but for the end of a line begun before it.
+Survey survey(RewriteContext& rewrite, ReplacedFile& replaced, bool ending) {
+    const int fd = replaced.fd.get();
+    struct stat st {};
+    OpenWriters writers = OpenWriters::unknown;
+    {
+        // While the lease is held nobody can open the file for writing, so its size is final.
+        const ReadLease lease(fd);
+        rewrite.step(JsonlRewriteStep::read_leased);
+        if (::fstat(fd, &st) != 0) return {replaced.taken, true, false, std::nullopt};
+        writers = lease.writers();
+    }
+    const auto now = rewrite.now();
+    if (st.st_size != replaced.seen) {
+        replaced.seen = st.st_size;
+        replaced.changed = now;
+    }
+    if (ending && replaced.stop == std::numeric_limits<off_t>::max())
+        replaced.stop = std::min(st.st_size, replaced.taken + kRoundBudget);
+    const bool quiet = now - replaced.changed >= rewrite.timings.quiet;
+    // Nobody can add to the file any more: all of it is carried, a last line without its line feed too.
+    const bool done = writers == OpenWriters::none || (writers == OpenWriters::unknown && quiet);
+    const off_t end = std::min({st.st_size, replaced.stop, replaced.taken + kRoundBudget});
+    off_t whole = end_of_whole_lines(fd, replaced.taken, end, rewrite.copy);
+    // A line longer than a round's share, or one begun before the stop, is carried to its end once
+    // it has one.
+    if (end < st.st_size && whole < end && (whole == replaced.taken || end == replaced.stop)) {
+        if (auto line_end = end_of_first_line(fd, end, st.st_size, rewrite.copy)) whole = *line_end;
+    }
+    Survey seen;
+    seen.carry_to = done && end == st.st_size ? st.st_size : whole;
+    const bool idle = writers == OpenWriters::some && quiet && whole == st.st_size;
+    seen.finished = (done || idle) && seen.carry_to == st.st_size;
+    seen.line_open = !done && whole < std::min(st.st_size, replaced.stop);
+    if (!done && !quiet) seen.settles = replaced.changed + rewrite.timings.quiet;
+    return seen;
+}
+
+}  // namespace
+
+// Carries what reaches the replaced files into the file, appended while nobody else has it open
+// or else by further replacements, until nothing more can reach them or the carry limit has
+// passed. Then the files are read no further: what has reached them by then is put in within
+// `line_wait` (a line being written then is waited for that long), and the carry-over ends.
+CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> followed, const ReplaceCarrying& replace) {
+    CarryCounts outcome;
+    const JsonlRewriteTimings& timings = rewrite.timings;
+    const auto limit = rewrite.now() + timings.carry_limit;
+    // Once the limit has passed, or a replacement has failed: when the carry-over ends at the latest.
+    std::optional<Clock::time_point> ends;
+    bool replacing = true;
+    while (!followed.empty()) {
+        if (!ends && rewrite.now() >= limit) ends = rewrite.now() + timings.line_wait;
+        const bool ending = ends.has_value();
+        // One range for each file followed; its `from` moves on as far as it is carried.
+        std::vector<CarryRange> carry;
+        std::vector<Survey> seen;
+        for (ReplacedFile& replaced : followed) {
+            seen.push_back(survey(rewrite, replaced, ending));
+            carry.push_back({replaced.fd.get(), replaced.taken, seen.back().carry_to});
+        }
+        rewrite.step(JsonlRewriteStep::surveyed);
+        const auto left = [&] {
+            return std::any_of(carry.begin(), carry.end(), [](const CarryRange& range) { return range.from < range.to; });
+        };
+        const bool anything = left();
+        PutIn put = PutIn::done;
+        std::optional<ReplacedFile> newly_replaced;
+        if (anything) {
+            put = append_alone(rewrite, carry, outcome.carried_lines);
+            if (put == PutIn::busy && replacing) {
+                const GiveUp give_up = ending ? GiveUp::never() : GiveUp::at(timings, limit);
+                CarryReplacement next = replace(carry, give_up);
+                if (next.ended == CarryReplacement::Ended::replaced) {
+                    ++outcome.replacements;
+                    outcome.carried_lines += next.carried_lines;
+                    // Past the limit a replaced file is no longer followed: later writes to it are lost.
+                    if (!ending) newly_replaced = std::move(next.replaced);
+                    for (CarryRange& range : carry) range.from = range.to;
+                    put = PutIn::done;
+                } else if (next.ended == CarryReplacement::Ended::failed) {
+                    // A full disk, say: what is left goes in without a new file, and the carry-over ends.
+                    replacing = false;
+                    if (!ends) ends = rewrite.now() + timings.line_wait;
+                }
+            }
+        }
+        if (put == PutIn::gone) return outcome;
+        std::vector<ReplacedFile> still;
+        for (std::size_t i = 0; i < followed.size(); ++i) {
+            followed[i].taken = carry[i].from;
+            const bool carried = carry[i].from >= carry[i].to;
+            const bool through = ending ? carried && !seen[i].line_open : carried && seen[i].finished;
+            if (!through) still.push_back(std::move(followed[i]));
+        }
+        if (newly_replaced) still.push_back(std::move(*newly_replaced));
+        followed = std::move(still);
+        const bool progressed = anything && !left();
+        if (ending && rewrite.now() >= *ends) break;
+        if (followed.empty() || (progressed && put == PutIn::done)) continue;
+        // Nothing to do until a file changes, a writer's quiet time passes, the file can be had,
+        // or the limit comes.
+        Clock::time_point wake = ends ? *ends : limit;
+        for (const Survey& survey : seen)
+            if (survey.settles) wake = std::min(wake, *survey.settles);
+        if (anything && left()) wake = std::min(wake, rewrite.now() + std::chrono::milliseconds(1));
+        rewrite.wait_until(wake);
+    }
+    return outcome;
+}
+
+}  // namespace zelmor
