@@ -136,7 +136,7 @@ Result<std::size_t> copy_into(RewriteContext& rewrite, StagedText& output, int f
 }
 
 // Appends the file's bytes from `from` to its end to `text`; false when they cannot be read.
-bool read_rest(int fd, off_t from, LargeText& text) {
+bool read_rest(int fd, off_t from, std::string& text) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     if (st.st_size <= from) return true;
@@ -167,13 +167,13 @@ Result<Tail> read_transformed(RewriteContext& rewrite, Locked& locked, const Jso
     // Whole lines go to the transform as they are read; what follows the last line feed stays in
     // the front of the buffer. `offset` is the offset in the file of the buffer's start. Lines
     // that writers ignoring the lock append meanwhile are left to phase 2, which copies them.
-    LargeText& buffer = rewrite.in;
+    ReadArea& buffer = rewrite.in;
     const auto locked_size = locked.exists() ? static_cast<std::size_t>(locked.info.st_size) : 0;
     std::size_t offset = 0, filled = 0;
     while (offset + filled < locked_size) {
         // Small files get a small buffer; a line longer than half the buffer doubles it.
-        if (buffer.empty()) buffer.resize(std::min(kPiece, locked_size + kSmallFileRoom));
-        else if (buffer.size() - filled < buffer.size() / 2) buffer.resize(buffer.size() * 2);
+        if (buffer.empty()) buffer.grow(std::min(kPiece, locked_size + kSmallFileRoom), 0);
+        else if (buffer.size() - filled < buffer.size() / 2) buffer.grow(buffer.size() * 2, filled);
         const std::size_t want = std::min(buffer.size() - filled, locked_size - offset - filled);
         if (Status read = read_exact_at(locked.fd.get(), buffer.data() + filled, want, static_cast<off_t>(offset + filled)); !read)
             return fail(read.error());
@@ -202,7 +202,7 @@ Result<Tail> read_transformed(RewriteContext& rewrite, Locked& locked, const Jso
         settled = extent->final;
         if (settled && static_cast<std::size_t>(extent->size) > offset + filled) {
             const std::size_t end = static_cast<std::size_t>(extent->size) - offset;
-            buffer.resize(std::max(buffer.size(), end));
+            buffer.grow(end, filled);
             if (Status read = read_exact_at(locked.fd.get(), buffer.data() + filled, end - filled, static_cast<off_t>(offset + filled)); !read)
                 return fail(read.error());
             filled = end;
@@ -276,7 +276,7 @@ ReplacedFile followed_from(RewriteContext& rewrite, Locked& locked, const Tail& 
 struct FirstReplacement {
     JsonlRewriteFailure failure = JsonlRewriteFailure::none;
     std::string error;
-    LargeText unreplaced;
+    std::string unreplaced;
     std::optional<ReplacedFile> replaced;  // none when there was no file to replace
     std::size_t carried_lines = 0;
 };
@@ -307,7 +307,7 @@ FirstReplacement replace_first(RewriteContext& rewrite, const JsonlTransform& tr
         if (appended) rewrite.step(JsonlRewriteStep::lines_waited);
         auto swapped = appended ? swap(rewrite, locked, output, never) : Result<Swap>(fail(appended.error()));
         if (!swapped) {
-            std::optional<LargeText> text = output.take_text();
+            std::optional<std::string> text = output.take_text();
             if (text && locked.exists() && !read_rest(locked.fd.get(), tail->taken, *text)) text.reset();
             if (!text) return first_failed(JsonlRewriteFailure::read, "the new text could not be read back: " + swapped.error());
             FirstReplacement out = first_failed(JsonlRewriteFailure::replace, swapped.error());
@@ -325,7 +325,7 @@ FirstReplacement replace_first(RewriteContext& rewrite, const JsonlTransform& tr
 }
 
 // The carry-over's replacements take the file's text as it is.
-const JsonlTransform copy_lines = [](std::string_view lines, bool, LargeText& out) -> Status {
+const JsonlTransform copy_lines = [](std::string_view lines, bool, std::string& out) -> Status {
     out.append(lines);
     return {};
 };

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/base/jsonl_rewrite_timings.h"
-#include "common/base/large_text.h"
 #include "common/base/result.h"
 
 namespace zelmor {
@@ -19,7 +18,7 @@ namespace zelmor {
 // without one that nothing has written to for a while. `first` marks the piece that starts the
 // text (empty for an empty file): a replacement that has to start over gives the text again from
 // there. An error leaves the file as it was.
-using JsonlTransform = std::function<Status(std::string_view lines, bool first, LargeText& out)>;
+using JsonlTransform = std::function<Status(std::string_view lines, bool first, std::string& out)>;
 
 enum class JsonlRewriteFailure {
     none,
@@ -32,7 +31,7 @@ struct JsonlRewriteOutcome {
     JsonlRewriteFailure failure = JsonlRewriteFailure::none;
     std::string error;
     // After a failed replacement: the whole new text, a last line not yet ended included.
-    LargeText unreplaced;
+    std::string unreplaced;
     // Lines that reached the new file after the first replacement had been read (appended while it
     // was written, or to a replaced file), and the replacements made in all.
     std::size_t carried_lines = 0;

@@ -8,8 +8,8 @@
 #include "common/base/change_watch.h"
 #include "common/base/files.h"
 #include "common/base/jsonl_rewrite_timings.h"
-#include "common/base/large_text.h"
 #include "common/base/pinned_file.h"
+#include "common/base/read_buffer.h"
 
 namespace zelmor {
 
@@ -24,8 +24,8 @@ struct RewriteContext {
     ChangeWatch watch;
     // The read, transform and copy buffers, kept from piece to piece and from one replacement to
     // the next: fresh buffers the size of the file cost more to fault in than the rewrite itself.
-    LargeText in;
-    LargeText out;
+    ReadArea in;
+    std::string out;
     std::string copy;
 
     Clock::time_point now() const { return timings.now(); }

@@ -96,7 +96,7 @@ void StagedText::to_memory(std::string error) {
     if (!to_file()) return;
     error_ = std::move(error);
     if (!keeps_text_) return;
-    LargeText text(in_file_, '\0');
+    std::string text(in_file_, '\0');
     // A short read back of what the staged file took leaves the text incomplete.
     if (!read_exact_at(staged_.fd(), text.data(), in_file_, 0)) {
         lost_ = true;
@@ -106,7 +106,7 @@ void StagedText::to_memory(std::string error) {
     memory_ = std::move(text);
 }
 
-std::optional<LargeText> StagedText::take_text() {
+std::optional<std::string> StagedText::take_text() {
     to_memory("not replaced");
     if (lost_) return std::nullopt;
     return std::move(memory_);

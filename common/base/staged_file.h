@@ -11,7 +11,6 @@
 
 #include "common/base/fd.h"
 #include "common/base/files.h"
-#include "common/base/large_text.h"
 #include "common/base/pinned_file.h"
 #include "common/base/result.h"
 
@@ -60,7 +59,7 @@ public:
     // Takes the text from memory from now on, e.g. after a failed flush.
     void to_memory(std::string error);
     // The whole text, unless part of it could not be read back from the staged file.
-    std::optional<LargeText> take_text();
+    std::optional<std::string> take_text();
 
 private:
     WriteOps ops_;
@@ -69,7 +68,7 @@ private:
     std::string error_;
     std::size_t in_file_ = 0;
     std::size_t written_behind_ = 0;  // the bytes the disk was set to work on
-    LargeText memory_;
+    std::string memory_;
     bool lost_ = false;
 };
 

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view raw : split_lines(text)) {
         const std::string_view line = trim(raw);
         if (line.empty() || !is_valid_utf8(line)) continue;
-        ui::EventsText out = "prefix";
+        std::string out = "prefix";
         ui::CanonicalLine result;
         ui::write_canonical_line(line, out, result);
         const auto value = parse_untyped(line);

@@ -26,7 +26,7 @@ using test::AgentFolder;
 
 // The line writer must give exactly what the full parser and writer give, or step aside.
 void expect_same_as_writer(const std::string& line, const std::string& name) {
-    EventsText out = "prefix";
+    std::string out = "prefix";
     CanonicalLine result;
     write_canonical_line(line, out, result);
     auto value = parse_untyped(line);
@@ -88,7 +88,7 @@ TEST(CanonicalLines, MatchTheJsonWriter) {
     };
     for (const auto& row : rows) {
         expect_same_as_writer(row.line, row.name);
-        EventsText out;
+        std::string out;
         CanonicalLine result;
         write_canonical_line(row.line, out, result);
         if (row.written) {

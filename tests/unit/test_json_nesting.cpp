@@ -24,7 +24,7 @@ std::string arrays(int levels) { return std::string(levels, '[') + std::string(l
 std::string object_line(int levels) { return R"({"hostname":"H","x":)" + arrays(levels - 1) + "}"; }
 
 bool canonical_written(const std::string& line) {
-    ui::EventsText out;
+    std::string out;
     ui::CanonicalLine result;
     ui::write_canonical_line(line, out, result);
     return result.written;

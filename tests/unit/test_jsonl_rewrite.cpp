@@ -58,7 +58,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 struct Upper {
     std::string seen;
     JsonlTransform transform() {
-        return [this](std::string_view text, bool first, LargeText& out) -> Status {
+        return [this](std::string_view text, bool first, std::string& out) -> Status {
             if (first) seen.clear();
             seen += text;
             for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -185,7 +185,7 @@ TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
     write_file(file, "a\nb\n");
-    const JsonlTransform refuse = [](std::string_view, bool, LargeText&) -> Status { return fail("not text"); };
+    const JsonlTransform refuse = [](std::string_view, bool, std::string&) -> Status { return fail("not text"); };
     JsonlRewriteOutcome refused = rewrite_jsonl_file(file, refuse, kFast);
     EXPECT_EQ(refused.failure, JsonlRewriteFailure::read);
     EXPECT_EQ(refused.error, "not text");
@@ -245,7 +245,7 @@ TEST(JsonlRewrite, AFileOfManyPiecesIsTransformedWholeAndInOrder) {
     age(file);
     Upper upper;
     std::size_t calls = 0;
-    const JsonlTransform counted = [&, inner = upper.transform()](std::string_view lines, bool first, LargeText& out) {
+    const JsonlTransform counted = [&, inner = upper.transform()](std::string_view lines, bool first, std::string& out) {
         ++calls;
         return inner(lines, first, out);
     };

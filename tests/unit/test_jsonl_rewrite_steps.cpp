@@ -227,7 +227,7 @@ std::string check_schedules(const std::vector<Schedule>& schedules, int& steps_s
     calls_at(-1);
     const JsonlRewriteOutcome outcome = rewrite_jsonl_file(
         file,
-        [](std::string_view lines, bool, LargeText& out) -> Status {
+        [](std::string_view lines, bool, std::string& out) -> Status {
             out.append(lines);
             return {};
         },

@@ -125,7 +125,7 @@ EventsRewrite rewrite_dlp_events(std::string_view text, std::string_view event_i
 }
 
 std::size_t rewrite_dlp_events_piece(std::string_view text, std::string_view event_id, bool allow,
-                                     std::string_view decided_at, EventsText& out, EventsRewrite& found) {
+                                     std::string_view decided_at, std::string& out, EventsRewrite& found) {
     const std::string target_id = compact(Json(std::string(event_id)));
     CanonicalLine canonical;
     std::size_t pos = 0;
@@ -228,7 +228,7 @@ Status check_admin_password(const fs::path& config, std::string_view password) {
 DlpDecisionTry try_dlp_decision(const DlpDecisionPaths& paths, std::string_view event_id, bool allow,
                                 std::string_view decided_at) {
     EventsRewrite decided;
-    const JsonlTransform transform = [&](std::string_view text, bool first, LargeText& out) -> Status {
+    const JsonlTransform transform = [&](std::string_view text, bool first, std::string& out) -> Status {
         if (first) decided = EventsRewrite();
         // A last line still being written may end inside a character; it is carried over as bytes.
         if (!is_valid_utf8(text.substr(0, text.rfind('\n') + 1))) return fail("stream did not contain valid UTF-8");

@@ -56,7 +56,7 @@ std::optional<JsonlLine> next_jsonl_value(std::string_view text, std::size_t& po
 struct EventsRewrite {
     // Every line that parses, compact with keys in ascending byte order, each followed by a line
     // feed; a non-blank line that does not parse is kept as written.
-    EventsText text;
+    std::string text;
     // Offset from which the input is not covered by `text`: a last line without a line feed that
     // does not parse (the agent may still be writing it) is carried over byte for byte instead.
     std::size_t tail_from = 0;
@@ -72,7 +72,7 @@ EventsRewrite rewrite_dlp_events(std::string_view text, std::string_view event_i
 // The same, one piece of the text at a time: appends the piece's lines to `out` and returns the
 // piece's `tail_from`; `found` adds the piece's matches (a later match's candidates win).
 std::size_t rewrite_dlp_events_piece(std::string_view text, std::string_view event_id, bool allow,
-                                     std::string_view decided_at, EventsText& out, EventsRewrite& found);
+                                     std::string_view decided_at, std::string& out, EventsRewrite& found);
 
 // admin_password_hash of the "[agent]" section (last one wins), or nullopt.
 std::optional<std::string> configured_admin_digest(std::string_view config_text);

@@ -53,7 +53,7 @@ struct Item {
 
 class Writer {
 public:
-    Writer(std::string_view text, EventsText& out, CanonicalLine& result)
+    Writer(std::string_view text, std::string& out, CanonicalLine& result)
         : text_(text), out_(out), result_(result) {}
 
     bool run() {
@@ -444,7 +444,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
-    EventsText& out_;
+    std::string& out_;
     CanonicalLine& result_;
     // Shared by the nested values of one line and reused from line to line.
     static thread_local std::vector<Item> items_;
@@ -456,7 +456,7 @@ thread_local std::string Writer::scratch_;
 
 }  // namespace
 
-void write_canonical_line(std::string_view text, EventsText& out, CanonicalLine& result) {
+void write_canonical_line(std::string_view text, std::string& out, CanonicalLine& result) {
     const std::size_t before = out.size();
     result.has_id = false;
     result.id_json.clear();

@@ -5,11 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/large_text.h"
-
 namespace zelmor::ui {
-
-using EventsText = LargeText;
 
 struct CanonicalLine {
     // False when the fast writer does not take the text (not JSON, nesting deeper than
@@ -25,6 +21,6 @@ struct CanonicalLine {
 // Appends `text` (one trimmed line, valid UTF-8) to `out` exactly as compact(parse_untyped(text))
 // would write it: compact, every object's keys ascending by bytes, the last of repeated keys kept,
 // strings and numbers as the JSON writer prints them.
-void write_canonical_line(std::string_view text, EventsText& out, CanonicalLine& result);
+void write_canonical_line(std::string_view text, std::string& out, CanonicalLine& result);
 
 }  // namespace zelmor::ui
