@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/base/os_error.h"
+#include "support/background_rewrite.h"
 #include "support/disk_faults.h"
 #include "support/temp_dir.h"
 
@@ -366,18 +367,6 @@ TEST(JsonlRewrite, LeavesTheFileToAWriterHoldingItsLock) {
     EXPECT_EQ(read_file(file), "A\nB\n");
 }
 
-bool replaced_since(const fs::path& file, ino_t inode) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 && st.st_ino != inode;
-}
-
-// Waits until the rewrite has put its first new file in place of the file open as `old`.
-void wait_for_replacement(const fs::path& file, int old) {
-    struct stat before {};
-    ASSERT_EQ(::fstat(old, &before), 0);
-    while (!replaced_since(file, before.st_ino)) std::this_thread::yield();
-}
-
 std::vector<std::string> sorted_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -393,26 +382,24 @@ TEST(JsonlRewrite, LinesReachingTheReplacedFileAreCarriedWhole) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
     write_file(file, "a\n");
-    const int old_writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(old_writer, 0);
-    ASSERT_EQ(::write(old_writer, "{half", 5), 5);
+    Fd old_writer = test::open_appending(file);
+    ASSERT_TRUE(old_writer.valid());
+    ASSERT_EQ(::write(old_writer.get(), "{half", 5), 5);
 
     Upper upper;
-    JsonlRewriteOutcome outcome;
-    const JsonlRewriteTimings timings{.quiet = 300ms, .carry_limit = 3000ms, .line_wait = 20ms};
-    std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
-    wait_for_replacement(file, old_writer);
+    test::BackgroundRewrite rewrite(file, upper.transform(), {.quiet = 300ms, .carry_limit = 3000ms, .line_wait = 20ms});
+    rewrite.wait_for_replacement(old_writer.get());
 
-    const int new_writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(new_writer, 0);
-    ASSERT_EQ(::write(new_writer, "{new", 4), 4);
-    ASSERT_EQ(::write(old_writer, "-rest}\n", 7), 7);
+    Fd new_writer = test::open_appending(file);
+    ASSERT_TRUE(new_writer.valid());
+    ASSERT_EQ(::write(new_writer.get(), "{new", 4), 4);
+    ASSERT_EQ(::write(old_writer.get(), "-rest}\n", 7), 7);
     std::this_thread::sleep_for(30ms);
-    ASSERT_EQ(::write(new_writer, "}\n", 2), 2);
-    ASSERT_EQ(::write(old_writer, "{late}\n", 7), 7);
-    rewrite.join();
-    ::close(old_writer);
-    ::close(new_writer);
+    ASSERT_EQ(::write(new_writer.get(), "}\n", 2), 2);
+    ASSERT_EQ(::write(old_writer.get(), "{late}\n", 7), 7);
+    const JsonlRewriteOutcome& outcome = rewrite.join();
+    old_writer.reset();
+    new_writer.reset();
 
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
     EXPECT_EQ(upper.seen, "a\n");
@@ -429,22 +416,21 @@ TEST(JsonlRewrite, AHalfLineWaitsForItsWriterHoweverLongItTakes) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
     write_file(file, "a\n");
-    const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "{half", 5), 5);
+    Fd writer = test::open_appending(file);
+    ASSERT_TRUE(writer.valid());
+    ASSERT_EQ(::write(writer.get(), "{half", 5), 5);
 
     TestClock clock(1ms);
     JsonlRewriteTimings timings{.quiet = 50ms, .carry_limit = 1h, .line_wait = 20ms};
     clock.drive(timings);
     Upper upper;
-    JsonlRewriteOutcome outcome;
-    std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
-    wait_for_replacement(file, writer);
+    test::BackgroundRewrite rewrite(file, upper.transform(), timings);
+    rewrite.wait_for_replacement(writer.get());
     // A thousand readings of the clock later, twenty times the quiet time has passed for the rewrite.
     clock.wait_for_reads(1000);
-    ASSERT_EQ(::write(writer, "-rest}\n", 7), 7);
-    ::close(writer);
-    rewrite.join();
+    ASSERT_EQ(::write(writer.get(), "-rest}\n", 7), 7);
+    writer.reset();
+    const JsonlRewriteOutcome& outcome = rewrite.join();
 
     EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
     EXPECT_EQ(read_file(file), "A\n{half-rest}\n");
@@ -621,17 +607,16 @@ TEST(JsonlRewrite, ThePathNamingSomethingElseLaterLeadsNowhere) {
         fs::create_directory(dir / "data");
         const fs::path file = dir / "data/events.jsonl";
         write_file(file, "a\n");
-        const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
+        Fd writer = test::open_appending(file);
+        ASSERT_TRUE(writer.valid());
 
         // Nothing ends the carry-over by time: only the writer closing the file does.
         TestClock clock(0ms);
         JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 1h, .line_wait = 0ms};
         clock.drive(timings);
         Upper upper;
-        JsonlRewriteOutcome outcome;
-        std::thread rewrite([&] { outcome = rewrite_jsonl_file(file, upper.transform(), timings); });
-        wait_for_replacement(file, writer);
+        test::BackgroundRewrite rewrite(file, upper.transform(), timings);
+        rewrite.wait_for_replacement(writer.get());
         if (row.swap_folder) {
             fs::rename(dir / "data", dir / "data.moved");
             fs::create_directory_symlink(other, dir / "data");
@@ -639,9 +624,9 @@ TEST(JsonlRewrite, ThePathNamingSomethingElseLaterLeadsNowhere) {
             fs::create_symlink(other / "events.jsonl", dir / "data/link");
             fs::rename(dir / "data/link", file);
         }
-        ASSERT_EQ(::write(writer, "{late}\n", 7), 7);
-        ::close(writer);
-        rewrite.join();
+        ASSERT_EQ(::write(writer.get(), "{late}\n", 7), 7);
+        writer.reset();
+        const JsonlRewriteOutcome& outcome = rewrite.join();
 
         EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << row.name << ": " << outcome.error;
         const fs::path original = dir / (row.swap_folder ? "data.moved" : "data") / "events.jsonl";
