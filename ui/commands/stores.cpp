@@ -62,36 +62,39 @@ ZeroTrustInfo analyze_zero_trust_sync() {
 
 QuarantineInfo get_quarantine_sync() { return QuarantineStore(data_dir()).get_info(); }
 
-void quarantine_release(const CommandTask& task, std::string item_id) {
-    task.on_pool([task, item_id] {
+namespace {
+
+using QuarantineChange = Status (QuarantineStore::*)(std::string_view id, const FolderLock& lock);
+
+// A release or a delete of one item: its success text "Item {id} {done} quarantine"; while another
+// process holds the lock, "Could not {verb} item {id}: {why}; {unchanged}".
+void change_quarantined_item(const CommandTask& task, std::string item_id, QuarantineChange change, std::string done,
+                             std::string verb, std::string unchanged) {
+    task.on_pool([task, item_id, change, done, verb, unchanged] {
         const fs::path folder = data_dir();
         auto store = std::make_shared<QuarantineStore>(folder);
         under_folder_lock(
             task, folder,
-            [store, item_id](const FolderLock& lock) -> Reply {
-                if (auto released = store->release(item_id, lock); !released) return fail(released.error());
-                return reply_text("Item " + item_id + " released from quarantine");
+            [store, item_id, change, done](const FolderLock& lock) -> Reply {
+                if (auto changed = (*store.*change)(item_id, lock); !changed) return fail(changed.error());
+                return reply_text("Item " + item_id + " " + done + " quarantine");
             },
-            [item_id](const std::string& why) {
-                return "Could not release item " + item_id + ": " + why + "; the item stays in quarantine";
+            [item_id, verb, unchanged](const std::string& why) {
+                return "Could not " + verb + " item " + item_id + ": " + why + "; " + unchanged;
             });
     });
 }
 
+}  // namespace
+
+void quarantine_release(const CommandTask& task, std::string item_id) {
+    change_quarantined_item(task, std::move(item_id), &QuarantineStore::release, "released from", "release",
+                            "the item stays in quarantine");
+}
+
 void quarantine_delete(const CommandTask& task, std::string item_id) {
-    task.on_pool([task, item_id] {
-        const fs::path folder = data_dir();
-        auto store = std::make_shared<QuarantineStore>(folder);
-        under_folder_lock(
-            task, folder,
-            [store, item_id](const FolderLock& lock) -> Reply {
-                if (auto deleted = store->delete_item(item_id, lock); !deleted) return fail(deleted.error());
-                return reply_text("Item " + item_id + " deleted from quarantine");
-            },
-            [item_id](const std::string& why) {
-                return "Could not delete item " + item_id + ": " + why + "; nothing was deleted";
-            });
-    });
+    change_quarantined_item(task, std::move(item_id), &QuarantineStore::delete_item, "deleted from", "delete",
+                            "nothing was deleted");
 }
 
 PatchInfo get_patches_sync() { return PatchStore(data_dir()).get_info(); }
