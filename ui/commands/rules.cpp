@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "common/base/files.h"
-#include "common/base/folder_lock.h"
 #include "common/base/https_client.h"
 #include "common/base/rfc3339.h"
 #include "common/rules_sync.h"
 #include "common/status.h"
 #include "common/base/text.h"
 #include "ui/commands/config_files.h"
+#include "ui/folder_lock_wait.h"
 
 namespace zelmor::ui {
 
@@ -138,11 +138,9 @@ namespace {
 void record_rules_sync(const CommandTask& task, RulesSyncResult result) {
     const fs::path folder = data_dir();
     const auto answer = std::make_shared<const RulesSyncResult>(std::move(result));
-    task.when_unlocked(
-        folder.string(),
-        [task, folder, answer] {
-            auto folder_lock = FolderLock::try_take(folder);
-            if (!folder_lock) return false;
+    under_folder_lock(
+        task, folder,
+        [folder, answer](const FolderLock&) -> Reply {
             // The members other than last_rules_sync are kept as they are while the lock is held.
             const fs::path status_file = folder / "sender_status.json";
             SenderStatus status = SenderStatus::load(status_file);
@@ -150,14 +148,12 @@ void record_rules_sync(const CommandTask& task, RulesSyncResult result) {
                                                 answer->sigma_downloaded, answer->yara_downloaded,
                                                 sync_status_message(*answer)};
             status.save(status_file);
-            task.answer(reply_json(to_json(*answer)));
-            return true;
+            return reply_json(to_json(*answer));
         },
-        [task, folder, answer] {
+        [answer](const std::string& why) -> Reply {
             RulesSyncResult unrecorded = *answer;
-            unrecorded.errors.push_back("sender_status.json not updated: the data folder " + path_text(folder) +
-                                        " is locked by another process");
-            task.answer(reply_json(to_json(unrecorded)));
+            unrecorded.errors.push_back("sender_status.json not updated: " + why);
+            return reply_json(to_json(unrecorded));
         });
 }
 

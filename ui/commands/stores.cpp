@@ -4,34 +4,14 @@
 
 #include <memory>
 
-#include "common/base/folder_lock.h"
-#include "common/base/text.h"
 #include "ui/commands/config_files.h"
+#include "ui/folder_lock_wait.h"
 
 namespace zelmor::ui {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string folder_locked(const fs::path& folder) {
-    return "the data folder " + path_text(folder) + " is locked by another process";
-}
-
-// Runs `change` with the data folder's lock once no other process holds it; after the wait's
-// bound, answers `locked(folder text)` instead. On the pool.
-template <class Change, class Locked>
-void under_folder_lock(const CommandTask& task, const fs::path& folder, Change change, Locked locked) {
-    task.when_unlocked(
-        folder.string(),
-        [task, folder, change] {
-            auto lock = FolderLock::try_take(folder);
-            if (!lock) return false;
-            task.answer(change(*lock));
-            return true;
-        },
-        [task, folder, locked] { task.answer(fail(locked(folder_locked(folder)))); });
-}
 
 Reply text_reply(const Result<std::string>& value) {
     if (!value) return fail(value.error());
@@ -47,7 +27,7 @@ void record_deployment(const CommandTask& task, const fs::path& folder, std::sha
         [store, deployment = std::move(deployment)](const FolderLock& lock) {
             return text_reply(store->record(deployment, lock));
         },
-        [answer](const std::string& why) { return answer + "; patches.json was not updated: " + why; });
+        [answer](const std::string& why) -> Reply { return fail(answer + "; patches.json was not updated: " + why); });
 }
 
 }  // namespace
@@ -79,8 +59,8 @@ void change_quarantined_item(const CommandTask& task, std::string item_id, Quara
                 if (auto changed = (*store.*change)(item_id, lock); !changed) return fail(changed.error());
                 return reply_text("Item " + item_id + " " + done + " quarantine");
             },
-            [item_id, verb, unchanged](const std::string& why) {
-                return "Could not " + verb + " item " + item_id + ": " + why + "; " + unchanged;
+            [item_id, verb, unchanged](const std::string& why) -> Reply {
+                return fail("Could not " + verb + " item " + item_id + ": " + why + "; " + unchanged);
             });
     });
 }
@@ -110,7 +90,7 @@ void scan_patches(const CommandTask& task) {
                 store->persist(lock);
                 return reply_json(to_json(store->get_info()));
             },
-            [](const std::string& why) { return "Could not record the scan in patches.json: " + why; });
+            [](const std::string& why) -> Reply { return fail("Could not record the scan in patches.json: " + why); });
     });
 }
 
