@@ -176,5 +176,56 @@ TEST(PatchCommands, ScanListAndDeploy) {
     EXPECT_EQ(failed["last_scan"], stored_scan);
 }
 
+// The data folder locked by another process past the wait: a scan answers the list it found and a
+// deployment its installation's result, success or failure; patches.json is left as it was.
+TEST(PatchCommands, UnderAHeldLockAnswerWhatTheyDid) {
+    AgentFolder agent;
+    agent.write_script("ok/softwareupdate",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --history ]; then printf 'Name  Version  Date\\n----\\nSafari  17.1  2024-01-02\\n'; "
+                       "else printf '* Label: MSU-1\\n\\tTitle: Sonoma, Size: 10K\\n* Label: MSU-2\\n\\tTitle: Tools\\n'; fi\n");
+    agent.write_script("ok/osascript", "#!/bin/sh\nexit 0\n");
+    agent.write_script("failing/osascript", "#!/bin/sh\necho 'execution error: User canceled. (-128)' >&2\nexit 1\n");
+    agent.write(
+        "data/patches.json",
+        R"({"total_endpoints":1,"patches_available":1,"patches_deployed":0,"compliance_rate":0.0,"patches":[)"
+        R"({"id":"MSU-1","name":"Sonoma","patch_type":"Security","severity":"Important","release_date":"",)"
+        R"("status":"pending","kb_id":"MSU-1","size_bytes":null}]})");
+    const std::string before = agent.read("data/patches.json");
+    const ForeignLock lock(agent / "data");
+    ASSERT_TRUE(lock.held()) << lock.error();
+
+    // Three consoles at once, so that their waits for the lock overlap.
+    struct Console {
+        const char* bin;
+        Request request;
+        Answer answer;
+    };
+    std::vector<Console> consoles = {{"ok", Request(1, "scan_patches"), {}},
+                                     {"ok", Request(1, "deploy_patch", {{"patchId", "MSU-1"}}), {}},
+                                     {"failing", Request(1, "deploy_all_patches"), {}}};
+    std::vector<std::thread> threads;
+    for (auto& console : consoles)
+        threads.emplace_back([&agent, &console] {
+            Invoker invoker(agent.path());
+            invoker.prepend_path(agent / console.bin).timeout(std::chrono::seconds(60));
+            console.answer = invoker.call(console.request);
+        });
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(consoles[1].answer.line, R"({"id":1,"ok":"Patch MSU-1 installed successfully"})");
+    EXPECT_EQ(consoles[2].answer.line,
+              R"({"id":1,"err":"osascript softwareupdate failed (exit exit status: 1): execution error: User canceled. (-128)\n"})");
+    EXPECT_EQ(agent.read("data/patches.json"), before) << "written while another process held the lock";
+    const Answer& scan = consoles[0].answer;
+    ASSERT_TRUE(scan.ok) << scan.line;
+    EXPECT_EQ(scan.value["patches_deployed"], 1);
+    EXPECT_EQ(scan.value["patches_available"], 2);
+    EXPECT_EQ(scan.value["total_endpoints"], 1);
+    EXPECT_TRUE(scan.value.contains("last_scan"));
+    ASSERT_EQ(scan.value["patches"].size(), 3u);
+    EXPECT_EQ(scan.value["patches"][2]["id"], "MSU-2");
+}
+
 }  // namespace
 }  // namespace zelmor::test
