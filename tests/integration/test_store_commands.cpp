@@ -2,8 +2,12 @@
 // softwareupdate and osascript programs first on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +129,77 @@ TEST(QuarantineCommands, TwoConsolesReleasingOneItem) {
     EXPECT_EQ(success.text(), "Item q-1 released from quarantine");
     EXPECT_EQ(refused.error(), "Item already released");
     EXPECT_EQ(agent.read("restored/evil.exe"), "payload");
+}
+
+// strace on the search path, which stops the runner at one system call of our choosing; empty
+// when there is none.
+std::string strace_program() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t from = 0; from <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', from), dirs.size());
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(from, end - from)) / "strace";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        from = end + 1;
+    }
+    return "";
+}
+
+// The runner killed at the first change of one path during a release or delete (strace stops it
+// at that system call, every run the same): the next command on the item finishes what was cut off.
+TEST(QuarantineCommands, RunnerKilledMidChangeIsFinishedByTheNextCommand) {
+    const std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "no strace on PATH";
+    constexpr const char* kRenames = "rename,renameat,renameat2";
+    constexpr const char* kRemovals = "unlink,unlinkat,rename,renameat,renameat2";
+    struct Row {
+        const char* name;
+        const char* command;
+        const char* killed_at;  // below the agent folder
+        const char* calls;      // the system calls stopped on that path
+        std::string answer;     // of the same command sent again
+        bool restored;
+        const char* status;     // of the entry afterwards; nullptr when it is gone
+    };
+    const std::vector<Row> rows = {
+        {"release killed as its record is written", "quarantine_release", "data/quarantine.json", kRenames,
+         "Item q-1 released from quarantine", true, "released"},
+        {"delete killed as its file is removed", "quarantine_delete", "data/quarantine/abc.bin", kRemovals,
+         "Item q-1 deleted from quarantine", false, nullptr},
+        {"delete killed as its record is written", "quarantine_delete", "data/quarantine.json", kRenames,
+         "Item q-1 deleted from quarantine", false, nullptr},
+    };
+    for (const auto& row : rows) {
+        AgentFolder agent;
+        const auto held = agent.write("data/quarantine/abc.bin", "payload");
+        agent.write("data/quarantine.json", ordered_json({{"total_items", 1},
+                                                          {"files_quarantined", 1},
+                                                          {"processes_quarantined", 0},
+                                                          {"items_this_week", 0},
+                                                          {"items", {quarantined_file("q-1", held, agent / "restored/evil.exe")}}})
+                                                .dump());
+        Invoker killed(agent.path());
+        killed.wrap({strace, "-f", "-qq", "-o", "/dev/null", "-P", (agent / row.killed_at).string(), "-e",
+                     std::string("trace=") + row.calls, "-e", std::string("inject=") + row.calls + ":signal=KILL"})
+            .timeout(std::chrono::seconds(60));
+        const Batch cut = killed.run({Request(1, row.command, {{"itemId", "q-1"}})});
+        ASSERT_EQ(cut.exit_code, 128 + SIGKILL) << row.name << ": " << cut.stderr_text;
+        ASSERT_TRUE(cut.answers.empty()) << row.name;
+
+        Invoker invoker(agent.path());
+        const Answer again = invoker.call(row.command, {{"itemId", "q-1"}});
+        EXPECT_TRUE(again.ok && again.value == row.answer) << row.name << ": " << again.line;
+        EXPECT_FALSE(agent.exists("data/quarantine/abc.bin")) << row.name;
+        EXPECT_EQ(agent.exists("restored/evil.exe") && agent.read("restored/evil.exe") == "payload", row.restored)
+            << row.name;
+        const ordered_json items = invoker.call("get_quarantine").value["items"];
+        if (row.status) {
+            ASSERT_EQ(items.size(), 1u) << row.name;
+            EXPECT_EQ(items[0]["status"], std::string(row.status)) << row.name;
+        } else {
+            EXPECT_TRUE(items.empty()) << row.name;
+        }
+    }
 }
 
 TEST(PatchCommands, ScanListAndDeploy) {
