@@ -7,7 +7,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver at-spi2-core bubblewrap xdg-dbus-proxy
-  python3 openssl imagemagick webp nodejs jq fonts-dejavu-core librsvg2-bin x11-utils
+  python3 openssl imagemagick webp nodejs jq fonts-dejavu-core librsvg2-bin x11-utils strace
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
 )
 # One question to the package database for all of them; a package it does not know is missing too.
