@@ -331,7 +331,8 @@ TEST(WriteSafety, WhatKilledConsolesLeftTheNextOneRemoves) {
     struct Row {
         const char* label;
         Request request;
-        const char* seam;  // the write call at which each console dies
+        const char* seam;       // the write call at which each console dies
+        bool finishes = true;   // the live one is let go on; else it is killed too, in the end
     };
     const std::vector<Row> rows = {
         {"save_config, killed before its rename", Request(1, "save_config", {{"content", config_text() + "# saved\n"}}),
@@ -341,6 +342,8 @@ TEST(WriteSafety, WhatKilledConsolesLeftTheNextOneRemoves) {
         {"a decision, killed before its flush",
          Request(1, "decide_dlp_event", {{"eventId", "e1"}, {"allow", false}, {"adminPassword", kPassword}}), "fsync:1"},
         {"a rules sync, killed writing its first rule", Request(1, "sync_rules_cmd"), "pwrite:1"},
+        // Its installation would touch the machine: the live one is killed as well.
+        {"an update, killed writing its download", Request(1, "install_update_cmd"), "pwrite:1", false},
     };
     constexpr int kKills = 12;
     for (const Row& row : rows) {
@@ -348,6 +351,10 @@ TEST(WriteSafety, WhatKilledConsolesLeftTheNextOneRemoves) {
         LocalHttpsServer server;
         server.route("/api/edr/rules/sigma/windows", Route::reply(200, R"({"rules":[{"filename":"a.yml","content":"title: a"}]})"));
         server.route("/api/edr/rules/yara/windows", Route::reply(200, R"([{"filename":"b.yar","content":"rule B {\n}"}])"));
+        const std::string installer(256 * 1024, 'i');
+        server.route("/files/agent.deb", Route::reply(200, installer));
+        server.route("/api/edr/update/check", Route::reply(200, R"({"update_available":true,"download_url":")" + server.url() +
+                                                                   R"(/files/agent.deb","sha256":")" + sha256_hex(installer) + R"("})"));
         agent.write_config(config_text() + "[sender]\nserver_url = \"" + server.url() + "/api/edr/\"\napi_key = \"k\"\nverify_tls = false\n");
         std::string events;
         for (int i = 0; i < 200; ++i) events += dlp_line("e" + std::to_string(i));
@@ -377,13 +384,14 @@ TEST(WriteSafety, WhatKilledConsolesLeftTheNextOneRemoves) {
                 (void)next.run({});
                 after_next = temp_entries(folders);
             }
-            ::kill(pid, SIGCONT);
+            ::kill(pid, row.finishes ? SIGCONT : SIGKILL);
         });
         const Batch finished = live.run({row.request});
         ASSERT_TRUE(stopped) << row.label;
         EXPECT_EQ(left_by_live.size(), 1u) << row.label;  // the live one's, the dead ones' removed at its start
         EXPECT_EQ(after_next, left_by_live) << row.label;
-        EXPECT_TRUE(finished.at(1).ok) << row.label << ": " << finished.at(1).line;
+        if (row.finishes) EXPECT_TRUE(finished.at(1).ok) << row.label << ": " << finished.at(1).line;
+        else (void)Invoker(agent.path()).set_env("TMPDIR", tmp.string()).run({});
         EXPECT_TRUE(temp_entries(folders).empty()) << row.label;
         EXPECT_TRUE(fs::is_empty(tmp)) << row.label;
     }
