@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/base/links.h"
 #include "common/base/os_error.h"
 
 namespace zelmor {

@@ -5,6 +5,7 @@
 #include <jsc/jsc.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -304,9 +305,9 @@ void create_tray_icon(Shell* shell) {
     auto dir = create_temp_folder(private_parent_dir(), "zelmor-tray");
     if (!dir) return;
     shell->tray_dir = *dir;
-    const std::filesystem::path file = *dir / "tray-icon.png";
-    if (!write_file(file, bytes)) return;
-    const std::string icon_name = file.stem().string();
+    // A name of this window's own, as indicator hosts may keep icons by name.
+    const std::string icon_name = "tray-icon-" + std::to_string(::getpid());
+    if (!write_file(*dir / (icon_name + ".png"), bytes)) return;
     const std::string theme_path = dir->string();
 
     shell->indicator = app_indicator_new_with_path(shell->context->identity.package_name.c_str(), icon_name.c_str(),
