@@ -1,5 +1,4 @@
-// The console's temporary files and folders: the naming rule, their locks, the owner-kept policy
-// and the removal of dead consoles' leftovers.
+// Temporary files and folders under one naming rule and their locks; the owner-kept policy; leftovers removed.
 #include "common/base/temp_files.h"
 
 #include <dirent.h>

@@ -1,5 +1,4 @@
-// The console's temporary files and folders: one naming rule, a lock held while their maker lives,
-// one owner-kept policy for a new file that replaces another, and the removal of what dead consoles left.
+// The console's temporary files and folders: the naming rule, their locks, the owner-kept policy, leftovers.
 #pragma once
 
 #include <sys/stat.h>
