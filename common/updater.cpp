@@ -157,8 +157,7 @@ struct Download {
     void discard() {
         file.reset();
         if (folder.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        remove_temp_folder(folder);
         folder.clear();
     }
 
@@ -201,7 +200,7 @@ void download_update(const fs::path& folder, const UpdateInfo& info, bool verify
     // The digest library is loaded first: when it cannot be, nothing is made.
     auto download = std::make_shared<Download>();
     // A new private folder per download, so the file that is later executed cannot be swapped.
-    auto private_dir = create_private_dir(folder, "zelmor_update");
+    auto private_dir = create_temp_folder(folder, "zelmor_update");
     if (!private_dir) return done(fail("Failed to write update to " + path_text(folder / file_name)));
     download->folder = *private_dir;
     download->destination = *private_dir / file_name;

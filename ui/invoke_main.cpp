@@ -12,6 +12,7 @@
 
 #include "common/base/json.h"
 #include "ui/bridge_policy.h"
+#include "ui/commands/config_files.h"
 #include "ui/commands/installation_settings.h"
 #include "ui/request_line.h"
 
@@ -86,6 +87,7 @@ void take_line(const std::string& line, const std::string& key, const zelmor::ui
 int main() {
     // The installation's settings are read once, before any request.
     zelmor::ui::installation_settings();
+    zelmor::ui::remove_dead_consoles_files();
     // A short-lived process: one heap arena, which grows in large steps, rather than one per pool
     // thread growing a page at a time.
     mallopt(M_ARENA_MAX, 1);

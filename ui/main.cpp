@@ -11,6 +11,7 @@
 #include "common/base/os_error.h"
 #include "common/base/process.h"
 #include "ui/bridge_policy.h"
+#include "ui/commands/config_files.h"
 #include "ui/commands/installation_settings.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/embedded.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     prepare_window_environment(options);
     // The installation's settings are read once, before the window opens.
     installation_settings();
+    remove_dead_consoles_files();
     // A long-lived, mostly idle window process: two heap arenas, and freed memory back to the system early.
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);

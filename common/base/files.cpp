@@ -14,27 +14,11 @@
 #include "common/base/fd.h"
 #include "common/base/links.h"
 #include "common/base/os_error.h"
+#include "common/base/temp_files.h"
 
 namespace zelmor {
 
 namespace {
-
-// The process's file mode creation mask, read without changing it where /proc tells it.
-mode_t current_umask() {
-    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        std::fclose(status);
-        if (found) return static_cast<mode_t>(mask);
-    }
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    const mode_t mask = ::umask(077);
-    ::umask(mask);
-    return mask;
-}
 
 int system_reserve(int fd, off_t offset, off_t length) {
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return 0;
@@ -51,7 +35,8 @@ int system_rename(int from_dir, const char* from, int to_dir, const char* to, un
 }
 
 std::mutex ops_mutex;
-WriteOps installed_ops = system_write_ops();
+// Set before any code runs, so that a test's seam installed at load time is never overwritten.
+constinit WriteOps installed_ops{::pwrite, ::fsync, system_reserve, system_rename, ::ftruncate};
 
 WriteOps current_ops() {
     std::lock_guard lock(ops_mutex);
@@ -63,24 +48,9 @@ Status write_all(int fd, std::string_view contents) {
     return {};
 }
 
-Result<std::pair<Fd, std::filesystem::path>> open_unique(const std::filesystem::path& dir, std::string_view hint) {
-    auto opened = open_unique_at(dir, hint, 0600);
-    if (!opened) return fail(os_error_text(opened.error()));
-    return std::move(*opened);
-}
-
 std::filesystem::path folder_of(const std::filesystem::path& file) {
     std::filesystem::path dir = file.parent_path();
     return dir.empty() ? "." : dir;
-}
-
-// The name hint of the new file that replaces `file`: ".name.tmp", made unique by open_unique_at.
-std::string temp_hint(const std::filesystem::path& file) {
-    // Appended rather than "." + name: GCC 12 at -O3 warns falsely (-Wrestrict) on inserting before a string.
-    std::string hint = ".";
-    hint += file.filename().string();
-    hint += ".tmp";
-    return hint;
 }
 
 bool refused_by_folder(int err) { return err == EACCES || err == EPERM; }
@@ -102,7 +72,9 @@ Result<std::string> read_all_at(int fd) {
 }
 
 // Rewrites an existing file through its own descriptor. The space is reserved before the first
-// byte changes; when a later step fails the old bytes and length are put back.
+// byte changes; when a later step fails the old bytes and length are put back. A shorter text is
+// followed by line feeds up to the old length, flushed before the file is cut: killed at any step,
+// the file holds the old text, or the new one followed by blank lines that its readers skip.
 Status write_in_place(const WriteOps& ops, const std::filesystem::path& path, std::string_view contents) {
     Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return fail(os_error_text(errno));
@@ -113,6 +85,14 @@ Status write_in_place(const WriteOps& ops, const std::filesystem::path& path, st
     if (!old) return fail(old.error());
 
     const auto size = static_cast<off_t>(contents.size());
+    const bool shorter = contents.size() < old->size();
+    std::string padded;
+    if (shorter) {
+        padded.reserve(old->size());
+        padded.append(contents);
+        padded.append(old->size() - contents.size(), '\n');
+    }
+    const std::string_view written = shorter ? std::string_view(padded) : contents;
     const auto put_back = [&](int err) {
         (void)write_all_at(system_write_ops(), fd.get(), *old);
         (void)::ftruncate(fd.get(), static_cast<off_t>(old->size()));
@@ -125,32 +105,15 @@ Status write_in_place(const WriteOps& ops, const std::filesystem::path& path, st
         (void)::ftruncate(fd.get(), static_cast<off_t>(old->size()));
         return fail(os_error_text(err));
     }
-    if (int err = write_all_at(ops, fd.get(), contents); err != 0) return put_back(err);
-    if (::ftruncate(fd.get(), size) != 0) return put_back(errno);
+    if (int err = write_all_at(ops, fd.get(), written); err != 0) return put_back(err);
+    if (shorter && ops.fsync(fd.get()) != 0) return put_back(errno);
+    if (ops.truncate(fd.get(), size) != 0) return put_back(errno);
     if (ops.fsync(fd.get()) != 0) return put_back(errno);
     if (fd.close() != 0) return fail(os_error_text(errno));
     return {};
 }
 
 }  // namespace
-
-std::expected<std::pair<Fd, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
-                                                                        std::string_view hint, mode_t mode) {
-    const std::size_t dot = hint.rfind('.');
-    const bool extension = dot != std::string_view::npos && dot != 0;
-    const std::string_view stem = extension ? hint.substr(0, dot) : hint;
-    const std::string_view tail = extension ? hint.substr(dot) : std::string_view();
-    std::string path = (dir / (std::string(stem) + ".XXXXXX" + std::string(tail))).string();
-    Fd fd(::mkostemps(path.data(), static_cast<int>(tail.size()), O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno);
-    if (mode != 0600 && ::fchmod(fd.get(), mode & ~current_umask()) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(err);
-    }
-    return std::pair{std::move(fd), std::filesystem::path(std::move(path))};
-}
-
 
 WriteOps write_ops() { return current_ops(); }
 
@@ -205,37 +168,24 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
     }
 
     const std::filesystem::path dir = folder_of(file);
-    // A new file gets the usual mode less the umask; a replacement starts private and takes the old mode.
-    auto opened = open_unique_at(dir, temp_hint(file), target->old ? 0600 : 0666);
-    if (!opened) {
-        if (target->old && refused_by_folder(opened.error())) return write_in_place(ops, file, contents);
-        return fail(os_error_text(opened.error()));
+    auto made = TempFile::create(dir, file.filename().string());
+    if (!made) {
+        if (target->old && refused_by_folder(made.error())) return write_in_place(ops, file, contents);
+        return fail(os_error_text(made.error()));
     }
-    auto [fd, temp_path] = std::move(*opened);
-    const auto give_up = [&](int errnum) {
-        ::unlink(temp_path.c_str());
-        return fail(os_error_text(errnum));
-    };
-
-    if (target->old) {
-        const struct stat& old = *target->old;
-        struct stat made {};
-        if (::fstat(fd.get(), &made) != 0) return give_up(errno);
-        if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
-            if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-                // Only the file's own descriptor can keep a stranger's ownership.
-                ::unlink(temp_path.c_str());
-                return write_in_place(ops, file, contents);
-            }
+    TempFile temp = std::move(*made);
+    if (const int err = temp.take_access_of(target->old ? &*target->old : nullptr); err != 0) {
+        // Only the old file itself keeps an owner, group or mode that the new one cannot take.
+        if (target->old && err == EPERM) {
+            temp = TempFile();
+            return write_in_place(ops, file, contents);
         }
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return give_up(errno);
+        return fail(os_error_text(err));
     }
-    if (int err = write_all_at(ops, fd.get(), contents); err != 0) return give_up(err);
-    if (ops.fsync(fd.get()) != 0) return give_up(errno);
-    if (fd.close() != 0) return give_up(errno);
-    if (ops.rename(AT_FDCWD, temp_path.c_str(), AT_FDCWD, file.c_str(), 0) != 0) {
-        int err = errno;
-        ::unlink(temp_path.c_str());
+    if (int err = write_all_at(ops, temp.fd(), contents); err != 0) return fail(os_error_text(err));
+    if (ops.fsync(temp.fd()) != 0) return fail(os_error_text(errno));
+    if (const int err = temp.move_onto(ops, temp.folder(), file.filename().c_str(), 0); err != 0) {
+        temp = TempFile();
         // A sticky folder lets us create our own file but not replace another user's.
         if (target->old && refused_by_folder(err)) return write_in_place(ops, file, contents);
         return fail(os_error_text(err));
@@ -245,50 +195,47 @@ Status write_file(const std::filesystem::path& path, std::string_view contents) 
 }
 
 Result<NewFile> NewFile::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    return NewFile(Fd(fd), path, current_ops());
+    // The name appears only when the file is kept; what stands there already is never opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return fail(os_error_text(EEXIST));
+    auto made = TempFile::create(folder_of(path), path.filename().string());
+    if (!made) return fail(os_error_text(made.error()));
+    return NewFile(std::move(*made), path, current_ops());
 }
 
-NewFile::NewFile(Fd fd, std::filesystem::path path, const WriteOps& ops)
-    : fd_(std::move(fd)), ops_(ops), path_(std::move(path)) {}
+NewFile::NewFile(TempFile file, std::filesystem::path path, const WriteOps& ops)
+    : file_(std::move(file)), ops_(ops), path_(std::move(path)) {}
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : fd_(std::move(other.fd_)), ops_(other.ops_), path_(std::move(other.path_)), size_(other.size_),
-      kept_(std::exchange(other.kept_, true)) {}
+    : file_(std::move(other.file_)), ops_(other.ops_), path_(std::move(other.path_)), size_(other.size_) {}
 
-NewFile::~NewFile() {
-    fd_.reset();
-    if (!kept_) ::unlink(path_.c_str());
-}
+NewFile::~NewFile() = default;
 
 Status NewFile::append(std::string_view bytes) {
-    if (!fd_.valid()) return fail(os_error_text(EBADF));
-    if (int err = write_all_at(ops_, fd_.get(), bytes, static_cast<off_t>(size_)); err != 0)
+    if (file_.fd() < 0) return fail(os_error_text(EBADF));
+    if (int err = write_all_at(ops_, file_.fd(), bytes, static_cast<off_t>(size_)); err != 0)
         return fail(os_error_text(err));
     size_ += bytes.size();
     return {};
 }
 
 Status NewFile::keep() {
-    if (!fd_.valid()) return fail(os_error_text(EBADF));
-    if (fd_.close() != 0) return fail(os_error_text(errno));
-    kept_ = true;
+    if (file_.fd() < 0) return fail(os_error_text(EBADF));
+    int err = file_.move_onto(ops_, file_.folder(), path_.filename().c_str(), RENAME_NOREPLACE);
+    // A file system without RENAME_NOREPLACE: the name is checked first, as at creation.
+    struct stat st {};
+    if (err == EINVAL) err = ::lstat(path_.c_str(), &st) == 0 ? EEXIST : file_.move_onto(ops_, file_.folder(), path_.filename().c_str(), 0);
+    if (err != 0) return fail(os_error_text(err));
+    file_ = TempFile();
     return {};
 }
 
-Result<std::filesystem::path> create_exclusive_file(const std::filesystem::path& dir, std::string_view name_hint,
-                                                    std::string_view contents) {
-    auto opened = open_unique(dir, name_hint);
-    if (!opened) return fail(opened.error());
-    auto [fd, path] = std::move(*opened);
-    auto written = write_all(fd.get(), contents);
-    if (written && fd.close() != 0) written = fail(os_error_text(errno));
-    if (!written) {
-        ::unlink(path.c_str());
-        return fail(written.error());
-    }
-    return path;
+Result<TempFile> create_exclusive_file(const std::filesystem::path& dir, std::string_view name_hint,
+                                       std::string_view contents) {
+    auto made = TempFile::create(dir, name_hint);
+    if (!made) return fail(os_error_text(made.error()));
+    if (Status written = write_all(made->fd(), contents); !written) return fail(written.error());
+    return std::move(*made);
 }
 
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent, std::string_view name_hint) {
@@ -303,10 +250,7 @@ Result<std::filesystem::path> create_private_dir(const std::filesystem::path& pa
     return std::filesystem::path(std::move(path));
 }
 
-RemovedOnExit::~RemovedOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
+RemovedOnExit::~RemovedOnExit() { remove_temp_folder(folder_); }
 
 std::filesystem::path temp_dir() {
     const char* value = std::getenv("TMPDIR");
@@ -325,7 +269,7 @@ Status read_exact_at(int fd, char* data, std::size_t size, off_t offset) {
     return {};
 }
 
-WriteOps system_write_ops() { return WriteOps{::pwrite, ::fsync, system_reserve, system_rename}; }
+WriteOps system_write_ops() { return WriteOps{::pwrite, ::fsync, system_reserve, system_rename, ::ftruncate}; }
 
 WriteOps set_write_ops(const WriteOps& ops) {
     std::lock_guard lock(ops_mutex);

@@ -1,4 +1,4 @@
-// File helpers: whole-file reads, the one whole-file write, exclusive temporary files, private folders.
+// File helpers: whole-file reads, the one whole-file write, temporary copies, private folders.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 
 #include "common/base/fd.h"
 #include "common/base/result.h"
+#include "common/base/temp_files.h"
 
 namespace zelmor {
 
@@ -20,34 +21,32 @@ namespace zelmor {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The one whole-file write: on success the file holds `contents`; on any failure it keeps its old
-// bytes. The new text goes to a unique temporary file in the target's own folder, is flushed and
-// renamed over the target (mode and owner of the old file kept), so a reader sees old or new.
+// bytes. The new text goes to a temporary file in the target's own folder (see temp_files.h), is
+// flushed and renamed over the target, so a reader sees old or new. The new file takes the old
+// one's owner, group and mode (TempFile::take_access_of); a new target gets 0666 less the umask.
 // A symbolic link to a regular file stays a link and its final target is written when the link
 // may be followed (may_follow_link: it belongs to this user or to its folder's owner); any other
 // link, or a target that is not a regular file, is refused and nothing is written. An existing file that cannot
 // be opened for writing is refused without being touched. When the folder refuses a new file (or
-// the rename, or the old owner) but the file is writable, the file is rewritten in place: the new
-// size is reserved first, so a full disk fails before a byte changes, and the old bytes are put
-// back when a later step fails.
+// the rename), or the new file cannot take the old one's owner, group or mode, but the file is
+// writable, the file is rewritten in place: the new size is reserved first, so a full disk fails
+// before a byte changes, and the old bytes are put back when a later step fails. A shorter text is
+// followed there by line feeds up to the old length, flushed before the file is cut, so a process
+// killed meanwhile leaves the new text with trailing blank lines (which TOML, JSON and YAML
+// readers skip), never the new text joined to the old one's end.
 Status write_file(const std::filesystem::path& path, std::string_view contents);
 
-// Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) in `dir`, named from
-// `name_hint` ("zelmor_config_temp.toml" -> "zelmor_config_temp.XXXXXX.toml"), holding `contents`.
-// Returns its path.
-Result<std::filesystem::path> create_exclusive_file(const std::filesystem::path& dir, std::string_view name_hint,
-                                                    std::string_view contents);
+// A temporary file (see temp_files.h) in `dir`, named from `name_hint`, holding `contents`;
+// removed when dropped.
+Result<TempFile> create_exclusive_file(const std::filesystem::path& dir, std::string_view name_hint,
+                                       std::string_view contents);
 
-// Opens a new file exclusively (O_CREAT|O_EXCL|O_CLOEXEC) in `dir` under a unique name: "name.toml" ->
-// "name.XXXXXX.toml", a hint without an extension gets the suffix appended. mkostemps makes it 0600
-// less the umask; another `mode` is then applied less the umask. The descriptor and path, or the
-// error number. Every temporary file of the console is named so.
-std::expected<std::pair<Fd, std::filesystem::path>, int> open_unique_at(const std::filesystem::path& dir,
-                                                                        std::string_view hint, mode_t mode = 0600);
-
-// Creates a new private folder (mode 0700, unique name from `name_hint` + random suffix) in `parent`.
+// Creates a new private folder (mode 0700, unique name from `name_hint` + random suffix) in
+// `parent`, for a folder that is to stay; temporary folders are create_temp_folder's.
 Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent, std::string_view name_hint);
 
-// Removes a folder with everything in it when the scope ends, however it ends (exceptions included).
+// Removes a folder with everything in it when the scope ends, however it ends (exceptions included);
+// a folder of create_temp_folder goes through remove_temp_folder.
 class RemovedOnExit {
 public:
     explicit RemovedOnExit(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -72,6 +71,8 @@ struct WriteOps {
     int (*reserve)(int fd, off_t offset, off_t length);
     // renameat2(2): flags 0 or RENAME_NOREPLACE.
     int (*rename)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+    // ftruncate(2): the cut at the end of an in-place write.
+    int (*truncate)(int fd, off_t length);
 };
 WriteOps system_write_ops();
 // Installs `ops` and answers the ones they replace.
@@ -91,9 +92,10 @@ Status read_exact_at(int fd, char* data, std::size_t size, off_t offset);
 // failure is no error and is not reported.
 void sync_folder(const std::filesystem::path& dir);
 
-// A file made at exactly this path only if nothing is there (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600)
-// and written piece by piece through the write calls above, for contents never held whole. Unless
-// kept, it is removed when dropped, so a partial file never stays behind.
+// A file that appears at exactly this path, only if nothing is there, once it is whole: it is
+// written piece by piece through the write calls above as a temporary file beside it (see
+// temp_files.h, mode 0600), for contents never held whole, and takes the path when kept
+// (RENAME_NOREPLACE). Unless kept, it is removed when dropped, so a partial file never stays behind.
 class NewFile {
 public:
     static Result<NewFile> create(const std::filesystem::path& path);
@@ -106,20 +108,19 @@ public:
 
     // Adds the bytes at the end; the error is the system's description.
     Status append(std::string_view bytes);
-    // Closes the file and keeps it.
+    // Puts the file at its path and closes it.
     Status keep();
 
     std::uint64_t size() const { return size_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    NewFile(Fd fd, std::filesystem::path path, const WriteOps& ops);
+    NewFile(TempFile file, std::filesystem::path path, const WriteOps& ops);
 
-    Fd fd_;
+    TempFile file_;
     WriteOps ops_;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
-    bool kept_ = false;
 };
 
 }  // namespace zelmor

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/base/links.h"
 #include "common/base/os_error.h"
 
 namespace zelmor {
@@ -23,50 +22,28 @@ constexpr std::size_t kWriteBehind = std::size_t(8) << 20;
 
 Result<StagedFile> StagedFile::create(const PinnedFile& target) {
     if (!target.has_folder()) return fail(os_error_text(target.folder_error()));
-    auto opened = open_unique_at(descriptor_path(target.folder()), target.name() + ".tmp");
-    if (!opened) return fail(os_error_text(opened.error()));
+    auto made = TempFile::create_at(target.folder(), target.name());
+    if (!made) return fail(os_error_text(made.error()));
     StagedFile staged;
-    staged.folder_ = target.folder();
-    staged.name_ = opened->second.filename();
-    staged.fd_ = std::move(opened->first);
+    staged.file_ = std::move(*made);
     return staged;
 }
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : folder_(other.folder_), name_(std::exchange(other.name_, std::string())), fd_(std::move(other.fd_)) {}
-
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
-    std::swap(folder_, other.folder_);
-    std::swap(name_, other.name_);
-    std::swap(fd_, other.fd_);
-    return *this;
-}
-
-StagedFile::~StagedFile() {
-    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
-}
-
 Status StagedFile::take_access_of(const struct stat* old) {
-    const mode_t mode = old ? (old->st_mode & 07777) : 0644;
-    if (::fchmod(fd_.get(), mode) != 0) return fail(os_error_text(errno));
-    if (old) {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) == 0 && (st.st_uid != old->st_uid || st.st_gid != old->st_gid))
-            static_cast<void>(::fchown(fd_.get(), old->st_uid, old->st_gid));
+    if (const int err = file_.take_access_of(old); err != 0) {
+        if (err == EPERM) return fail("the new file cannot keep the owner, group and mode of the old one");
+        return fail(os_error_text(err));
     }
     return {};
 }
 
 int StagedFile::move_onto(const WriteOps& ops, const PinnedFile& target, bool replacing) {
     const int folder = target.folder();
-    if (!replacing && ops.rename(folder, name_.c_str(), folder, target.name().c_str(), RENAME_NOREPLACE) == 0) {
-        name_.clear();
-        return 0;
+    if (!replacing) {
+        const int error = file_.move_onto(ops, folder, target.name().c_str(), RENAME_NOREPLACE);
+        if (error != EINVAL) return error;
     }
-    if (!replacing && errno != EINVAL) return errno;
-    const int result = ops.rename(folder, name_.c_str(), folder, target.name().c_str(), 0) == 0 ? 0 : errno;
-    if (result == 0) name_.clear();
-    return result;
+    return file_.move_onto(ops, folder, target.name().c_str(), 0);
 }
 
 StagedText::StagedText(const WriteOps& ops, Result<StagedFile> staged, bool keeps_text) : ops_(ops), keeps_text_(keeps_text) {

@@ -13,32 +13,32 @@
 #include "common/base/files.h"
 #include "common/base/pinned_file.h"
 #include "common/base/result.h"
+#include "common/base/temp_files.h"
 
 namespace zelmor {
 
-// Removed when dropped unless it has taken the pinned name.
+// A temporary file (see temp_files.h) in the pinned folder; removed when dropped unless it has
+// taken the pinned name.
 class StagedFile {
 public:
-    // "<name>.XXXXXX.tmp" in the pinned folder, created 0600 with O_EXCL.
+    // Named after the pinned file, created 0600 with O_EXCL and locked while it is being written.
     static Result<StagedFile> create(const PinnedFile& target);
 
     StagedFile() = default;
-    StagedFile(StagedFile&& other) noexcept;
-    StagedFile& operator=(StagedFile&& other) noexcept;
-    ~StagedFile();
 
-    int fd() const { return fd_.get(); }
+    int fd() const { return file_.fd(); }
 
-    // Gives the new file the old one's mode and owner, so that its writers keep their access.
+    // Gives the new file the old one's owner, group and mode, so that its writers keep their
+    // access (TempFile::take_access_of); fails when it cannot, and the new file must then not
+    // replace the old one.
     Status take_access_of(const struct stat* old);
     // Moves the new file onto the pinned name; without an old file, one that appeared meanwhile is
-    // kept (EEXIST). An errno, or 0.
+    // kept (EEXIST). Its lock goes with the move, so the file's writers take theirs at once. An
+    // errno, or 0.
     int move_onto(const WriteOps& ops, const PinnedFile& target, bool replacing);
 
 private:
-    int folder_ = -1;
-    std::string name_;
-    Fd fd_;
+    TempFile file_;
 };
 
 // Where a replacement's new text goes: the staged file, piece by piece, set to disk as it grows.

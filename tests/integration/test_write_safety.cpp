@@ -1,18 +1,25 @@
 // Every whole-file write of the commands under hostile conditions: a full disk, a reader racing the
-// writer, links and folders that refuse new files.
+// writer, links and folders that refuse new files, consoles killed while they write, another user.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "common/base/sha256.h"
+#include "common/base/temp_files.h"
 #include "support/invoke_client.h"
 #include "support/quarantine_records.h"
 #include "support/disk_faults.h"
+#include "support/local_https_server.h"
 
 namespace zelmor::test {
 namespace {
@@ -282,6 +289,197 @@ TEST(WriteSafety, FailedRulesSyncLeavesNoStagingFolder) {
     ASSERT_TRUE(answer.ok) << answer.line;
     EXPECT_FALSE(answer.value["errors"].empty());
     EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+#ifdef ZELMOR_SEAM_INVOKE_PATH
+constexpr const char* kSeamRunner = ZELMOR_SEAM_INVOKE_PATH;
+#else
+constexpr const char* kSeamRunner = "zelmor-test-invoke-seam";
+#endif
+
+// The names under the temporary-file rule in `folders`, each with its folder.
+std::set<fs::path> temp_entries(const std::vector<fs::path>& folders) {
+    std::set<fs::path> found;
+    for (const fs::path& folder : folders) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            if (is_temp_name(it->path().filename().string())) found.insert(it->path());
+    }
+    return found;
+}
+
+// Waits (10 s at most) for a process to be stopped; false if it never is.
+bool wait_stopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string dlp_line(const std::string& id) {
+    return R"({"channel":"usb","decision":"pending","file_path":"/nowhere/)" + id + R"(","id":")" + id + "\"}\n";
+}
+
+// Consoles killed while they write (a fixed number of times, at the same step), then one more console:
+// what the dead ones left is gone, what a live one is writing stays until it is done.
+TEST(WriteSafety, WhatKilledConsolesLeftTheNextOneRemoves) {
+    struct Row {
+        const char* label;
+        Request request;
+        const char* seam;       // the write call at which each console dies
+        bool finishes = true;   // the live one is let go on; else it is killed too, in the end
+    };
+    const std::vector<Row> rows = {
+        {"save_config, killed before its rename", Request(1, "save_config", {{"content", config_text() + "# saved\n"}}),
+         "rename:1"},
+        {"a decision, killed before its rename",
+         Request(1, "decide_dlp_event", {{"eventId", "e1"}, {"allow", false}, {"adminPassword", kPassword}}), "rename:1"},
+        {"a decision, killed before its flush",
+         Request(1, "decide_dlp_event", {{"eventId", "e1"}, {"allow", false}, {"adminPassword", kPassword}}), "fsync:1"},
+        {"a rules sync, killed writing its first rule", Request(1, "sync_rules_cmd"), "pwrite:1"},
+        // Its installation would touch the machine: the live one is killed as well.
+        {"an update, killed writing its download", Request(1, "install_update_cmd"), "pwrite:1", false},
+    };
+    constexpr int kKills = 12;
+    for (const Row& row : rows) {
+        AgentFolder agent;
+        LocalHttpsServer server;
+        server.route("/api/edr/rules/sigma/windows", Route::reply(200, R"({"rules":[{"filename":"a.yml","content":"title: a"}]})"));
+        server.route("/api/edr/rules/yara/windows", Route::reply(200, R"([{"filename":"b.yar","content":"rule B {\n}"}])"));
+        const std::string installer(256 * 1024, 'i');
+        server.route("/files/agent.deb", Route::reply(200, installer));
+        server.route("/api/edr/update/check", Route::reply(200, R"({"update_available":true,"download_url":")" + server.url() +
+                                                                   R"(/files/agent.deb","sha256":")" + sha256_hex(installer) + R"("})"));
+        agent.write_config(config_text() + "[sender]\nserver_url = \"" + server.url() + "/api/edr/\"\napi_key = \"k\"\nverify_tls = false\n");
+        std::string events;
+        for (int i = 0; i < 200; ++i) events += dlp_line("e" + std::to_string(i));
+        agent.write("data/dlp_events.jsonl", events);
+        const fs::path tmp = agent.make_dir("tmp");
+        const std::vector<fs::path> folders = {agent.path(), agent.data(), tmp};
+
+        Invoker killed(agent.path());
+        killed.program(kSeamRunner).set_env("TMPDIR", tmp.string()).set_env("ZELMOR_TEST_SEAM", std::string(row.seam) + ":kill");
+        for (int kill = 0; kill < kKills; ++kill) {
+            const Batch batch = killed.run({row.request});
+            ASSERT_EQ(batch.exit_code, 128 + SIGKILL) << row.label << ": " << batch.stderr_text;
+        }
+        ASSERT_FALSE(temp_entries(folders).empty()) << row.label << ": the seam left nothing to remove";
+
+        // One console stopped at the same step is alive: its files stay while another one starts.
+        Invoker live(agent.path());
+        live.program(kSeamRunner).set_env("TMPDIR", tmp.string()).set_env("ZELMOR_TEST_SEAM", std::string(row.seam) + ":stop");
+        std::set<fs::path> left_by_live, after_next;
+        bool stopped = false;
+        live.while_running([&](pid_t pid, const std::atomic<bool>&) {
+            stopped = wait_stopped(pid);
+            if (stopped) {
+                left_by_live = temp_entries(folders);
+                Invoker next(agent.path());
+                next.set_env("TMPDIR", tmp.string());
+                (void)next.run({});
+                after_next = temp_entries(folders);
+            }
+            ::kill(pid, row.finishes ? SIGCONT : SIGKILL);
+        });
+        const Batch finished = live.run({row.request});
+        ASSERT_TRUE(stopped) << row.label;
+        EXPECT_EQ(left_by_live.size(), 1u) << row.label;  // the live one's, the dead ones' removed at its start
+        EXPECT_EQ(after_next, left_by_live) << row.label;
+        if (row.finishes) EXPECT_TRUE(finished.at(1).ok) << row.label << ": " << finished.at(1).line;
+        else (void)Invoker(agent.path()).set_env("TMPDIR", tmp.string()).run({});
+        EXPECT_TRUE(temp_entries(folders).empty()) << row.label;
+        EXPECT_TRUE(fs::is_empty(tmp)) << row.label;
+    }
+}
+
+// The in-place write, where the console may write config.toml but not create a file beside it,
+// killed at the cut: the file reads as the new text, followed by blank lines at most.
+TEST(WriteSafety, AnInPlaceWriteKilledAtTheCutLeavesTheNewTextWhole) {
+    AgentFolder agent;
+    std::string old_text = config_text();
+    for (int i = 0; i < 200; ++i) old_text += "# comment line " + std::to_string(i) + " of the old text\n";
+    agent.write_config(old_text);
+    const fs::path tmp = agent.make_dir("tmp");
+    fs::permissions(agent.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string new_text = config_text() + "# the new text\n";
+    Invoker invoker(agent.path());
+    invoker.program(kSeamRunner).wrap(bound_by_permissions_prefix()).set_env("TMPDIR", tmp.string());
+    invoker.set_env("ZELMOR_TEST_SEAM", "truncate:1:kill");
+    const Batch batch = invoker.run({Request(1, "save_config", {{"content", new_text}})});
+    fs::permissions(agent.path(), fs::perms::owner_all);
+    ASSERT_EQ(batch.exit_code, 128 + SIGKILL) << batch.stderr_text;
+    const std::string text = read_bytes(agent / "config.toml");
+    ASSERT_TRUE(text.starts_with(new_text)) << text.substr(0, 200);
+    EXPECT_EQ(text.find_first_not_of('\n', new_text.size()), std::string::npos)
+        << "after the new text: " << text.substr(new_text.size(), 200);
+    // A console reads its settings from it as from the new text.
+    invoker.set_env("ZELMOR_TEST_SEAM", std::nullopt);
+    EXPECT_EQ(invoker.call("get_config_fields").value, Invoker(agent.path()).call("get_config_fields").value);
+}
+
+// The agent's own user owns the events file; the console runs as another user of the agent's group.
+// A decision must leave the file its owner, group and mode, so that the agent's next line lands.
+TEST(WriteSafety, ADecisionByAnotherUserOfTheGroupLeavesTheAgentItsEventsFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kAgentUser = 61001, kConsoleUser = 61002;
+    constexpr gid_t kShared = 61010, kConsoleGroup = 61002;
+    struct Row {
+        const char* label;
+        mode_t data_mode;
+    };
+    for (const Row& row : {Row{"group-writable data folder", 0775}, Row{"setgid data folder", 02775}}) {
+        AgentFolder agent;
+        fs::permissions(agent.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        agent.write_config(config_text());
+        const fs::path events = agent.write("data/dlp_events.jsonl", dlp_line("e1") + dlp_line("e2"));
+        ASSERT_EQ(::chown(agent.data().c_str(), kAgentUser, kShared), 0);
+        ASSERT_EQ(::chmod(agent.data().c_str(), row.data_mode), 0);
+        ASSERT_EQ(::chown(events.c_str(), kAgentUser, kShared), 0);
+        ASSERT_EQ(::chmod(events.c_str(), 0664), 0);
+        const fs::path tmp = agent.make_dir("tmp");
+        ASSERT_EQ(::chown(tmp.c_str(), kConsoleUser, kConsoleGroup), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(events.c_str(), &before), 0);
+
+        Invoker console(agent.path());
+        console.wrap({"/usr/bin/setpriv", "--reuid=" + std::to_string(kConsoleUser), "--regid=" + std::to_string(kConsoleGroup),
+                      "--groups=" + std::to_string(kShared)})
+            .set_env("TMPDIR", tmp.string());
+        const Answer answer =
+            console.call(Request(1, "decide_dlp_event", {{"eventId", "e1"}, {"allow", false}, {"adminPassword", kPassword}}));
+        // The file cannot be replaced by one the agent keeps: the fallback's answer, nothing changed.
+        EXPECT_EQ(answer.line, R"({"id":1,"err":"elevated write: Elevation disponible uniquement sur Windows"})") << row.label;
+        struct stat after {};
+        ASSERT_EQ(::stat(events.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid) << row.label;
+        EXPECT_EQ(after.st_gid, before.st_gid) << row.label;
+        EXPECT_EQ(after.st_mode, before.st_mode) << row.label;
+        EXPECT_EQ(after.st_ino, before.st_ino) << row.label;
+        EXPECT_EQ(read_bytes(events), dlp_line("e1") + dlp_line("e2")) << row.label;
+        EXPECT_TRUE(temp_entries({agent.data(), tmp}).empty()) << row.label;
+
+        // The agent, as its own user, appends its next line.
+        const int appended = run_in_child([&] {
+            const gid_t groups[] = {kShared};
+            if (::setgroups(1, groups) != 0 || ::setresgid(kShared, kShared, kShared) != 0 ||
+                ::setresuid(kAgentUser, kAgentUser, kAgentUser) != 0)
+                return 2;
+            const int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) return 3;
+            const std::string line = dlp_line("e3");
+            const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            ::close(fd);
+            return written ? 0 : 4;
+        });
+        EXPECT_EQ(appended, 0) << row.label << " (3: the agent could not open its file)";
+        EXPECT_EQ(read_bytes(events), dlp_line("e1") + dlp_line("e2") + dlp_line("e3")) << row.label;
+    }
 }
 
 }  // namespace

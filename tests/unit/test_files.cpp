@@ -1,5 +1,7 @@
-// File helpers: whole-file reads and writes, atomic replacement, exclusive files, private folders.
+// File helpers: whole-file reads and writes, atomic replacement, temporary files and folders, private folders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/base/files.h"
+#include "common/base/temp_files.h"
 #include "support/disk_faults.h"
 #include "support/temp_dir.h"
 
@@ -257,18 +262,23 @@ TEST_F(Files, RemovedOnExitRemovesTheFolderWhenAnExceptionLeaves) {
 
 TEST_F(Files, ExclusiveFilesGetUniquePrivateNames) {
     std::set<fs::path> names;
-    for (int i = 0; i < 20; ++i) {
-        auto path = create_exclusive_file(dir_, "zelmor_config_temp.toml", "body");
-        ASSERT_TRUE(path) << path.error();
-        const std::string name = path->filename().string();
-        EXPECT_EQ(name.rfind("zelmor_config_temp.", 0), 0u) << name;
-        EXPECT_EQ(path->extension(), ".toml");
-        EXPECT_EQ(name.size(), std::string("zelmor_config_temp.XXXXXX.toml").size()) << name;
-        EXPECT_EQ(mode_of(*path), 0600u);
-        EXPECT_EQ(*read_file(*path), "body");
-        names.insert(*path);
+    {
+        std::vector<TempFile> files;
+        for (int i = 0; i < 20; ++i) {
+            auto file = create_exclusive_file(dir_, "zelmor_config_temp.toml", "body");
+            ASSERT_TRUE(file) << file.error();
+            const std::string name = file->path().filename().string();
+            EXPECT_TRUE(name.starts_with(".zelmor_config_temp.toml.")) << name;
+            EXPECT_TRUE(is_temp_name(name)) << name;
+            EXPECT_EQ(name.size(), std::string(".zelmor_config_temp.toml.XXXXXX.zelmor-tmp").size()) << name;
+            EXPECT_EQ(mode_of(file->path()), 0600u);
+            EXPECT_EQ(*read_file(file->path()), "body");
+            names.insert(file->path());
+            files.push_back(std::move(*file));
+        }
     }
     EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(entries(dir_), 0u);  // each goes with its owner
     EXPECT_FALSE(create_exclusive_file(dir_ / "missing", "x.toml", ""));
 }
 
@@ -295,9 +305,11 @@ TEST_F(Files, NewFilesAreWrittenPieceByPieceAndGoWhenNotKept) {
         auto file = NewFile::create(dropped);
         ASSERT_TRUE(file && file->append("half"));
         auto moved = std::move(*file);  // the moved-from one removes nothing
-        EXPECT_TRUE(fs::exists(dropped));
+        EXPECT_FALSE(fs::exists(dropped));  // a partial file never has the name
+        EXPECT_EQ(entries(dir_), 3u);
     }
     EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_EQ(entries(dir_), 2u);
 }
 
 TEST_F(Files, NewFilesFailWhenTheDiskIsFull) {
@@ -317,6 +329,7 @@ TEST_F(Files, NewFilesFailWhenTheDiskIsFull) {
         EXPECT_EQ(file->append("more bytes").error(), "No space left on device (os error 28)");
     }
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(entries(dir_), 0u);
 }
 
 TEST_F(Files, PrivateFoldersAreOwnerOnly) {
@@ -329,6 +342,187 @@ TEST_F(Files, PrivateFoldersAreOwnerOnly) {
     EXPECT_EQ(first->filename().string().rfind("zelmor_update", 0), 0u);
     EXPECT_EQ(mode_of(*first), 0700u);
     EXPECT_TRUE(fs::is_directory(*second));
+}
+
+// Whether another open file description could take the lock of `path` now.
+bool lock_free(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST(TempNames, OneRuleForEveryTemporaryFileAndFolder) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {".config.toml.Ab12Cd.zelmor-tmp", true},
+        {".zelmor_rules_sync.000000.zelmor-tmp", true},
+        {"..abcdef.zelmor-tmp", true},                 // an empty hint
+        {"config.toml.Ab12Cd.zelmor-tmp", false},      // no leading dot
+        {".config.toml.Ab12C.zelmor-tmp", false},      // five random letters
+        {".config.toml.Ab-2Cd.zelmor-tmp", false},     // not a letter or digit
+        {".config.tomlxAb12Cd.zelmor-tmp", false},     // no dot before them
+        {".config.toml.Ab12Cd.zelmor-tmp~", false},
+        {".dlp_events.jsonl.Ab12Cd.tmp", false},       // the old staged name: not ours to judge
+        {".Ab12Cd.zelmor-tmp", false},
+    };
+    for (const auto& [name, expected] : rows) EXPECT_EQ(is_temp_name(name), expected) << name;
+}
+
+TEST_F(Files, TemporaryFilesAndFoldersAreLockedWhileTheirMakerLives) {
+    auto made = TempFile::create(dir_, "store.json");
+    ASSERT_TRUE(made);
+    TempFile file = std::move(*made);
+    EXPECT_TRUE(is_temp_name(file.path().filename().string())) << file.path();
+    EXPECT_FALSE(lock_free(file.path()));
+    // Once renamed it is no longer temporary: its new name's writers get the lock at once.
+    ASSERT_EQ(file.move_onto(system_write_ops(), file.folder(), "store.json", 0), 0);
+    EXPECT_TRUE(lock_free(dir_ / "store.json"));
+    EXPECT_EQ(entries(dir_), 1u);
+
+    auto folder = create_temp_folder(dir_, "zelmor_rules_sync");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_TRUE(is_temp_name(folder->filename().string())) << *folder;
+    EXPECT_EQ(mode_of(*folder), 0700u);
+    EXPECT_FALSE(lock_free(*folder));
+    write_or_die(*folder / "sigma/rule.yml", "x", 0644);
+    remove_temp_folder(*folder);
+    EXPECT_FALSE(fs::exists(*folder));
+}
+
+TEST_F(Files, DeadMakersLeftoversGoAndNothingElse) {
+    const fs::path outside = dir_ / "outside";
+    write_or_die(outside / "kept.txt", "kept", 0644);
+    const fs::path here = dir_ / "here";
+    fs::create_directories(here);
+    // What killed makers left: a file and a folder with files, links and folders in it.
+    const std::vector<std::string> dead = {".config.toml.Ab12Cd.zelmor-tmp", ".zelmor_rules_sync.Qw34Er.zelmor-tmp"};
+    write_or_die(here / dead[0], "half a config", 0600);
+    write_or_die(here / dead[1] / "sigma/rule.yml", "x", 0644);
+    fs::create_symlink(outside, here / dead[1] / "sigma/link");
+    fs::create_symlink(outside / "kept.txt", here / dead[1] / "file_link");
+    // What must stay: a live maker's file and folder, a link and other names.
+    auto live_file = create_exclusive_file(here, "dlp_events.jsonl", "being written");
+    ASSERT_TRUE(live_file);
+    auto live_folder = create_temp_folder(here, "zelmor-tray");
+    ASSERT_TRUE(live_folder);
+    const std::vector<std::string> others = {"config.toml", ".config.toml.tmp", "x.zelmor-tmp",
+                                             ".a.ABCDE.zelmor-tmp", ".dlp_events.jsonl.Ab12Cd.tmp"};
+    for (const std::string& name : others) write_or_die(here / name, "agent's", 0644);
+    fs::create_symlink(outside, here / ".link.Zx98Cv.zelmor-tmp");
+
+    remove_dead_temp_files({here, dir_ / "missing"});
+
+    for (const std::string& name : dead) EXPECT_FALSE(fs::exists(fs::symlink_status(here / name))) << name;
+    EXPECT_EQ(*read_file(live_file->path()), "being written");
+    EXPECT_TRUE(fs::is_directory(*live_folder));
+    for (const std::string& name : others) EXPECT_EQ(*read_file(here / name), "agent's") << name;
+    EXPECT_TRUE(fs::is_symlink(here / ".link.Zx98Cv.zelmor-tmp"));
+    EXPECT_EQ(*read_file(outside / "kept.txt"), "kept");
+    EXPECT_EQ(entries(outside), 1u);
+
+    // Once their makers are gone, so are they.
+    const fs::path live_path = live_file->path();
+    *live_file = TempFile();
+    EXPECT_FALSE(fs::exists(live_path));
+    remove_temp_folder(*live_folder);
+    EXPECT_FALSE(fs::exists(*live_folder));
+}
+
+TEST_F(Files, InSharedStickyFoldersOnlyTheUsersOwnLeftoversGo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave another user's file";
+    const fs::path shared = dir_ / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    write_or_die(shared / ".mine.Ab12Cd.zelmor-tmp", "mine", 0600);
+    write_or_die(shared / ".theirs.Ab12Cd.zelmor-tmp", "theirs", 0600);
+    ASSERT_EQ(::chown((shared / ".theirs.Ab12Cd.zelmor-tmp").c_str(), 65534, 65534), 0);
+    remove_dead_temp_files({shared});
+    EXPECT_FALSE(fs::exists(shared / ".mine.Ab12Cd.zelmor-tmp"));
+    EXPECT_TRUE(fs::exists(shared / ".theirs.Ab12Cd.zelmor-tmp"));
+}
+
+// One owner-kept policy for every new file that replaces another: the whole-file write and the
+// staged file of a rewrite alike, in a plain folder and in one whose setgid hands out its group.
+TEST_F(Files, ReplacementsKeepOwnerGroupAndModeWhateverTheFolderHandsOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+    struct Row {
+        const char* label;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool setgid_folder;  // the folder's group (65533) goes to new files
+    };
+    const std::vector<Row> rows = {
+        {"another user and group", 65534, 65534, 0640, false},
+        {"group shared, group-writable", 65534, 65533, 0664, false},
+        {"setgid folder, the file in the folder's group", 65534, 65533, 0664, true},
+        {"setgid folder, the file in another group", 65534, 65534, 0660, true},
+        {"setuid and setgid bits, which a change of owner clears", 65534, 65534, 06755, false},
+        {"setgid bit in a setgid folder", 0, 65534, 02775, true},
+    };
+    for (const Row& row : rows) {
+        const fs::path folder = dir_ / "folder";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, 65533), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.setgid_folder ? 02775 : 0775), 0);
+        const fs::path path = folder / "dlp_events.jsonl";
+        write_or_die(path, "old\n", 0600);
+        ASSERT_EQ(::chown(path.c_str(), row.uid, row.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        struct stat old {};
+        ASSERT_EQ(::stat(path.c_str(), &old), 0);
+
+        const auto check = [&](const char* writer) {
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            EXPECT_EQ(now.st_uid, row.uid) << row.label << ", " << writer;
+            EXPECT_EQ(now.st_gid, row.gid) << row.label << ", " << writer;
+            EXPECT_EQ(now.st_mode & 07777, row.mode) << row.label << ", " << writer;
+        };
+        ASSERT_TRUE(write_file(path, "new\n")) << row.label;
+        check("write_file");
+        auto staged = TempFile::create(folder, "dlp_events.jsonl");
+        ASSERT_TRUE(staged);
+        EXPECT_EQ(staged->take_access_of(&old), 0) << row.label;
+        ASSERT_EQ(staged->move_onto(system_write_ops(), staged->folder(), "dlp_events.jsonl", 0), 0);
+        check("staged file");
+        EXPECT_EQ(entries(folder), 1u) << row.label;
+    }
+}
+
+// Where no new file may be made beside it, the file is written over; a text shorter than the old
+// one is padded with line feeds that are on disk before the cut.
+TEST_F(Files, InPlaceWritesPadAShorterTextBeforeTheCut) {
+    static std::string at_cut;
+    at_cut.clear();
+    const std::string old_text = "# a long comment line that the new text does not reach\n[agent]\nx = 1\n";
+    const std::string new_text = "[agent]\nx = 2";
+    write_or_die(dir_ / "closed/config.toml", old_text, 0644);
+    fs::permissions(dir_ / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path path = dir_ / "closed/config.toml";
+    const auto written_with = [&](int (*truncate)(int, off_t)) {
+        WriteOps ops = system_write_ops();
+        ops.truncate = truncate;
+        const WriteOps saved = set_write_ops(ops);
+        std::string seen = test::bound_by_permissions([&] {
+            Status done = write_file(path, new_text);
+            return at_cut + "|" + (done ? std::string("ok") : done.error());
+        });
+        set_write_ops(saved);
+        return seen;
+    };
+    // A cut that fails: the file is read at that moment, and the old text comes back.
+    const std::string failed = written_with([](int fd, off_t) {
+        at_cut = *read_file("/proc/self/fd/" + std::to_string(fd));
+        errno = EIO;
+        return -1;
+    });
+    EXPECT_EQ(failed, new_text + std::string(old_text.size() - new_text.size(), '\n') + "|Input/output error (os error 5)");
+    EXPECT_EQ(*read_file(path), old_text);
+    EXPECT_EQ(written_with(::ftruncate), "|ok");
+    EXPECT_EQ(*read_file(path), new_text);
 }
 
 TEST(TempDir, FollowsTmpdir) {

@@ -8,6 +8,7 @@
 #include "common/base/files.h"
 #include "common/base/program_path.h"
 #include "common/base/sha256.h"
+#include "common/base/temp_files.h"
 #include "common/base/text.h"
 
 namespace zelmor::ui {
@@ -93,6 +94,11 @@ fs::path base_dir() {
 }
 
 fs::path config_path() { return base_dir() / "config.toml"; }
+
+void remove_dead_consoles_files() {
+    const fs::path base = base_dir();
+    remove_dead_temp_files({base, data_dir_in(base), temp_dir()});
+}
 
 fs::path data_dir() { return data_dir_in(base_dir()); }
 
@@ -221,12 +227,11 @@ Status write_config_with_fallback(const fs::path& target, std::string_view text,
 Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name,
                                   const fs::path& temp_folder) {
     if (write_file(target, text)) return {};
-    // The staged copy gets a fresh private name, so no other user can plant or read it.
+    // The staged copy gets a fresh private name, so no other user can plant or read it; it goes
+    // once the elevated copy has run or failed.
     auto staged = create_exclusive_file(temp_folder, temp_name, text);
     if (!staged) return fail("Temp write failed: " + staged.error());
-    auto elevated = run_elevated(elevated_copy_command(*staged, target));
-    std::error_code ignored;
-    fs::remove(*staged, ignored);
+    auto elevated = run_elevated(elevated_copy_command(staged->path(), target));
     if (!elevated) return fail(elevated.error());
     return {};
 }

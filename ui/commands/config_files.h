@@ -17,6 +17,11 @@ std::filesystem::path base_dir();
 // The same rule for a given executable path (nullopt: no executable path could be had).
 std::filesystem::path base_dir_for(const std::optional<std::filesystem::path>& executable);
 
+// Removes what consoles that are no longer running left in the folders where a console writes
+// temporary files: the base directory (config.toml's), the data directory and the system
+// temporary folder (remove_dead_temp_files). Run once at start.
+void remove_dead_consoles_files();
+
 // config.toml in the base directory.
 std::filesystem::path config_path();
 

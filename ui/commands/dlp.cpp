@@ -42,9 +42,7 @@ void run_follow_ups(const EventsRewrite& rewrite) {
 Status elevated_replace(const DlpDecisionPaths& paths, std::string_view text) {
     auto copy = create_exclusive_file(paths.temp_dir, "zelmor_dlp_events_update.jsonl", text);
     if (!copy) return fail("write user tmp: " + copy.error());
-    auto elevated = run_elevated(elevated_events_copy_command(*copy, paths.events));
-    std::error_code ignored;
-    fs::remove(*copy, ignored);
+    auto elevated = run_elevated(elevated_events_copy_command(copy->path(), paths.events));
     if (!elevated) return fail("elevated write: " + elevated.error());
     return {};
 }

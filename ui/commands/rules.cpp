@@ -169,8 +169,7 @@ void finish_rules_sync(const CommandTask& task, RulesSyncResult result, const fs
             if (!elevated) result.errors.push_back("Copie elevee echouee: " + elevated.error());
         }
     }
-    std::error_code ignored;
-    fs::remove_all(staging_dir, ignored);
+    remove_temp_folder(staging_dir);
     record_rules_sync(task, std::move(result));
 }
 
@@ -188,7 +187,7 @@ void sync_rules_cmd(const CommandTask& task) {
 
     // A fresh private staging folder per run: nobody else can plant files or links in it. The last
     // step removes it; should a step be dropped, it goes with the last one holding it.
-    auto staging_dir = create_private_dir(temp_dir(), "zelmor_rules_sync");
+    auto staging_dir = create_temp_folder(temp_dir(), "zelmor_rules_sync");
     if (!staging_dir) {
         RulesSyncResult result;
         const fs::path planned = temp_dir() / "zelmor_rules_sync";

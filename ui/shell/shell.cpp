@@ -5,6 +5,7 @@
 #include <jsc/jsc.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -299,12 +300,14 @@ void create_tray_icon(Shell* shell) {
     if (!gdk_pixbuf_save_to_buffer(shell->icon, &png, &png_size, "png", nullptr, nullptr)) return;
     std::string bytes(png, png_size);
     g_free(png);
-    auto dir = create_private_dir(private_parent_dir(), "zelmor-tray");
+    // Tray folders of windows that were killed go first.
+    remove_dead_temp_files({private_parent_dir()});
+    auto dir = create_temp_folder(private_parent_dir(), "zelmor-tray");
     if (!dir) return;
     shell->tray_dir = *dir;
-    auto file = create_exclusive_file(*dir, "tray-icon.png", bytes);
-    if (!file) return;
-    const std::string icon_name = file->stem().string();
+    // A name of this window's own, as indicator hosts may keep icons by name.
+    const std::string icon_name = "tray-icon-" + std::to_string(::getpid());
+    if (!write_file(*dir / (icon_name + ".png"), bytes)) return;
     const std::string theme_path = dir->string();
 
     shell->indicator = app_indicator_new_with_path(shell->context->identity.package_name.c_str(), icon_name.c_str(),
@@ -496,10 +499,7 @@ Status run_application(const BridgePolicy& policy, const AppContext& context, co
 
     if (shell.indicator != nullptr) g_object_unref(shell.indicator);
     if (shell.tray_menu != nullptr) g_object_unref(shell.tray_menu);
-    if (!shell.tray_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(shell.tray_dir, ec);
-    }
+    if (!shell.tray_dir.empty()) remove_temp_folder(shell.tray_dir);
     g_object_unref(shell.app);
     g_object_unref(shell.icon);
     if (status != 0) return fail("the shell ended with status " + std::to_string(status));
