@@ -179,7 +179,11 @@ TEST(QuarantineCommands, RunnerKilledMidChangeIsFinishedByTheNextCommand) {
                                                           {"items", {quarantined_file("q-1", held, agent / "restored/evil.exe")}}})
                                                 .dump());
         Invoker killed(agent.path());
-        killed.wrap({strace, "-f", "-qq", "-o", "/dev/null", "-P", (agent / row.killed_at).string(), "-e",
+        // A store file is renamed into place through its folder's descriptor, which strace matches
+        // by the folder: the quarantine folder's removals name their files in full.
+        const std::filesystem::path stopped = agent / row.killed_at;
+        const std::filesystem::path by_folder = stopped.filename() == "quarantine.json" ? stopped.parent_path() : stopped;
+        killed.wrap({strace, "-f", "-qq", "-o", "/dev/null", "-P", stopped.string(), "-P", by_folder.string(), "-e",
                      std::string("trace=") + row.calls, "-e", std::string("inject=") + row.calls + ":signal=KILL"})
             .timeout(std::chrono::seconds(60));
         const Batch cut = killed.run({Request(1, row.command, {{"itemId", "q-1"}})});
