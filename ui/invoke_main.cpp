@@ -14,6 +14,7 @@
 #include "ui/bridge_policy.h"
 #include "ui/commands/installation_settings.h"
 #include "ui/request_line.h"
+#include "ui/runtime.h"
 
 namespace {
 
@@ -104,5 +105,7 @@ int main() {
         }
     }
     output.wait_all();
+    // Steps still under way after their answers finish before the process ends.
+    zelmor::ui::TaskRuntime::shared().drain();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "common/base/process.h"
 #include "ui/bridge_policy.h"
 #include "ui/commands/installation_settings.h"
+#include "ui/runtime.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/embedded.h"
 #include "ui/shell/shell.h"
@@ -97,7 +98,10 @@ int main(int argc, char** argv) {
         stop(failure_exit);
     }
 
-    if (auto ran = run_application(policy, *job.context, builder.options); !ran) {
+    const Status ran = run_application(policy, *job.context, builder.options);
+    // The window is gone; the writes and the installation it started finish before the process ends.
+    TaskRuntime::shared().drain();
+    if (!ran) {
         std::fprintf(stderr, "running the application failed: %s\n", ran.error().c_str());
         stop(failure_exit);
     }
