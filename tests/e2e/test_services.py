@@ -201,9 +201,9 @@ def test_closing_the_window_during_an_installation_keeps_the_administrators_conf
         with open(os.path.join(machine["etc"], "config.toml"), "w") as f:
             f.write(admin)
         started, release = os.path.join(space.root, "dpkg-started"), os.path.join(space.root, "dpkg-release")
-        # The package's installer puts its own config.toml in place, then takes its time.
+        # The package's installer puts its own config.toml in place, then takes its time (five minutes at most).
         space.tool("dpkg", "exec >/dev/null 2>&1\nprintf '[agent]\\nname = \"package default\"\\n' > /etc/zelmor/config.toml\n"
-                           f": > '{started}'\nwhile [ ! -e '{release}' ]; do sleep 0.05; done\n")
+                           f": > '{started}'\ni=0; while [ ! -e '{release}' ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\n")
         profile = harness.Profile()
         try:
             with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:

@@ -275,7 +275,8 @@ bool eventually(const std::function<bool()>& ready) {
 }
 
 // Installations of a package whose fake dpkg writes the package's own config.toml; the first dpkg
-// of a test then waits until the test releases it. /tmp and /etc/zelmor are folders of the test.
+// of a test then waits until the test releases it (five minutes at most, should the test stop
+// first). /tmp and /etc/zelmor are folders of the test.
 class InstallationTest : public UpdateCommandsTest {
 protected:
     static constexpr std::string_view kAdminConfig = "[agent]\nname = \"the administrator's\"\n";
@@ -293,7 +294,7 @@ protected:
         agent.write("bin/dpkg", "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '" + std::string(kPackageConfig) +
                                     "' > /etc/zelmor/config.toml\necho $$ >> " + here + "/dpkg.runs\n"
                                     "if mkdir " + here + "/first-dpkg; then\n"
-                                    "  while [ ! -e " + here + "/release ]; do sleep 0.05; done\nfi\n");
+                                    "  i=0; while [ ! -e " + here + "/release ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\nfi\n");
         fs::permissions(agent / "bin/dpkg", fs::perms::owner_all);
         invoker.prepend_path(agent / "bin");
     }
