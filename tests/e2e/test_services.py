@@ -226,7 +226,8 @@ def test_closing_the_window_during_an_installation_keeps_the_administrators_conf
                 harness.wait_until(lambda: program_ended(console_pid), timeout=60,
                                    message="the console did not end after its installation")
             with open(os.path.join(machine["etc"], "config.toml")) as f:
-                assert f.read() == admin
+                text = f.read()
+            assert text == admin, f"config.toml ends as {text!r}"
             assert os.listdir(space.tmp) == [], "the installation left its download"
         finally:
             profile.remove()
