@@ -1,6 +1,8 @@
 // Update check, verified download, backup of the agent configuration and the installer run.
 #include "common/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,14 +328,84 @@ void restore_config(const fs::path& config_dir, const fs::path& root, const std:
     log::info(kTarget, "Config restored from backup");
 }
 
+// Written into the backup root once the backup is on disk, removed when the installation has
+// ended here: found by a later console, it means this one ended while its installer ran. It holds
+// the digest of the backed-up config.toml.
+constexpr std::string_view kInstallingMark = "installing";
+
+void clear_mark(const fs::path& root) {
+    if (::unlink((root / kInstallingMark).c_str()) == 0) sync_folder(root);
+}
+
+// Everything copied into the root reaches the disk before the installer may change the originals.
+void sync_backup(const fs::path& root) {
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir.valid()) (void)::syncfs(dir.get());
+}
+
 }  // namespace
+
+fs::path InstallLock::path_for(const fs::path& backup_root) { return fs::path(backup_root.native() + ".lock"); }
+
+Result<InstallLock> InstallLock::take(const fs::path& path) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Fd fd(::open(path.c_str(), kFlags | O_CREAT, 0644));
+    // A file another user made in a sticky folder may be opened, not created over.
+    if (!fd.valid() && (errno == EACCES || errno == EEXIST)) fd.reset(::open(path.c_str(), kFlags));
+    if (!fd.valid()) {
+        if (errno == ELOOP) return fail("the installation lock " + path_text(path) + " is a symbolic link: refused");
+        if (errno == EISDIR) return fail("the installation lock " + path_text(path) + " is not a regular file: refused");
+        return fail("the installation lock " + path_text(path) + " cannot be opened: " + os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return fail("the installation lock " + path_text(path) + " is not a regular file: refused");
+    // Others must be able to open it to take their turn; nobody but its owner may write it.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0644) (void)::fchmod(fd.get(), 0644);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return fail("another installation is running on this machine");
+        return fail("the installation lock " + path_text(path) + " cannot be taken: " + os_error_text(errno));
+    }
+    return InstallLock(std::move(fd));
+}
+
+Status put_back_interrupted(const fs::path& config_dir, const fs::path& backup_root) {
+    // Only a root of this user's own is trusted to say what the administrator's text was.
+    if (!check_private_root(backup_root)) return {};
+    const fs::path mark = backup_root / kInstallingMark;
+    struct stat info {};
+    if (::lstat(mark.c_str(), &info) != 0) return {};
+    std::optional<std::string> digest;
+    if (S_ISREG(info.st_mode) && info.st_size <= 64)
+        if (auto read = read_file(mark)) digest = std::move(*read);
+    const fs::path saved = backup_root / "etc" / "config.toml";
+    auto text = read_file(saved);
+    if (!digest || !text || sha256_hex(*text) != *digest) {
+        // The mark is written after a checked copy: a copy that no longer matches is not the administrator's.
+        log::warn(kTarget, "Interrupted installation found, but " + path_text(saved) +
+                               " no longer holds the backed-up bytes: nothing put back");
+        clear_mark(backup_root);
+        return {};
+    }
+    if (auto written = write_file(config_dir / "config.toml", *text); !written)
+        return fail("the config.toml backed up by an interrupted installation cannot be put back: " + written.error());
+    log::info(kTarget, "Config restored from the backup of an interrupted installation");
+    clear_mark(backup_root);
+    return {};
+}
+
+void remove_download(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove_all(file.parent_path(), ignored);
+}
 
 Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
     return back_up(config_dir, backup_root).status;
 }
 
 Status install_update(const fs::path& file, const fs::path& config_dir, const fs::path& backup_root,
-                      const fs::path& fallback_parent) {
+                      const fs::path& fallback_parent, const InstallLock* lock) {
     const std::string name = file.filename().native();
     const std::size_t dot = name.rfind('.');
     const bool package = dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "deb";
@@ -358,23 +430,35 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
         Backup backup = back_up(config_dir, root);
         if (!backup.status) log::warn(kTarget, "Config backup failed: " + backup.status.error());
         checked_config = std::move(backup.config);
+        sync_backup(root);
+        // From here until the installation has ended here, a console that ended midway is told apart.
+        if (checked_config)
+            if (auto marked = write_file(root / kInstallingMark, sha256_hex(*checked_config)); !marked)
+                log::warn(kTarget, "Backup not marked as in use: " + marked.error());
     }
 
+    const std::vector<int> keep_fds = lock ? std::vector<int>{lock->fd()} : std::vector<int>{};
     const std::string file_text = path_text(file);
+    const auto ended = [&](std::string failure) -> Status {
+        // A failed run keeps its backup unmarked: the next backup goes over it.
+        if (!root.empty()) clear_mark(root);
+        return fail(std::move(failure));
+    };
     if (package) {
         log::info(kTarget, "Installing .deb update: " + file_text);
-        auto run = run_process({"dpkg", {"-i", "--force-overwrite", file_text}, Output::inherit, Output::inherit, true});
-        if (!run) return fail("Failed to launch dpkg");
-        if (!run->success()) return fail("dpkg failed with exit code " + exit_code_text(*run));
+        auto run = run_process(
+            {"dpkg", {"-i", "--force-overwrite", file_text}, Output::inherit, Output::inherit, true, keep_fds});
+        if (!run) return ended("Failed to launch dpkg");
+        if (!run->success()) return ended("dpkg failed with exit code " + exit_code_text(*run));
     } else {
         log::info(kTarget, "Launching update installer: " + file_text);
         (void)run_process({"chmod", {"+x", file_text}, Output::inherit, Output::inherit, true});
         // Started by its path, never looked up on the search path.
         std::error_code ignored;
         const fs::path program = fs::absolute(file, ignored);
-        auto run = run_process({program.native(), {}, Output::inherit, Output::inherit, true});
-        if (!run) return fail("Failed to launch installer");
-        if (!run->success()) return fail("Installer failed with exit code " + exit_code_text(*run));
+        auto run = run_process({program.native(), {}, Output::inherit, Output::inherit, true, keep_fds});
+        if (!run) return ended("Failed to launch installer");
+        if (!run->success()) return ended("Installer failed with exit code " + exit_code_text(*run));
     }
 
     if (root.empty()) {
@@ -391,6 +475,8 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
         // Whatever the backup folder holds (nothing, a short copy, an older run's) is not put back.
         log::warn(kTarget, "Config restore skipped: config.toml was not backed up; it stays as the installer left it");
     }
+    // The mark goes first: a root half removed is never taken for an interrupted installation.
+    clear_mark(root);
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return {};

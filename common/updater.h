@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/fd.h"
 #include "common/base/https_client.h"
 #include "common/base/result.h"
 #include "common/base/sha256.h"
@@ -87,10 +88,43 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 // created private (0700) and refused when it is a link or not a folder of the running user.
 Status backup_data(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root);
 
+// The lock every console of the machine, whoever runs it, takes around an installation: one
+// installer at a time, as they share the agent folder and the backup root.
+class InstallLock {
+public:
+    // The lock file beside the backup root: "{backup_root}.lock".
+    static std::filesystem::path path_for(const std::filesystem::path& backup_root);
+    // Takes the lock without waiting. The file is made (0644, never through a link) or opened as it
+    // is, only for locking: its bytes are never read or written. The error says that another
+    // installation holds it, or why the file cannot serve.
+    static Result<InstallLock> take(const std::filesystem::path& path);
+
+    // Handed to the installer, so that the lock stays held until it and what it started are gone,
+    // even when this console ends first.
+    int fd() const { return fd_.get(); }
+
+private:
+    explicit InstallLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
+};
+
+// Puts back the config.toml that an installation backed up when its console ended before the
+// installer's end (its backup root still marked as installing), and clears the mark; called under
+// the lock before anything else of the next installation, so that backup is never overwritten.
+// Nothing to do for a root without the mark, or one that is not a private folder of this user. The
+// error, when the copy is whole but cannot be put back: the installation must not go on.
+Status put_back_interrupted(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root);
+
 // Backs up, runs dpkg for a .deb or the file itself otherwise, then puts config.toml back and
 // removes the backup folder. When `backup_root` cannot be had privately the backup goes to a fresh
 // private folder in `fallback_parent` (the system temporary folder) instead, named in a WARN event.
+// The backup is on disk and marked as installing before the installer starts; the installer
+// inherits `lock` when one is given.
 Status install_update(const std::filesystem::path& file, const std::filesystem::path& config_dir,
-                      const std::filesystem::path& backup_root, const std::filesystem::path& fallback_parent);
+                      const std::filesystem::path& backup_root, const std::filesystem::path& fallback_parent,
+                      const InstallLock* lock = nullptr);
+
+// Removes a downloaded update file with the private folder it was downloaded into.
+void remove_download(const std::filesystem::path& file);
 
 }  // namespace zelmor::updater

@@ -48,6 +48,16 @@ bool dispatch_command(std::string_view name, const JsonValue& args, Resolver res
         return true;
     }
 
+    // Counted in until its last step is gone, so that the program waits for it on its way out.
+    auto in_flight = runtime.take_in();
+    if (!in_flight) {
+        resolver(fail(in_flight.error()));
+        return true;
+    }
+    resolver = [in_flight = std::move(*in_flight), resolver = std::move(resolver)](Reply reply) {
+        resolver(std::move(reply));
+    };
+
     Result<std::uint64_t> spawned = fail(std::string());
     try {
         auto body = std::make_shared<const JsonValue>(args);

@@ -15,6 +15,7 @@
 #include "ui/commands/config_files.h"
 #include "ui/commands/installation_settings.h"
 #include "ui/request_line.h"
+#include "ui/runtime.h"
 
 namespace {
 
@@ -106,5 +107,7 @@ int main() {
         }
     }
     output.wait_all();
+    // Steps still under way after their answers finish before the process ends.
+    zelmor::ui::TaskRuntime::shared().drain();
     return 0;
 }

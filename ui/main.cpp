@@ -13,6 +13,7 @@
 #include "ui/bridge_policy.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/installation_settings.h"
+#include "ui/runtime.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/embedded.h"
 #include "ui/shell/shell.h"
@@ -99,7 +100,10 @@ int main(int argc, char** argv) {
         stop(failure_exit);
     }
 
-    if (auto ran = run_application(policy, *job.context, builder.options); !ran) {
+    const Status ran = run_application(policy, *job.context, builder.options);
+    // The window is gone; the writes and the installation it started finish before the process ends.
+    TaskRuntime::shared().drain();
+    if (!ran) {
         std::fprintf(stderr, "running the application failed: %s\n", ran.error().c_str());
         stop(failure_exit);
     }

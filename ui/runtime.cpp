@@ -63,12 +63,47 @@ TaskRuntime& TaskRuntime::shared() {
     return *runtime;
 }
 
+Result<TaskRuntime::InFlight> TaskRuntime::take_in() {
+    {
+        std::lock_guard lock(mutex_);
+        if (draining_) return fail("the console is closing: no new command is taken");
+        ++in_flight_;
+    }
+    // The count goes down with the last copy of the token, on whichever thread drops it.
+    return InFlight(static_cast<void*>(this), [](void* self) {
+        auto* runtime = static_cast<TaskRuntime*>(self);
+        std::lock_guard lock(runtime->mutex_);
+        --runtime->in_flight_;
+        runtime->settled();
+    });
+}
+
+bool TaskRuntime::quiet() const {
+    if (in_flight_ != 0 || running_ != 0 || !timers_.empty()) return false;
+    for (const Lane* lane : {&workers_, &pool_, &waits_})
+        if (!lane->items.empty()) return false;
+    return true;
+}
+
+// Called under the lock whenever work ends; wakes a drain once nothing is left.
+void TaskRuntime::settled() {
+    if (draining_ && quiet()) quiet_.notify_all();
+}
+
+void TaskRuntime::drain() {
+    std::unique_lock lock(mutex_);
+    draining_ = true;
+    quiet_.wait(lock, [this] { return quiet(); });
+}
+
 Result<std::uint64_t> TaskRuntime::spawn(Body body) { return hand_to(workers_, std::move(body)); }
 Result<std::uint64_t> TaskRuntime::spawn_blocking(Body body) { return hand_to(pool_, std::move(body)); }
 Result<std::uint64_t> TaskRuntime::spawn_waiting(Body body) { return hand_to(waits_, std::move(body)); }
 
 Result<std::uint64_t> TaskRuntime::hand_to(Lane& lane, Body body) {
     std::uint64_t task;
+    // A refused body goes after the lock: what it holds may count a command out under it.
+    Body refused;
     {
         std::lock_guard lock(mutex_);
         reap(lane);
@@ -79,8 +114,11 @@ Result<std::uint64_t> TaskRuntime::hand_to(Lane& lane, Body body) {
             // Workers never block, so a job may always wait for a busy one; in the other lanes
             // a job without an idle thread would wait for as long as the jobs before it.
             if (!start_thread(lane, why) && (lane.threads.empty() || lane.role != Role::worker)) {
+                refused = std::move(lane.items.back().second);
                 lane.items.pop_back();
-                return fail("task " + std::to_string(task) + " could not get a thread: " + why);
+                settled();
+                why = "task " + std::to_string(task) + " could not get a thread: " + why;
+                return fail(std::move(why));
             }
         }
     }
@@ -124,6 +162,7 @@ void TaskRuntime::timer_loop() {
         }
         std::function<void()> fire = std::move(next->second);
         timers_.erase(next);
+        ++running_;
         lock.unlock();
         try {
             fire();
@@ -131,6 +170,8 @@ void TaskRuntime::timer_loop() {
         }
         fire = nullptr;  // what it holds is released outside the lock
         lock.lock();
+        --running_;
+        settled();
     }
 }
 
@@ -199,10 +240,13 @@ void TaskRuntime::loop(Lane& lane) {
         if (lane.items.empty()) return;
         auto [task, body] = std::move(lane.items.front());
         lane.items.pop_front();
+        ++running_;
         lock.unlock();
         run_body(task, body);
         body = nullptr;  // what the body holds is released before the thread idles
         lock.lock();
+        --running_;
+        settled();
         if (lane.idle >= lane.kept_idle && !stopping_) {
             // Enough threads idle already: this one leaves. It joins those that left before it
             // and is joined by the next to leave or the next hand-off, so at most one lingers.

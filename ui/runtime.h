@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,6 +65,16 @@ public:
     // goes are dropped without being called.
     Status after(Clock::time_point when, std::function<void()> fire);
 
+    // Kept by a command from the moment it is taken until its last step is gone, whichever thread
+    // (the network's included) holds that step.
+    using InFlight = std::shared_ptr<void>;
+    // Counts a new command in; refused once the runtime drains, so nothing new starts then.
+    Result<InFlight> take_in();
+    // The way out of the program: takes no new command in, then waits until every command taken
+    // in is gone and no job or timer is left, each ending within its own bounds (an installer has
+    // none). The steps of the commands in flight still run, on every lane and timer.
+    void drain();
+
     // Which kind of runtime thread the caller is on (any runtime's).
     static bool on_worker();
     static bool on_pool();
@@ -95,10 +106,16 @@ private:
     void reap(Lane& lane);
     static void run_body(std::uint64_t task, const Body& body);
     void timer_loop();
+    bool quiet() const;
+    void settled();
 
     ThreadStart start_;
     mutable std::mutex mutex_;
     bool stopping_ = false;
+    bool draining_ = false;
+    std::size_t in_flight_ = 0;  // commands taken in and not gone
+    std::size_t running_ = 0;    // bodies and timers being run now
+    std::condition_variable quiet_;
     std::uint64_t next_task_ = 1;
     Lane workers_;
     Lane pool_;

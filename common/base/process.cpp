@@ -167,6 +167,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
         return fail(os_error_text(rc));
     if (int rc = plan_output(actions, spec.out, out_pipe, STDOUT_FILENO); rc != 0) return fail(os_error_text(rc));
     if (int rc = plan_output(actions, spec.err, err_pipe, STDERR_FILENO); rc != 0) return fail(os_error_text(rc));
+    // A descriptor duplicated onto itself loses its close-on-exec flag in the child only.
+    for (int fd : spec.keep_fds)
+        if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), fd, fd); rc != 0) return fail(os_error_text(rc));
 
     std::vector<char*> argv;
     argv.reserve(spec.args.size() + 2);

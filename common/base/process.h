@@ -19,6 +19,9 @@ struct ProcessSpec {
     Output err = Output::capture;
     // Standard input is /dev/null unless inherited (installers that may ask the user).
     bool inherit_stdin = false;
+    // Descriptors the program keeps open at their numbers (an installation's lock, held until the
+    // installer and what it starts are gone); every other one is closed on exec.
+    std::vector<int> keep_fds = {};
 };
 
 struct ProcessResult {

@@ -64,25 +64,52 @@ def test_service_cards_show_the_elevation_error_and_the_recorded_update_rechecks
             assert all(key == "test-key" for _, key in server.requests)
 
 
-# The console in a private mount namespace: the installation backs up into the fixed /tmp/zelmor_update_backup and
-# works on /etc/zelmor, so /tmp becomes a fresh tmpfs with every entry of the real one bound back in (through a
-# descriptor held on the real /tmp, uncanonicalised, as /tmp/... names the new tmpfs by then), and /etc/zelmor,
-# when there is one, is hidden under a tmpfs too.
+# The console on a machine of its own: the installation backs up into the fixed /tmp/zelmor_update_backup, takes its
+# lock beside it and works on /etc/zelmor, so in a private mount namespace /tmp becomes the folder TMP with every entry
+# of the real one bound back in (through a descriptor held on the real /tmp, uncanonicalised, as /tmp/... names TMP by
+# then), and the folder ETC becomes /etc/zelmor (made on a copy of /etc whose entries are bound back, when there is none).
 PRIVATE_CONSOLE = """exec unshare --mount --propagation private -- /bin/sh -c '
 set -e
+tmp=$1; etc=$2; shift 2
 exec 3</tmp
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount --bind "$tmp" /tmp
 for entry in /proc/$$/fd/3/* /proc/$$/fd/3/.[!.]*; do
   name=${entry##*/}
-  if [ -L "$entry" ] || [ ! -e "$entry" ] || [ "$name" = zelmor_update_backup ]; then continue; fi
-  if [ -d "$entry" ]; then mkdir "/tmp/$name"; else : > "/tmp/$name"; fi
+  case "$name" in zelmor_update_backup|zelmor_update_backup.lock) continue;; esac
+  if [ -L "$entry" ] || [ ! -e "$entry" ]; then continue; fi
+  if [ -d "$entry" ]; then mkdir -p "/tmp/$name"; elif [ ! -e "/tmp/$name" ]; then : > "/tmp/$name"; fi
   mount --no-canonicalize --bind "$entry" "/tmp/$name" || true
 done
 exec 3<&-
-if [ -d /etc/zelmor ]; then mount -t tmpfs tmpfs /etc/zelmor; fi
+if [ ! -d /etc/zelmor ]; then
+  exec 4</etc
+  mount -t tmpfs -o mode=755 tmpfs /etc
+  for entry in /proc/$$/fd/4/* /proc/$$/fd/4/.[!.]*; do
+    name=${entry##*/}
+    if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "/etc/$name"; continue; fi
+    if [ ! -e "$entry" ]; then continue; fi
+    if [ -d "$entry" ]; then mkdir "/etc/$name"; else : > "/etc/$name"; fi
+    mount --no-canonicalize --bind "$entry" "/etc/$name" || true
+  done
+  exec 4<&-
+  mkdir /etc/zelmor
+fi
+mount --bind "$etc" /etc/zelmor
 exec "$0" "$@"
-' '%s' "$@"
+' '%s' '%s' '%s' "$@"
 """
+
+
+def private_console(space):
+    """The console started on a machine of its own whose /tmp and /etc/zelmor are folders of the workspace."""
+    machine = {name: os.path.join(space.root, "machine", name) for name in ("tmp", "etc")}
+    for folder in machine.values():
+        os.makedirs(folder, mode=0o755)
+    return space.tool("zelmor-edr-ui-private", PRIVATE_CONSOLE % (harness.BINARY, machine["tmp"], machine["etc"])), machine
+
+
+def console_window_open():
+    return any(t == "Zelmor EDR Agent" and w >= 1000 for t, w, _, _, _ in harness.x_windows())
 
 
 def test_update_found_by_the_server_installs_and_the_window_closes_after_an_installation_only():
@@ -97,17 +124,14 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
                   "download_url": f"https://127.0.0.1:{server.port}/files/agent-update.run", "sha256": state["sha256"]}
         return 200, json.dumps(record).encode(), "application/json"
 
-    def console_window_open():
-        return any(t == "Zelmor EDR Agent" and w >= 1000 for t, w, _, _, _ in harness.x_windows())
-
     with workspace() as space, ManagementServer(space.root) as server:
         server.routes["/update/check"] = check
         server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
         space.make_agent(sender_config(server.port))
-        private_console = space.tool("zelmor-edr-ui-private", PRIVATE_CONSOLE % harness.BINARY)
+        program, _ = private_console(space)
         profile = harness.Profile()
         try:
-            with harness.Console(space.agent, profile, env=space.env(), binary=private_console) as window:
+            with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
                 open_view(window, "services")
                 wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
                 assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
@@ -153,3 +177,57 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
         finally:
             profile.remove()
     assert backup_before or not os.path.exists("/tmp/zelmor_update_backup"), "the backup left the private namespace"
+
+
+def program_ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_closing_the_window_during_an_installation_keeps_the_administrators_config():
+    assert os.geteuid() == 0, "the installation runs in a private mount namespace, which needs root"
+    admin = '[agent]\nname = "the administrator\'s"\n'
+    payload = b"package bytes"
+    with workspace() as space, ManagementServer(space.root) as server:
+        record = {"update_available": True, "latest_version": "2.1.0", "sha256": hashlib.sha256(payload).hexdigest(),
+                  "download_url": f"https://127.0.0.1:{server.port}/files/agent.deb"}
+        server.routes["/update/check"] = (200, json.dumps(record).encode(), "application/json")
+        server.routes["/files/agent.deb"] = (200, payload, "application/octet-stream")
+        space.make_agent(sender_config(server.port))
+        program, machine = private_console(space)
+        with open(os.path.join(machine["etc"], "config.toml"), "w") as f:
+            f.write(admin)
+        started, release = os.path.join(space.root, "dpkg-started"), os.path.join(space.root, "dpkg-release")
+        # The package's installer puts its own config.toml in place, then takes its time (five minutes at most).
+        space.tool("dpkg", "exec >/dev/null 2>&1\nprintf '[agent]\\nname = \"package default\"\\n' > /etc/zelmor/config.toml\n"
+                           f": > '{started}'\ni=0; while [ ! -e '{release}' ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\n")
+        profile = harness.Profile()
+        try:
+            with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
+                console_pid = next(p for p in window.browser_pids()
+                                   if open(f"/proc/{p}/comm").read().startswith("zelmor-edr"))
+                open_view(window, "services")
+                wait_text(window, "update-status", "v2.1.0 available")
+                window.click("#update-actions .btn-primary")
+                harness.wait_until(lambda: os.path.exists(started), message="the installer never ran")
+                wait_text(window, "update-status", "Downloading and installing...")
+                screenshot(window, "services-installing")
+                time.sleep(2)
+                try:
+                    window.execute("window.close();")
+                except Exception:
+                    pass  # the window may go before the driver has its answer
+                harness.wait_until(lambda: not console_window_open(), message="the window did not close")
+                assert not program_ended(console_pid), "the console ended while its installer ran"
+                open(release, "w").close()
+                harness.wait_until(lambda: program_ended(console_pid), timeout=60,
+                                   message="the console did not end after its installation")
+            with open(os.path.join(machine["etc"], "config.toml")) as f:
+                text = f.read()
+            assert text == admin, f"config.toml ends as {text!r}"
+            assert os.listdir(space.tmp) == [], "the installation left its download"
+        finally:
+            profile.remove()

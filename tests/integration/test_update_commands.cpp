@@ -1,15 +1,19 @@
-// The update commands through zelmor-invoke, against a local HTTPS management server. No row
-// reaches the installation, which works on the machine's own agent folders.
+// The update commands through zelmor-invoke, against a local HTTPS management server. The
+// installations run on a machine of their own, as they work on the machine's own agent folders.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "common/updater.h"
 #include "support/closed_port.h"
 #include "support/invoke_client.h"
 #include "support/local_https_server.h"
+#include "support/private_machine.h"
 
 namespace zelmor {
 namespace {
@@ -25,6 +29,9 @@ protected:
         agent.make_dir("tmp");
         configure(server.url() + "/api/edr///", "\"key-1\"");
         invoker.set_env("TMPDIR", (agent / "tmp").string());
+        // An installation takes its lock under a fixed name in /tmp, even one that stops early.
+        machine = test::private_machine(agent.make_dir("machine/tmp"), agent.make_dir("machine/etc"));
+        invoker.wrap(machine);
     }
     void configure(const std::string& url, const std::string& key) {
         agent.write_config("[sender]\nserver_url = \"" + url + "\"\napi_key = " + key + "\nverify_tls = false\n");
@@ -34,6 +41,7 @@ protected:
     test::AgentFolder agent;
     test::LocalHttpsServer server;
     test::Invoker invoker{agent.path()};
+    std::vector<std::string> machine;
 };
 
 TEST_F(UpdateCommandsTest, CheckAnswersTheUpdateStatus) {
@@ -174,8 +182,9 @@ TEST_F(UpdateCommandsTest, TaskCommandsWaitingOnASilentServerDelayNoOtherCommand
     for (const char* kind : {"sigma", "yara"})
         server.route(std::string("/api/edr/rules/") + kind + "/windows", test::Route::reply(200, "[]").slow_status(silent));
     std::vector<test::Request> requests;
-    const char* commands[] = {"check_update_cmd", "sync_rules_cmd", "install_update_cmd"};
-    for (int i = 0; i < 16; ++i) requests.emplace_back(i, commands[i % 3]);
+    // One installation among them: a second one beside it would be refused at once.
+    const char* commands[] = {"check_update_cmd", "sync_rules_cmd"};
+    for (int i = 0; i < 16; ++i) requests.emplace_back(i, i == 2 ? "install_update_cmd" : commands[i % 2]);
     requests.emplace_back("inline", "get_host_platform");
     requests.emplace_back("pool", "get_service_status");
     auto batch = invoker.run(requests);
@@ -248,6 +257,115 @@ TEST_F(UpdateCommandsTest, InstallGoesOnWithAnEmptyKeyAndReportsTheConfigError) 
     auto missing = invoker.call("install_update_cmd");
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(missing.error(), "Config error: Cannot read config: No such file or directory (os error 2)");
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits, for at most a minute, until `ready` holds; says whether it did.
+bool eventually(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Installations of a package whose fake dpkg writes the package's own config.toml; the first dpkg
+// of a test then waits until the test releases it (five minutes at most, should the test stop
+// first). /tmp and /etc/zelmor are folders of the test.
+class InstallationTest : public UpdateCommandsTest {
+protected:
+    static constexpr std::string_view kAdminConfig = "[agent]\nname = \"the administrator's\"\n";
+    static constexpr std::string_view kPackageConfig = "[agent]\nname = \"package default\"\n";
+
+    void SetUp() override {
+        UpdateCommandsTest::SetUp();
+        if (machine.empty()) GTEST_SKIP() << "a machine of its own needs root";
+        agent.write("machine/etc/config.toml", std::string(kAdminConfig));
+        const std::string body = "package bytes";
+        server.route("/files/agent.deb", test::Route::reply(200, body));
+        offer(R"({"update_available":true,"latest_version":"2.1.0","download_url":")" + server.url() +
+              R"(/files/agent.deb","sha256":")" + updater::sha256_hex(body) + R"("})");
+        const std::string here = agent.path().string();
+        agent.write("bin/dpkg", "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '" + std::string(kPackageConfig) +
+                                    "' > /etc/zelmor/config.toml\necho $$ >> " + here + "/dpkg.runs\n"
+                                    "if mkdir " + here + "/first-dpkg; then\n"
+                                    "  i=0; while [ ! -e " + here + "/release ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\nfi\n");
+        fs::permissions(agent / "bin/dpkg", fs::perms::owner_all);
+        invoker.prepend_path(agent / "bin");
+    }
+
+    fs::path machine_file(const std::string& name) const { return agent / "machine" / name; }
+    std::size_t dpkg_runs() const {
+        const std::string runs = read_text(agent / "dpkg.runs");
+        return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    }
+    std::size_t downloads() const {
+        std::size_t n = 0;
+        for (const auto& request : server.requests()) n += request.target == "/files/agent.deb";
+        return n;
+    }
+    bool dpkg_started() const { return fs::exists(agent / "first-dpkg"); }
+    // Free once no installer holds it (nothing to hold when there is no lock file).
+    bool lock_free() const {
+        const int fd = ::open(machine_file("tmp/zelmor_update_backup.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+};
+
+TEST_F(InstallationTest, ASecondInstallationWhileOneRunsIsRefusedAndRunsNothing) {
+    std::optional<test::Answer> first;
+    std::thread first_console([&] { first = invoker.call("install_update_cmd"); });
+    const bool started = eventually([&] { return dpkg_started(); });
+    std::optional<test::Answer> second;
+    if (started) second = invoker.call("install_update_cmd");
+    agent.write("release", "");
+    first_console.join();
+    ASSERT_TRUE(started) << "the first installer never ran";
+
+    ASSERT_FALSE(second->ok) << second->line;
+    EXPECT_EQ(second->error(), "Installation echouee: another installation is running on this machine");
+    ASSERT_TRUE(first->ok) << first->line;
+    EXPECT_EQ(first->text(), "Mise a jour v2.1.0 installee avec succes.");
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), kAdminConfig);
+    EXPECT_EQ(dpkg_runs(), 1u);
+    EXPECT_EQ(downloads(), 1u) << "the refused installation downloaded";
+    // A finished installation leaves neither its download nor its backup.
+    EXPECT_TRUE(fs::is_empty(agent / "tmp"));
+    EXPECT_FALSE(fs::exists(machine_file("tmp/zelmor_update_backup")));
+}
+
+TEST_F(InstallationTest, AConsoleKilledWhileTheInstallerRunsLeavesTheConfigToTheNext) {
+    test::Invoker killed = invoker;
+    killed.while_running([&](pid_t pid, const std::atomic<bool>& ended) {
+        eventually([&] { return ended || dpkg_started(); });
+        ::kill(pid, SIGKILL);
+    });
+    const auto batch = killed.run({{1, "install_update_cmd"}});
+    ASSERT_TRUE(dpkg_started()) << batch.stderr_text;
+    EXPECT_TRUE(batch.answers.empty());
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), kPackageConfig) << "the installer runs on";
+
+    // While that installer runs, no other installation starts.
+    const auto during = invoker.call("install_update_cmd");
+    agent.write("release", "");
+    ASSERT_FALSE(during.ok) << during.line;
+    EXPECT_EQ(during.error(), "Installation echouee: another installation is running on this machine");
+    EXPECT_EQ(dpkg_runs(), 1u);
+
+    ASSERT_TRUE(eventually([&] { return lock_free(); })) << "the installer never ended";
+    const auto next = invoker.call("install_update_cmd");
+    ASSERT_TRUE(next.ok) << next.line;
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), kAdminConfig);
+    EXPECT_EQ(dpkg_runs(), 2u);
+    EXPECT_FALSE(fs::exists(machine_file("tmp/zelmor_update_backup")));
 }
 
 }  // namespace

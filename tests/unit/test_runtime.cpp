@@ -1,5 +1,5 @@
 // The task runtime: failure texts, pool jobs off the workers, a worker freed while a job runs,
-// waits that hold neither, refused threads answered as errors, and the timer.
+// waits that hold neither, refused threads answered as errors, the timer, and the drain on the way out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -291,6 +291,42 @@ TEST(Runtime, ATimerWithoutAThreadIsRefused) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), "the timer could not get a thread: Resource temporarily unavailable (os error 11)");
     EXPECT_FALSE(called);
+}
+
+// The way out: a command waiting off the runtime (as on the network thread), then on a timer, the
+// pool and the wait lane, is waited for to its last step; no new command is taken in meanwhile.
+TEST(Runtime, DrainWaitsForEveryCommandInFlightAndTakesNoNewOne) {
+    TaskRuntime runtime(1, 2);
+    std::latch answer_arrives(1);
+    std::atomic<bool> drained = false, last_step_ran = false, drained_before_last_step = false;
+    auto taken = runtime.take_in();
+    ASSERT_TRUE(taken);
+    std::thread network([&, command = std::move(*taken)] {
+        answer_arrives.wait();
+        ASSERT_TRUE(runtime.after(TaskRuntime::Clock::now(), [&, command] {
+            runtime.spawn_blocking([&, command](std::uint64_t) {
+                runtime.spawn_waiting([&, command](std::uint64_t) {
+                    drained_before_last_step = drained.load();
+                    last_step_ran = true;
+                });
+            });
+        }));
+    });
+    std::thread drainer([&] {
+        runtime.drain();
+        drained = true;
+    });
+    Result<TaskRuntime::InFlight> late = runtime.take_in();
+    while (late) {
+        std::this_thread::yield();
+        late = runtime.take_in();
+    }
+    EXPECT_EQ(late.error(), "the console is closing: no new command is taken");
+    answer_arrives.count_down();
+    drainer.join();
+    network.join();
+    EXPECT_TRUE(last_step_ran);
+    EXPECT_FALSE(drained_before_last_step) << "the drain ended before the command's last step";
 }
 
 }  // namespace

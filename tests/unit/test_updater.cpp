@@ -661,5 +661,119 @@ TEST_F(InstallTest, FullTmpLeavesConfigAsTheInstallerLeftIt) {
     EXPECT_EQ(read(config / "config.toml").size(), 4053u);
 }
 
+// One installation at a time: a lock file beside the backup root, taken without waiting, made
+// readable by every user's console and never opened through a link or as anything but a file.
+TEST_F(InstallTest, OneInstallationAtATimeThroughALockFileThatIsOnlyEverAFile) {
+    const fs::path lock_path = InstallLock::path_for(backup);
+    EXPECT_EQ(lock_path, dir / "backup-root.lock");
+    {
+        std::optional<InstallLock> first;
+        auto taken = InstallLock::take(lock_path);
+        ASSERT_TRUE(taken) << taken.error();
+        first.emplace(std::move(*taken));
+        EXPECT_EQ(mode_of(lock_path), 0644u);
+        auto second = InstallLock::take(lock_path);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "another installation is running on this machine");
+        first.reset();
+        EXPECT_TRUE(InstallLock::take(lock_path)) << "let go with its holder";
+    }
+
+    write(dir / "target", "kept");
+    struct Row {
+        const char* label;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"a link to a file", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); }, "is a symbolic link: refused"},
+        {"a link to nothing", [&](const fs::path& p) { fs::create_symlink(dir / "made-through-the-link", p); },
+         "is a symbolic link: refused"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file: refused"},
+        {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); }, "is not a regular file: refused"},
+    };
+    for (const auto& row : rows) {
+        const fs::path path = dir / (std::string(row.label) + ".lock");
+        row.make(path);
+        auto taken = InstallLock::take(path);
+        ASSERT_FALSE(taken) << row.label;
+        EXPECT_EQ(taken.error(), "the installation lock " + path.string() + " " + row.error) << row.label;
+    }
+    EXPECT_EQ(read(dir / "target"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "made-through-the-link"));
+}
+
+// The installer keeps the lock open, so that it stays held while the installer runs on after its
+// console has ended.
+TEST_F(InstallTest, TheInstallerHoldsTheLock) {
+    const fs::path lock_path = InstallLock::path_for(backup);
+    auto lock = InstallLock::take(lock_path);
+    ASSERT_TRUE(lock) << lock.error();
+    const std::string finds_it = "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"" + lock_path.string() +
+                                 "\" ] && echo held >> \"" + (dir / "held").string() + "\"; done; exit 0";
+    ASSERT_TRUE(install_update(installer("agent.run", finds_it), config, backup, fallback, &*lock));
+    EXPECT_EQ(read(dir / "held"), "held\n");
+}
+
+// A console that ended while its installer ran leaves its backup on disk, marked: the next one
+// puts config.toml back before anything else, once.
+TEST_F(InstallTest, ABackupLeftByAConsoleThatEndedIsPutBack) {
+    const std::string admin = read(config / "config.toml");
+    const fs::path file =
+        installer("agent.run", "echo default > \"" + (config / "config.toml").string() + "\"\nkill -9 $PPID\nexit 0");
+    EXPECT_EQ(test::run_in_child([&] { return install_update(file, config, backup, fallback) ? 0 : 1; }), -1);
+    ASSERT_EQ(read(config / "config.toml"), "default\n");
+
+    log::CapturingSink sink;
+    ASSERT_TRUE(put_back_interrupted(config, backup));
+    EXPECT_EQ(read(config / "config.toml"), admin);
+    EXPECT_EQ(sink.with_message("Config restored from the backup of an interrupted installation").size(), 1u);
+    write(config / "config.toml", "edited since");
+    ASSERT_TRUE(put_back_interrupted(config, backup));
+    EXPECT_EQ(read(config / "config.toml"), "edited since") << "put back twice";
+    // The next installation backs up the text it finds.
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, fallback));
+    EXPECT_EQ(read(config / "config.toml"), "edited since");
+}
+
+// What is never put back: a failed run's backup (its console ended normally), a copy changed since
+// it was marked; and a copy that cannot be put back stops the installation and stays marked.
+TEST_F(InstallTest, OnlyAWholeMarkedBackupIsPutBack) {
+    const std::string admin = read(config / "config.toml");
+    const auto interrupted = [&] {
+        const fs::path file =
+            installer("agent.run", "echo default > \"" + (config / "config.toml").string() + "\"\nkill -9 $PPID");
+        (void)test::run_in_child([&] { return install_update(file, config, backup, fallback) ? 0 : 1; });
+    };
+
+    ASSERT_FALSE(install_update(installer("agent.run", "echo default > \"" + (config / "config.toml").string() +
+                                                           "\"\nexit 3"),
+                                config, backup, fallback));
+    ASSERT_TRUE(put_back_interrupted(config, backup));
+    EXPECT_EQ(read(config / "config.toml"), "default\n") << "a failed run's backup was put back";
+
+    write(config / "config.toml", admin);
+    interrupted();
+    write(backup / "etc/config.toml", "changed in the backup");
+    log::CapturingSink sink;
+    ASSERT_TRUE(put_back_interrupted(config, backup));
+    EXPECT_EQ(read(config / "config.toml"), "default\n");
+    ASSERT_EQ(warnings_of(sink).size(), 1u);
+    EXPECT_FALSE(fs::exists(backup / "installing"));
+
+    write(config / "config.toml", admin);
+    interrupted();
+    {
+        test::ScopedWriteFault fault(test::ScopedWriteFault::Call::pwrite, ENOSPC);
+        auto put_back = put_back_interrupted(config, backup);
+        ASSERT_FALSE(put_back);
+        EXPECT_TRUE(put_back.error().starts_with("the config.toml backed up by an interrupted installation cannot be put back: "))
+            << put_back.error();
+    }
+    EXPECT_EQ(read(config / "config.toml"), "default\n");
+    ASSERT_TRUE(put_back_interrupted(config, backup));
+    EXPECT_EQ(read(config / "config.toml"), admin) << "kept for the next try";
+}
+
 }  // namespace
 }  // namespace zelmor::updater

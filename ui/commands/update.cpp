@@ -1,6 +1,9 @@
 // The update commands: settings and key resolution, then the check, download and installation.
 #include "ui/commands/update.h"
 
+#include <memory>
+#include <optional>
+
 #include "common/base/files.h"
 #include "common/base/https_client.h"
 #include "common/updater.h"
@@ -12,18 +15,30 @@ namespace {
 
 constexpr std::string_view kPlatform = "linux";
 
+// The machine's installation lock, held by every step of one installation and let go just before
+// its answer, so that a request sent after the answer finds it free.
+using HeldLock = std::shared_ptr<std::optional<updater::InstallLock>>;
+
+void finish(const CommandTask& task, const HeldLock& lock, Reply reply) {
+    lock->reset();
+    task.answer(std::move(reply));
+}
+
 // The download and then the installer, once the check has offered a newer version.
-void install_offered(const CommandTask& task, const updater::UpdateInfo& info, bool verify_tls) {
-    updater::download_update(temp_dir(), info, verify_tls, [task, version = info.latest_version.value_or("")](
+void install_offered(const CommandTask& task, const HeldLock& lock, const updater::UpdateInfo& info,
+                     bool verify_tls) {
+    updater::download_update(temp_dir(), info, verify_tls, [task, lock, version = info.latest_version.value_or("")](
                                                                 Result<std::filesystem::path> file) {
         task.run([&] {
-            if (!file) return task.answer(fail("Telechargement echoue: " + file.error()));
+            if (!file) return finish(task, lock, fail("Telechargement echoue: " + file.error()));
             // The installer may run for minutes: it waits on a lane of its own, not on the network.
-            task.on_wait_lane([task, file = std::move(*file), version] {
-                if (auto installed = updater::install_update(file, kAgentConfigDir, kUpdateBackupRoot, temp_dir());
-                    !installed)
-                    return task.answer(fail("Installation echouee: " + installed.error()));
-                task.answer(reply_text("Mise a jour v" + version + " installee avec succes."));
+            task.on_wait_lane([task, lock, file = std::move(*file), version] {
+                auto installed =
+                    updater::install_update(file, kAgentConfigDir, kUpdateBackupRoot, temp_dir(), &**lock);
+                if (!installed) return finish(task, lock, fail("Installation echouee: " + installed.error()));
+                // Installed: the downloaded file has served, and its folder goes with it.
+                updater::remove_download(file);
+                finish(task, lock, reply_text("Mise a jour v" + version + " installee avec succes."));
             });
         });
     });
@@ -48,20 +63,30 @@ void check_update_cmd(const CommandTask& task) {
 }
 
 void install_update_cmd(const CommandTask& task) {
+    // One installation at a time on the machine: a second one is refused before anything runs.
+    auto taken = updater::InstallLock::take(updater::InstallLock::path_for(kUpdateBackupRoot));
+    if (!taken) return task.answer(fail("Installation echouee: " + taken.error()));
+    const HeldLock lock = std::make_shared<std::optional<updater::InstallLock>>(std::move(*taken));
+    // A backup left by a console that ended during its installation is put back before anything else.
+    if (auto put_back = updater::put_back_interrupted(kAgentConfigDir, kUpdateBackupRoot); !put_back)
+        return finish(task, lock, fail("Installation echouee: " + put_back.error()));
+
     const auto base = base_dir();
     auto config = read_sender_config(base / "config.toml");
-    if (!config) return task.answer(fail("Config error: " + config.error()));
+    if (!config) return finish(task, lock, fail("Config error: " + config.error()));
     // An empty key is not refused here: the check goes out with an empty header value.
     const std::string key = https::resolve_api_key(config->api_key, base);
     const bool verify_tls = config->verify_tls;
     updater::check_update(
         config->server_url, key, kPlatform, updater::kConsoleVersion, verify_tls,
-        [task, verify_tls](Result<updater::UpdateInfo> info) {
+        [task, lock, verify_tls](Result<updater::UpdateInfo> info) {
             task.run([&] {
-                if (!info) return task.answer(fail("Check failed: " + info.error()));
-                if (!info->update_available) return task.answer(reply_text("Deja a jour"));
+                if (!info) return finish(task, lock, fail("Check failed: " + info.error()));
+                if (!info->update_available) return finish(task, lock, reply_text("Deja a jour"));
                 // Making the download's folder and file is file work.
-                task.on_pool([task, info = std::move(*info), verify_tls] { install_offered(task, info, verify_tls); });
+                task.on_pool([task, lock, info = std::move(*info), verify_tls] {
+                    install_offered(task, lock, info, verify_tls);
+                });
             });
         },
         https::kCheckTimeout, task.arrival());

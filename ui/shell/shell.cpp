@@ -496,6 +496,11 @@ Status run_application(const BridgePolicy& policy, const AppContext& context, co
     char program[] = "zelmor-edr-ui";
     char* args[] = {program, nullptr};
     int status = g_application_run(G_APPLICATION(shell.app), 1, args);
+    // Commands still running may answer the closed window: the main thread keeps the loop's context
+    // from now on, so their answers stay queued instead of being run by a task thread.
+    while (!g_main_context_acquire(g_main_context_default())) g_thread_yield();
+    // The window goes from the screen now, not when the process ends.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 
     if (shell.indicator != nullptr) g_object_unref(shell.indicator);
     if (shell.tray_menu != nullptr) g_object_unref(shell.tray_menu);
