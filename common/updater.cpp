@@ -345,11 +345,15 @@ void sync_backup(const fs::path& root) {
 
 }  // namespace
 
-fs::path InstallLock::path_for(const fs::path& backup_root) { return fs::path(backup_root.native() + ".lock"); }
+fs::path InstallLock::path_for(const fs::path& config_dir) { return config_dir / ".zelmor_update.lock"; }
 
 Result<InstallLock> InstallLock::take(const fs::path& path) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Fd fd(::open(path.c_str(), kFlags | O_CREAT, 0644));
+    // The installer puts the agent's configuration in this folder; before the first one it may not be there.
+    if (::mkdir(path.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail("the installation lock " + path_text(path) + " cannot be opened: " + os_error_text(errno));
+    }
+    Fd fd(::open(path.c_str(), kFlags | O_CREAT, 0600));
     // A file another user made in a sticky folder may be opened, not created over.
     if (!fd.valid() && (errno == EACCES || errno == EEXIST)) fd.reset(::open(path.c_str(), kFlags));
     if (!fd.valid()) {
@@ -360,8 +364,8 @@ Result<InstallLock> InstallLock::take(const fs::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return fail("the installation lock " + path_text(path) + " is not a regular file: refused");
-    // Others must be able to open it to take their turn; nobody but its owner may write it.
-    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0644) (void)::fchmod(fd.get(), 0644);
+    // Whoever can open it can hold it: nobody but its owner may.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return fail("another installation is running on this machine");

@@ -92,11 +92,13 @@ Status backup_data(const std::filesystem::path& config_dir, const std::filesyste
 // installer at a time, as they share the agent folder and the backup root.
 class InstallLock {
 public:
-    // The lock file beside the backup root: "{backup_root}.lock".
-    static std::filesystem::path path_for(const std::filesystem::path& backup_root);
-    // Takes the lock without waiting. The file is made (0644, never through a link) or opened as it
-    // is, only for locking: its bytes are never read or written. The error says that another
-    // installation holds it, or why the file cannot serve.
+    // The lock file in the agent configuration folder, which only those who may install write:
+    // "{config_dir}/.zelmor_update.lock". A name in a shared temporary folder would let any user
+    // make the file and hold installations back.
+    static std::filesystem::path path_for(const std::filesystem::path& config_dir);
+    // Takes the lock without waiting. The file is made (0600, never through a link; its folder too,
+    // 0755, when there is none yet) or opened as it is, only for locking: its bytes are never read
+    // or written. The error says that another installation holds it, or why the file cannot serve.
     static Result<InstallLock> take(const std::filesystem::path& path);
 
     // Handed to the installer, so that the lock stays held until it and what it started are gone,

@@ -75,7 +75,7 @@ exec 3</tmp
 mount --bind "$tmp" /tmp
 for entry in /proc/$$/fd/3/* /proc/$$/fd/3/.[!.]*; do
   name=${entry##*/}
-  case "$name" in zelmor_update_backup|zelmor_update_backup.lock) continue;; esac
+  case "$name" in zelmor_update_backup) continue;; esac
   if [ -L "$entry" ] || [ ! -e "$entry" ]; then continue; fi
   if [ -d "$entry" ]; then mkdir -p "/tmp/$name"; elif [ ! -e "/tmp/$name" ]; then : > "/tmp/$name"; fi
   mount --no-canonicalize --bind "$entry" "/tmp/$name" || true

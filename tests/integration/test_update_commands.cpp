@@ -312,7 +312,7 @@ protected:
     bool dpkg_started() const { return fs::exists(agent / "first-dpkg"); }
     // Free once no installer holds it (nothing to hold when there is no lock file).
     bool lock_free() const {
-        const int fd = ::open(machine_file("tmp/zelmor_update_backup.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(machine_file("etc/.zelmor_update.lock").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return true;
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);

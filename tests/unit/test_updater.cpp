@@ -661,17 +661,18 @@ TEST_F(InstallTest, FullTmpLeavesConfigAsTheInstallerLeftIt) {
     EXPECT_EQ(read(config / "config.toml").size(), 4053u);
 }
 
-// One installation at a time: a lock file beside the backup root, taken without waiting, made
-// readable by every user's console and never opened through a link or as anything but a file.
+// One installation at a time: a lock file in the agent configuration folder (made when missing),
+// taken without waiting, open to its owner alone and never opened through a link or as anything
+// but a file.
 TEST_F(InstallTest, OneInstallationAtATimeThroughALockFileThatIsOnlyEverAFile) {
-    const fs::path lock_path = InstallLock::path_for(backup);
-    EXPECT_EQ(lock_path, dir / "backup-root.lock");
+    const fs::path lock_path = InstallLock::path_for(dir / "not-yet-installed");
+    EXPECT_EQ(lock_path, dir / "not-yet-installed/.zelmor_update.lock");
     {
         std::optional<InstallLock> first;
         auto taken = InstallLock::take(lock_path);
         ASSERT_TRUE(taken) << taken.error();
         first.emplace(std::move(*taken));
-        EXPECT_EQ(mode_of(lock_path), 0644u);
+        EXPECT_EQ(mode_of(lock_path), 0600u);
         auto second = InstallLock::take(lock_path);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), "another installation is running on this machine");
@@ -706,7 +707,7 @@ TEST_F(InstallTest, OneInstallationAtATimeThroughALockFileThatIsOnlyEverAFile) {
 // The installer keeps the lock open, so that it stays held while the installer runs on after its
 // console has ended.
 TEST_F(InstallTest, TheInstallerHoldsTheLock) {
-    const fs::path lock_path = InstallLock::path_for(backup);
+    const fs::path lock_path = InstallLock::path_for(config);
     auto lock = InstallLock::take(lock_path);
     ASSERT_TRUE(lock) << lock.error();
     const std::string finds_it = "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"" + lock_path.string() +

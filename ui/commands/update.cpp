@@ -64,7 +64,7 @@ void check_update_cmd(const CommandTask& task) {
 
 void install_update_cmd(const CommandTask& task) {
     // One installation at a time on the machine: a second one is refused before anything runs.
-    auto taken = updater::InstallLock::take(updater::InstallLock::path_for(kUpdateBackupRoot));
+    auto taken = updater::InstallLock::take(updater::InstallLock::path_for(kAgentConfigDir));
     if (!taken) return task.answer(fail("Installation echouee: " + taken.error()));
     const HeldLock lock = std::make_shared<std::optional<updater::InstallLock>>(std::move(*taken));
     // A backup left by a console that ended during its installation is put back before anything else.
