@@ -14,9 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <locale.h>
-#include <memory>
 #include <optional>
-#include <span>
 #include <unordered_map>
 
 #include "common/base/agent_file.h"
@@ -54,27 +52,22 @@ std::string_view fallback_recommendation(std::string_view risk_level) {
 
 namespace {
 
-// The places of the kept lines of a file's tail in file order, found reading backwards through
-// one small buffer; they are read again forwards, which costs less than holding the window.
+// The kept lines of a file's tail in file order. Their places are found reading backwards, then
+// they are read again forwards: through one small buffer, which costs less than holding the window.
 // A failed read ends the reading; the lines found before it are used.
-std::vector<LineSpan> tail_spans(const AgentFile& file, const TailReading& reading) {
+void take_tail_lines(const std::filesystem::path& path, const TailReading& reading,
+                     const std::function<void(std::string_view)>& take) {
+    // Anything but a regular file (a FIFO, a device, a folder) contributes no lines.
+    auto file = open_agent_file(path);
+    if (!file || file->info().st_size <= 0) return;
     std::vector<LineSpan> spans;  // the last first
     spans.reserve(reading.line_limit + 1);
     take_last_lines(
-        file.fd(), static_cast<std::uint64_t>(file.info().st_size), reading.window_bytes, reading.line_limit,
+        file->fd(), static_cast<std::uint64_t>(file->info().st_size), reading.window_bytes, reading.line_limit,
         [&spans](std::string_view, LineSpan span) { spans.push_back(span); }, [&spans] { spans.pop_back(); },
         reading.chunk_bytes);
     std::reverse(spans.begin(), spans.end());
-    return spans;
-}
-
-// The kept lines of a file's tail in file order. Anything but a regular file (a FIFO, a device,
-// a folder) contributes no lines.
-void take_tail_lines(const std::filesystem::path& path, const TailReading& reading,
-                     const std::function<void(std::string_view)>& take) {
-    auto file = open_agent_file(path);
-    if (!file || file->info().st_size <= 0) return;
-    take_spans(file->fd(), tail_spans(*file, reading), take, reading.chunk_bytes);
+    take_spans(file->fd(), spans, take, reading.chunk_bytes);
 }
 
 }  // namespace
@@ -91,23 +84,6 @@ EntityAccumulator::EntityAccumulator(std::string name, std::string entity_type)
 void EntityAccumulator::note_time(std::string_view time) {
     const auto instant = parse_rfc3339(time);
     if (instant && (!last_seen || *last_seen < *instant)) last_seen = *instant;
-}
-
-void EntityAccumulator::add(const EntityAccumulator& later) {
-    critical += later.critical;
-    high += later.high;
-    medium += later.medium;
-    other += later.other;
-    critical_logs += later.critical_logs;
-    error_logs += later.error_logs;
-    failed_logons += later.failed_logons;
-    if (later.last_seen && (!last_seen || *last_seen < *later.last_seen)) last_seen = later.last_seen;
-    // The first five distinct ones of the later lines hold every one these lines still take.
-    for (const std::string& rule : later.rules)
-        if (rules.size() < 5 && std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(rule);
-    for (const std::string& process : later.processes)
-        if (processes.size() < 5 && std::find(processes.begin(), processes.end(), process) == processes.end())
-            processes.push_back(process);
 }
 
 void EntityAccumulator::add_threat(std::string_view severity, std::string_view time, std::string_view rule_name,
@@ -198,50 +174,30 @@ public:
         key_.assign(prefix);
         key_ += name;
         auto it = table_.find(key_);
-        if (it == table_.end()) {
-            it = table_.emplace(key_, EntityAccumulator(std::string(name), std::string(type))).first;
-            came_in_.push_back(&*it);
-        }
+        if (it == table_.end()) it = table_.emplace(key_, EntityAccumulator(std::string(name), std::string(type))).first;
         return it->second;
-    }
-
-    // What `later` gathered of the lines after these, as if they had been counted here: its new
-    // entities come in in the order they came there.
-    void add(const EntityTable& later) {
-        for (const Entry* entry : later.came_in_) {
-            auto it = table_.find(entry->first);
-            if (it == table_.end()) {
-                came_in_.push_back(&*table_.emplace(*entry).first);
-            } else {
-                it->second.add(entry->second);
-            }
-        }
     }
 
     std::unordered_map<std::string, EntityAccumulator>& entries() { return table_; }
 
 private:
-    using Entry = std::pair<const std::string, EntityAccumulator>;
-
     std::unordered_map<std::string, EntityAccumulator> table_;
-    std::vector<Entry*> came_in_;  // the entries in the order they came in
-    std::string key_;              // reused for every look-up
+    std::string key_;  // reused for every look-up
 };
 
-// The threat lines counted into the table, in file order, each read with the reader given, which
-// a thread keeps for every line it counts.
+// The threat lines counted into the table, in file order.
 class ThreatCounter {
 public:
     explicit ThreatCounter(EntityTable& table) : table_(table) {}
 
-    void count(JsonLine& reader, std::string_view line) {
-        if (!reader.read(line)) return;
-        const auto text = [&reader](std::string_view key) { return reader.member_text(key).value_or(""); };
+    void count(std::string_view line) {
+        if (!reader_.read(line)) return;
+        const auto text = [this](std::string_view key) { return reader_.member_text(key).value_or(""); };
         const std::string_view severity = text("rule.severity");
         const std::string_view time = text("@timestamp");
         const std::string_view host = text("hostname");
         const std::string_view rule = text("rule.name");
-        const std::string_view user = reader.member_text("user.name").value_or(text("process.user"));
+        const std::string_view user = reader_.member_text("user.name").value_or(text("process.user"));
         const std::string_view process = text("process.executable");
         if (!host.empty()) table_.entity("endpoint:", host, "endpoint").add_threat(severity, time, rule, process);
         if (!user.empty() && user != "-" && user != "SYSTEM")
@@ -250,15 +206,15 @@ public:
 
 private:
     EntityTable& table_;
+    JsonLine reader_;  // its storage kept from line to line
 };
 
-// What the log lines count for each host, hosts in the order their first line came; each line read
-// with the reader given.
+// What the log lines count for each host, hosts in the order their first line came.
 class LogCounter {
 public:
-    void count(JsonLine& reader, std::string_view line) {
-        if (!reader.read(line)) return;
-        const std::string_view host = reader.member_text("machine_name").value_or("");
+    void count(std::string_view line) {
+        if (!reader_.read(line)) return;
+        const std::string_view host = reader_.member_text("machine_name").value_or("");
         if (host.empty()) return;
         host_.assign(host);
         auto it = index_.find(host_);
@@ -267,32 +223,20 @@ public:
             hosts_.emplace_back(host_, "endpoint");
         }
         EntityAccumulator& counts = hosts_[it->second];
-        const auto level = static_cast<std::uint8_t>(reader.member_u64("level").value_or(4));
+        const auto level = static_cast<std::uint8_t>(reader_.member_u64("level").value_or(4));
         if (level == 1) ++counts.critical_logs;
         if (level == 2) ++counts.error_logs;
-        if (static_cast<std::uint32_t>(reader.member_u64("event_id").value_or(0)) == 4625) ++counts.failed_logons;
-        counts.note_time(reader.member_text("timestamp").value_or(""));
+        if (static_cast<std::uint32_t>(reader_.member_u64("event_id").value_or(0)) == 4625) ++counts.failed_logons;
+        counts.note_time(reader_.member_text("timestamp").value_or(""));
     }
 
     const std::vector<EntityAccumulator>& hosts() const { return hosts_; }
-
-    // What `later` counted of the lines after these, as if they had been counted here.
-    void add(const LogCounter& later) {
-        for (const EntityAccumulator& counts : later.hosts_) {
-            auto it = index_.find(counts.name);
-            if (it == index_.end()) {
-                index_.emplace(counts.name, hosts_.size());
-                hosts_.push_back(counts);
-            } else {
-                hosts_[it->second].add(counts);
-            }
-        }
-    }
 
 private:
     std::vector<EntityAccumulator> hosts_;
     std::unordered_map<std::string, std::size_t> index_;
     std::string host_;  // reused for every look-up
+    JsonLine reader_;   // its storage kept from line to line
 };
 
 // The log counts join the threat table after every threat line, as if the log lines were read
@@ -307,56 +251,6 @@ void add_logs(EntityTable& table, const std::vector<EntityAccumulator>& hosts) {
             entity.last_seen = counts.last_seen;
     }
 }
-
-// A file's kept lines cut into pieces of about `piece_bytes` of text, to be counted side by side.
-class TailPieces {
-public:
-    TailPieces(const std::filesystem::path& path, const TailReading& reading) : chunk_bytes_(reading.chunk_bytes) {
-        auto file = open_agent_file(path);
-        if (!file || file->info().st_size <= 0) return;
-        file_.emplace(std::move(*file));
-        spans_ = tail_spans(*file_, reading);
-        std::size_t first = 0;
-        std::uint64_t bytes = 0;
-        for (std::size_t line = 0; line < spans_.size(); ++line) {
-            bytes += spans_[line].size;
-            bytes_ += spans_[line].size;
-            if (bytes >= reading.piece_bytes || line + 1 == spans_.size()) {
-                pieces_.push_back(std::span(spans_).subspan(first, line + 1 - first));
-                first = line + 1;
-                bytes = 0;
-            }
-        }
-        read_.assign(pieces_.size(), 1);
-    }
-    TailPieces(const TailPieces&) = delete;
-    TailPieces& operator=(const TailPieces&) = delete;
-
-    std::size_t pieces() const { return pieces_.size(); }
-    // The text of the kept lines.
-    std::uint64_t bytes() const { return bytes_; }
-
-    // Hands the lines of one piece to `take`, in file order.
-    void count(std::size_t piece, const std::function<void(std::string_view)>& take) {
-        read_[piece] = take_spans(file_->fd(), pieces_[piece], take, chunk_bytes_);
-    }
-
-    // How many of the pieces count: those up to the first whose read failed, as if the reading
-    // had ended there.
-    std::size_t counted() const {
-        std::size_t counted = 0;
-        while (counted < read_.size() && read_[counted]) ++counted;
-        return std::min(counted + 1, read_.size());
-    }
-
-private:
-    std::size_t chunk_bytes_;
-    std::optional<AgentFile> file_;
-    std::vector<LineSpan> spans_;
-    std::vector<std::span<const LineSpan>> pieces_;
-    std::uint64_t bytes_ = 0;
-    std::vector<char> read_;  // one byte a piece, written by the thread that counts it
-};
 
 ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
     ZeroTrustInfo info;
@@ -382,12 +276,11 @@ ZeroTrustInfo summed_up(EntityTable& table, SystemTime now) {
 
 ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines,
                             SystemTime now) {
-    JsonLine reader;
     EntityTable table;
     ThreatCounter threats(table);
-    for (const std::string& line : threat_lines) threats.count(reader, line);
+    for (const std::string& line : threat_lines) threats.count(line);
     LogCounter logs;
-    for (const std::string& line : log_lines) logs.count(reader, line);
+    for (const std::string& line : log_lines) logs.count(line);
     add_logs(table, logs.hosts());
     return summed_up(table, now);
 }
@@ -482,43 +375,18 @@ ZeroTrustEngine::ZeroTrustEngine(std::filesystem::path data_dir, Clock clock, Ta
 
 AnalysisSummary ZeroTrustEngine::analyze() {
     log::info(kTarget, "Starting Zero Trust analysis");
-    // The two tails are found side by side, then all their pieces are counted side by side, each
-    // into counts of its own; the later pieces' counts are added to the first's, and the logs'
-    // counts join the threats' after.
-    std::optional<TailPieces> threat_tail, log_tail;
+    // Each file's tail is read and counted on a thread of its own, its lines in file order; the
+    // logs' counts join the threats' after.
+    EntityTable table;
+    ThreatCounter threats(table);
+    LogCounter logs;
     run_side_by_side(2, [&](std::size_t file, std::size_t) {
         if (file == 0)
-            threat_tail.emplace(data_dir_ / "threats.jsonl", reading_);
+            take_tail_lines(data_dir_ / "threats.jsonl", reading_, [&](std::string_view line) { threats.count(line); });
         else
-            log_tail.emplace(data_dir_ / "logs.jsonl", reading_);
+            take_tail_lines(data_dir_ / "logs.jsonl", reading_, [&](std::string_view line) { logs.count(line); });
     });
-    EntityTable table;
-    std::vector<EntityTable> later_tables(std::max<std::size_t>(threat_tail->pieces(), 1) - 1);
-    std::vector<ThreatCounter> threats;
-    threats.reserve(later_tables.size() + 1);
-    threats.emplace_back(table);
-    for (EntityTable& later : later_tables) threats.emplace_back(later);
-    std::vector<LogCounter> logs(std::max<std::size_t>(log_tail->pieces(), 1));
-    const std::size_t threat_pieces = threat_tail->pieces();
-    const std::size_t pieces = threat_pieces + log_tail->pieces();
-    const std::uint64_t text = threat_tail->bytes() + log_tail->bytes();
-    const std::uint64_t thread_bytes = std::max<std::uint64_t>(reading_.thread_bytes, 1);
-    const std::size_t threads =
-        side_by_side_threads(pieces, static_cast<std::size_t>(std::max<std::uint64_t>(text / thread_bytes, 1)));
-    std::vector<JsonLine> readers(threads);  // one a thread, its storage kept from line to line
-    run_side_by_side(pieces, [&](std::size_t piece, std::size_t thread) {
-        JsonLine& reader = readers[thread];
-        if (piece < threat_pieces) {
-            ThreatCounter& counter = threats[piece];
-            threat_tail->count(piece, [&](std::string_view line) { counter.count(reader, line); });
-        } else {
-            LogCounter& counter = logs[piece - threat_pieces];
-            log_tail->count(piece - threat_pieces, [&](std::string_view line) { counter.count(reader, line); });
-        }
-    }, threads);
-    for (std::size_t piece = 1; piece < threat_tail->counted(); ++piece) table.add(later_tables[piece - 1]);
-    for (std::size_t piece = 1; piece < log_tail->counted(); ++piece) logs[0].add(logs[piece]);
-    add_logs(table, logs[0].hosts());
+    add_logs(table, logs.hosts());
     ZeroTrustInfo fresh = summed_up(table, clock_());
     const AnalysisSummary summary{fresh.entities.size(), fresh.anomalies_detected};
     const auto overall = fresh.overall_trust_score;

@@ -57,12 +57,6 @@ struct TailReading {
     std::size_t line_limit = kTailLineLimit;
     // Small, so that its pages are few: memory touched for the first time costs more than reads.
     std::size_t chunk_bytes = 64 * 1024;
-    // An analysis counts the kept lines in pieces of about `piece_bytes` of text side by side, far
-    // more work than the counts each piece starts, with a thread for every `thread_bytes` of text
-    // (never more threads than pieces or cores): the few pieces that the lines kept of each file
-    // make are each worth a thread of their own.
-    std::uint64_t piece_bytes = 512 * 1024;
-    std::uint64_t thread_bytes = 256 * 1024;
 };
 
 // The last non-blank lines of a file (trimmed, in file order) within the tail window; lines that
@@ -91,8 +85,6 @@ struct EntityAccumulator {
                     std::string_view process_path);
     // Keeps the latest instant of an RFC 3339 time; unreadable times change nothing.
     void note_time(std::string_view time);
-    // What `later` gathered of the lines after these, as if they had been added here.
-    void add(const EntityAccumulator& later);
     ZeroTrustEntity into_entity() &&;
 };
 

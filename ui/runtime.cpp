@@ -1,4 +1,4 @@
-// The task runtime: async workers run tasks, pool threads run the blocking jobs they hand off.
+// The task runtime: async workers for tasks, a pool for blocking jobs, the wait lane for long waits, and the timer.
 #include "ui/runtime.h"
 
 #include <algorithm>

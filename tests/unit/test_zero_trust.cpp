@@ -385,9 +385,9 @@ TEST(ZeroTrustScoring, ProcessesAreKeptByTheirBaseNames) {
     }
 }
 
-// Each file's lines are counted in pieces side by side: what comes in or changes from one piece to
-// the next gives the record of the lines in turn.
-TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
+// Each file is counted on a thread of its own and the logs' hosts join after the threats': the
+// record of the lines in turn, entity order included.
+TEST(ZeroTrustEngine, LogHostsJoinAfterTheThreats) {
     const auto threat = [](std::string severity, std::string time, std::string host, std::string user,
                            std::string rule, std::string process) {
         return R"({"rule.severity":")" + severity + R"(","@timestamp":"2026-03-01T10:)" + time +
@@ -405,12 +405,12 @@ TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
     const std::vector<Row> rows = {
         {"no lines", {}, {}},
         {"one line each", {threat("high", "01", "A", "u", "R", "p.exe")}, {log(1, "A", "02", 4625)}},
-        {"entities new in a later part come after the earlier ones",
+        {"hosts only the logs name come after the threats' entities",
          {threat("high", "01", "A", "u", "R1", "p.exe"), threat("low", "02", "B", "v", "R2", "q.exe"),
           threat("critical", "03", "C", "w", "R3", "r.exe"), threat("high", "04", "A", "x", "R4", "s.exe"),
           threat("medium", "05", "D", "u", "R5", "t.exe")},
          {log(2, "E", "01", 1), log(1, "A", "02", 4625), log(1, "F", "03", 4625), log(2, "E", "04", 4625)}},
-        {"the latest time, first rule and first process from any part",
+        {"the latest time of either file, the first rule and the first process",
          {threat("critical", "50", "A", "u", "", ""), threat("critical", "10", "A", "u", "", ""),
           threat("critical", "20", "A", "u", "R9", "z.exe"), threat("high", "30", "A", "u", "R8", "y.exe")},
          {log(1, "A", "59", 4625), log(1, "A", "05", 4625), log(2, "A", "06", 4625)}},
@@ -426,18 +426,10 @@ TEST(ZeroTrustEngine, PartsOfAFileAddUpToTheWhole) {
         const auto data = folder / "data";
         folder.write("data/threats.jsonl", threats);
         folder.write("data/logs.jsonl", logs);
-        // Every line a piece of its own, pieces of a few lines, and the usual size: one piece here.
-        // Every piece on a thread of its own, as many as there are cores.
-        for (const std::uint64_t piece_bytes : {std::uint64_t{0}, std::uint64_t{300}, TailReading{}.piece_bytes}) {
-            TailReading reading;
-            reading.piece_bytes = piece_bytes;
-            reading.thread_bytes = 1;
-            ZeroTrustEngine engine(data, fixed_now, reading);
-            engine.analyze();
-            EXPECT_EQ(compact(to_json(engine.get_info())),
-                      compact(to_json(analyze_lines(row.threats, row.logs, fixed_now()))))
-                << row.name << ", pieces of " << piece_bytes << " bytes";
-        }
+        ZeroTrustEngine engine(data, fixed_now);
+        engine.analyze();
+        EXPECT_EQ(compact(to_json(engine.get_info())), compact(to_json(analyze_lines(row.threats, row.logs, fixed_now()))))
+            << row.name;
     }
 }
 
