@@ -111,14 +111,14 @@ async function changeQuarantineItem(itemId, command, kind, label) {
   const listed = window._quarantine.some((e) => textOf(e && e.id) === id);
   quarantineBusy.set(id, kind);
   if (listed) renderQuarantinePage();
-  setStatus('quar-status', '', 'muted');
+  showQuarantineOutcome('', 'muted');
   try {
     await invoke(command, { itemId });
   } catch (err) {
     console.error(label + ' error:', err);
     quarantineBusy.delete(id);
     if (listed) renderQuarantinePage();
-    setStatus('quar-status', label + ' error: ' + errorText(err), 'error');
+    showQuarantineOutcome(label + ' error: ' + errorText(err), 'error');
     restoreFocus(focus, 'quar-search');
     return;
   }
@@ -126,6 +126,13 @@ async function changeQuarantineItem(itemId, command, kind, label) {
   window._quarantine = [];
   await fetchQuarantine();
   restoreFocus(focus, 'quar-search');
+}
+
+// The outcome line in the table's header: one line, its whole text in the tooltip.
+function showQuarantineOutcome(text, kind) {
+  setStatus('quar-status', text, kind);
+  const line = document.getElementById('quar-status');
+  if (line) line.title = text;
 }
 
 function releaseFromQuarantine(itemId) {

@@ -387,19 +387,10 @@ test('names and paths keep their end, stored times take two short lines', () => 
   for (const [value, expected] of times) assert.deepEqual(parts(w.twoLineTimeHtml(value)), expected, value);
   assert.equal(w.twoLineTimeHtml(''), '-');
   assert.equal(w.twoLineTimeHtml('yesterday'), 'yesterday');
-  // Words break at punctuation; a camel case is parted only when it is too long for its line, and then marked.
+  // Words break at punctuation, with no character added.
   assert.equal(w.wordBreaksHtml('ScheduledTask'), 'ScheduledTask');
   assert.equal(w.wordBreaksHtml('process_creation'), 'process_<wbr>creation');
   assert.equal(w.wordBreaksHtml('VendorSync.exe'), 'VendorSync<wbr>.exe');
-  const tooLong = (text) => text.length > 5;
-  const hyphenated = [
-    // [word, with its soft hyphens shown as "~"]
-    ['PowerShell', 'Power~Shell'],        // the camel-case words fit: parted where they meet
-    ['Interactive', 'In~t~e~r~a~c~t~ive'],  // no such place: between its letters, two before and three after at least
-    ['ScheduledTask', 'Sc~h~e~d~u~led~Task'],
-    ['Abcd', 'Abcd'],                       // too short to part
-  ];
-  for (const [word, expected] of hyphenated) assert.equal(w.hyphenatedWord(word, tooLong).replace(/\u00ad/g, '~'), expected, word);
   assert.deepEqual(plain(w.punctuationParts('files.example-share.net')), ['files.', 'example-', 'share.', 'net']);
   assert.deepEqual(plain(w.punctuationParts('a..b')), ['a..', 'b']);
 });

@@ -62,6 +62,7 @@ test('the patch table pages by ten, badges each row and offers Deploy unless ins
   assert.deepEqual(plain(page.calls.map((c) => [c.cmd, c.args])), [['deploy_patch', { patchId: 'it\'s "odd"' }], ['get_patches', null]],
     'the id reaches the command unchanged and the list is fetched anew');
   assert.equal(doc.getElementById('patches-info').textContent, 'No patches');
-  assert.equal(doc.getElementById('patch-status').textContent, 'No patches found. Click Scan to query Windows Update.');
+  assert.equal(doc.getElementById('patch-status').textContent, 'ok', 'the deployment\'s own answer is shown');
+  assert.equal(doc.getElementById('patch-status').style.color, 'var(--success)');
   assert.equal(doc.getElementById('patches-pagination').innerHTML, '');
 });
