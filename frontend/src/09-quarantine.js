@@ -102,7 +102,8 @@ function renderQuarantinePage() {
   quarantineTable.render();
 }
 
-// Release and delete: the row's buttons wait, a failure is shown above the table, a success fetches anew.
+// Release and delete: the row's buttons wait, a success fetches anew; the answer, or the failure, is shown in the
+// table's header.
 async function changeQuarantineItem(itemId, command, kind, label) {
   const id = textOf(itemId);
   if (quarantineBusy.has(id)) return;
@@ -112,8 +113,9 @@ async function changeQuarantineItem(itemId, command, kind, label) {
   quarantineBusy.set(id, kind);
   if (listed) renderQuarantinePage();
   showQuarantineOutcome('', 'muted');
+  let answer;
   try {
-    await invoke(command, { itemId });
+    answer = await invoke(command, { itemId });
   } catch (err) {
     console.error(label + ' error:', err);
     quarantineBusy.delete(id);
@@ -125,6 +127,8 @@ async function changeQuarantineItem(itemId, command, kind, label) {
   quarantineBusy.delete(id);
   window._quarantine = [];
   await fetchQuarantine();
+  const line = document.getElementById('quar-status');
+  if (line && !line.textContent.startsWith('Load error: ')) showQuarantineOutcome(textOf(answer), 'success');
   restoreFocus(focus, 'quar-search');
 }
 

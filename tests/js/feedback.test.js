@@ -82,8 +82,12 @@ test('deploy and deploy all wait visibly and show their failure in the view', as
   const pendingAll = w.deployAllPatches();
   assert.equal(button.disabled, true);
   assert.equal(button.textContent, 'Deploying...');
+  assert.deepEqual([0, 1].map((i) => rowButton(i).disabled), [true, true], 'Deploy all installs everything: no row waits apart');
+  await w.deployPatch('KB0');
+  assert.equal(page.calls.filter((c) => c.cmd === 'deploy_patch').length, 1, 'a row pressed meanwhile sends nothing');
   all.reject('busy');
   await pendingAll;
+  assert.deepEqual([0, 1].map((i) => rowButton(i).disabled), [false, false]);
   assert.equal(button.disabled, false);
   assert.equal(button.textContent, 'Deploy all');
   assert.deepEqual(line(doc, 'patch-status'), { text: 'Deploy all error: busy', error: true, busy: false });
@@ -101,7 +105,8 @@ test('release and delete wait on their row, and a success fetches the list anew'
   release.resolve('Item a released from quarantine');
   await pending;
   assert.equal(page.calls.filter((c) => c.cmd === 'get_quarantine').length, 1);
-  assert.equal(line(doc, 'quar-status').text, '');
+  assert.equal(line(doc, 'quar-status').text, 'Item a released from quarantine', 'the answer is shown in the table\'s header');
+  assert.equal(doc.getElementById('quar-status').title, 'Item a released from quarantine');
 });
 
 test('after a row action the focus goes to its control, else the same action nearby, else the search box', () => {
