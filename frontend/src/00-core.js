@@ -502,9 +502,9 @@ var WORD_PUNCTUATION = new Set(['.', '_', '-', '/', '\\', ':', ',', ';', '@']);
 var textMeasure = null;
 
 // Where the text of a table's cells wraps, lines break at spaces, then after punctuation; a word still too long for
-// its line breaks where the stylesheet lets it (anywhere, without a drawn hyphen). No character is added: the text
-// stays the data, for a copy, a search and assistive technology. Lays nothing out itself: a table not on screen has
-// no width and is left as it is (it is drawn again when its view opens).
+// its line breaks where the words of its camel case meet, else where the stylesheet lets it (anywhere, without a
+// drawn hyphen). No character is added: the text stays the data, for a copy, a search and assistive technology.
+// Lays nothing out itself: a table not on screen has no width and is left as it is (drawn again when its view opens).
 function fitLongWords(root) {
   if (!root || typeof root.querySelectorAll !== 'function' || typeof getComputedStyle !== 'function') return;
   if (!textMeasure) {
@@ -539,7 +539,11 @@ function splitLongWords(node, width) {
     }
     punctuationParts(word).forEach((part, i) => {
       if (i > 0) fragment.appendChild(document.createElement('wbr'));
-      fragment.appendChild(document.createTextNode(part));
+      // A part still too long may break where the words of its camel case meet ("Local<wbr>Service").
+      (tooLong(part) ? camelCaseParts(part) : [part]).forEach((piece, k) => {
+        if (k > 0) fragment.appendChild(document.createElement('wbr'));
+        fragment.appendChild(document.createTextNode(piece));
+      });
     });
   }
   node.parentNode.replaceChild(fragment, node);
@@ -553,6 +557,10 @@ function punctuationParts(word) {
     if (WORD_PUNCTUATION.has(word[i]) && i + 1 < word.length && !WORD_PUNCTUATION.has(word[i + 1])) parts.push('');
   }
   return parts;
+}
+
+function camelCaseParts(word) {
+  return word.split(/(?<=[a-z])(?=[A-Z])/);
 }
 
 // What a copy of a selection inside a table body yields: the text of each cell as it stands (parts of a cell drawn

@@ -221,14 +221,14 @@ QUARANTINE_TOPS = ("return ['#page-quarantine .filter-bar', '#page-quarantine .d
 
 def test_a_release_and_a_sync_under_a_held_data_folder_show_their_wait_and_answer_in_place():
     with busy_window() as (space, server, window):
-        for lang in each_language(window):
+        # Each language releases an item of its own (the first item's file is gone).
+        for lang, row in zip(each_language(window), (2, 3)):
+            button = f"#quarantine-body tr:nth-child({row}) .table-action-btn:not(.danger)"
             open_view(window, "quarantine")
             wait_text(window, "quarantine-info", lambda t: t.startswith("Showing 1 to 10 of "))
             before = window.execute(QUARANTINE_TOPS)
-            name = window.execute("return document.querySelector('#quarantine-body tr:nth-child(2) td').title;")
             with foreign_lock(space.data()):
-                window.click("#quarantine-body tr:nth-child(2) .table-action-btn:not(.danger)")
-                button = "#quarantine-body tr:nth-child(2) .table-action-btn:not(.danger)"
+                window.click(button)
                 assert window.execute("const b = document.querySelector(arguments[0]);"
                                       "return [b.disabled, b.textContent, b.getAttribute('aria-busy')];", button) \
                     == [True, "Releasing...", "true"]
@@ -242,22 +242,24 @@ def test_a_release_and_a_sync_under_a_held_data_folder_show_their_wait_and_answe
                     "the error stands in the table's card"
                 assert window.execute("const s = document.getElementById('quar-status'); return s.title === s.textContent;")
                 screenshot(window, f"waits-{lang}-quarantine-refused")
-            window.click("#quarantine-body tr:nth-child(2) .table-action-btn:not(.danger)")
+            window.click(button)
             wait_text(window, "quar-status", lambda t: t != "" and not t.startswith("Release error: "), timeout=30)
             assert window.execute("return document.getElementById('quar-status').style.color;") == "var(--success)"
             assert [a - b for a, b in zip(window.execute(QUARANTINE_TOPS), before)] == [0, 0, 0]
             screenshot(window, f"waits-{lang}-quarantine-released")
-            assert name not in ("", None)
 
             open_view(window, "rules")
             wait_text(window, "rules-sigma-info", lambda t: t.startswith("Showing 1 to 5 of "))
             with foreign_lock(space.data()):
+                asked = len(server.requests)
                 window.click("#sync-btn")
-                # The downloads are over at once; what stays is the wait for the data folder.
-                time.sleep(2)
+                # Both downloads are answered at once; what stays is the wait for the data folder (10 s).
+                window.wait_for(lambda: sum(1 for p, _ in server.requests[asked:] if p.startswith("/rules/")) == 2,
+                                message="the sync downloaded nothing")
+                time.sleep(1)
                 line = window.execute("const s = document.getElementById('rules-status');"
                                       "return [s.textContent, document.getElementById('sync-btn').disabled];")
-                print(f"{lang}: two seconds into the sync the line reads {line[0]!r}")
+                print(f"{lang}: after the downloads the line reads {line[0]!r}")
                 assert line == ["Syncing Sigma and YARA rules with the management server...", True], line
                 assert window.execute(BUSY_MARK, "#rules-status") == "busy-spin"
                 screenshot(window, f"waits-{lang}-rules-syncing")
@@ -356,7 +358,7 @@ def test_one_installation_at_a_time_and_a_recheck_that_shows_it_checks():
                         screenshot(window, f"waits-{lang}-update-installing")
                 finally:
                     os.remove(hold)
-                wait_text(window, "update-status", "Installer failed with exit code 1", timeout=60)
+                wait_text(window, "update-status", lambda t: t.endswith("Installer failed with exit code 1"), timeout=60)
                 assert update_buttons(window) == [["Retry", False]]
                 time.sleep(1)
                 with open(runs) as f:

@@ -397,5 +397,7 @@ test('names and paths keep their end, stored times take two short lines', () => 
   assert.equal(w.wordBreaksHtml('process_creation'), 'process_<wbr>creation');
   assert.equal(w.wordBreaksHtml('VendorSync.exe'), 'VendorSync<wbr>.exe');
   assert.deepEqual(plain(w.punctuationParts('files.example-share.net')), ['files.', 'example-', 'share.', 'net']);
+  assert.deepEqual(plain(w.camelCaseParts('LocalService')), ['Local', 'Service']);
+  assert.deepEqual(plain(w.camelCaseParts('NTAuthority')), ['NTAuthority'], 'capitals alone do not part');
   assert.deepEqual(plain(w.punctuationParts('a..b')), ['a..', 'b']);
 });
