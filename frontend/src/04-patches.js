@@ -67,7 +67,8 @@ function patchRowHtml(p) {
     ' onclick="deployPatch(' + inlineArg(p.id) + ')">Deploy</button>';
   if (p.status === 'installed') action = '<span style="color: var(--success); font-size: 12px">Deployed</span>';
   else if (patchDeploying.has(textOf(p.id))) {
-    action = '<button class="table-action-btn" data-action="deploy" disabled aria-busy="true">Deploying...</button>';
+    // The turning mark stands for the dots: the word and the mark fit the column.
+    action = '<button class="table-action-btn" data-action="deploy" disabled aria-busy="true">Deploying</button>';
   }
   return '<tr data-key="' + escapeHtml(textOf(p.id)) + '">' +
     '<td title="' + escapeHtml(p.name) + '"><strong class="clamp-3">' + escapeHtml(p.name) + '</strong></td>' +

@@ -77,13 +77,14 @@ function quarantineRowHtml(e) {
   const level = lowerCaseField(e, 'threat_level');
   const status = quarantineStatus(e.status);
   const busy = quarantineBusy.get(textOf(e.id));
-  const wait = busy ? ' disabled aria-busy="true"' : '';
+  // Both buttons wait; the pressed one shows the turning mark, which stands for the dots of its word.
+  const wait = (kind) => (busy ? ' disabled' + (busy === kind ? ' aria-busy="true"' : '') : '');
   const actions = lowerCaseField(e, 'status') === 'released'
     ? '<span style="color: var(--success); font-size: 12px">Released</span>'
-    : '<div class="row-actions"><button class="table-action-btn" data-action="release"' + wait +
-      ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing...' : 'Release') +
-      '</button><button class="table-action-btn danger" data-action="delete"' + wait + ' onclick="deleteFromQuarantine(' +
-      inlineArg(e.id) + ')">' + (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
+    : '<div class="row-actions"><button class="table-action-btn" data-action="release"' + wait('release') +
+      ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing' : 'Release') +
+      '</button><button class="table-action-btn danger" data-action="delete"' + wait('delete') + ' onclick="deleteFromQuarantine(' +
+      inlineArg(e.id) + ')">' + (busy === 'delete' ? 'Deleting' : 'Delete') + '</button></div>';
   const type = textOf(e.item_type);
   const reason = textOf(e.detection_reason);
   return '<tr data-key="' + escapeHtml(textOf(e.id)) + '">' +

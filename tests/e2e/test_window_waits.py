@@ -231,7 +231,7 @@ def test_a_release_and_a_sync_under_a_held_data_folder_show_their_wait_and_answe
                 window.click(button)
                 assert window.execute("const b = document.querySelector(arguments[0]);"
                                       "return [b.disabled, b.textContent, b.getAttribute('aria-busy')];", button) \
-                    == [True, "Releasing...", "true"]
+                    == [True, "Releasing", "true"]
                 assert window.execute(BUSY_MARK, button) == "busy-spin", "the pressed button shows it waits"
                 screenshot(window, f"waits-{lang}-quarantine-releasing")
                 wait_text(window, "quar-status", lambda t: t.startswith("Release error: "), timeout=40)

@@ -68,7 +68,7 @@ test('deploy and deploy all wait visibly and show their failure in the view', as
   w.applyPatchData({ patches: patchList(2) });
   const pending = w.deployPatch('KB1');
   const rowButton = (i) => doc.getElementById('patches-body').children[i].querySelector('button');
-  assert.equal(rowButton(1).textContent, 'Deploying...');
+  assert.equal(rowButton(1).textContent, 'Deploying');
   assert.equal(rowButton(1).disabled, true);
   assert.equal(rowButton(0).textContent, 'Deploy', 'the other rows stay usable');
   assert.deepEqual(line(doc, 'patch-status'), { text: 'Deploying Cumulative Security Update 1...', error: false, busy: true });
@@ -101,7 +101,7 @@ test('release and delete wait on their row, and a success fetches the list anew'
   w.applyQuarantineData({ items: [{ id: 'a', name: 'dropper.exe', status: 'quarantined' }] });
   const pending = w.releaseFromQuarantine('a');
   const buttons = doc.getElementById('quarantine-body').querySelectorAll('button');
-  assert.deepEqual(buttons.map((b) => [b.textContent, b.disabled]), [['Releasing...', true], ['Delete', true]]);
+  assert.deepEqual(buttons.map((b) => [b.textContent, b.disabled]), [['Releasing', true], ['Delete', true]]);
   release.resolve('Item a released from quarantine');
   await pending;
   assert.equal(page.calls.filter((c) => c.cmd === 'get_quarantine').length, 1);
