@@ -441,6 +441,11 @@ void PatchStore::persist(const FolderLock&) const {
     write_record();
 }
 
+void PatchStore::persist_failed(std::string_view why) const {
+    const auto path = data_dir_ / "patches.json";
+    log::error(kTarget, "Failed to write patches.json", {{"error", std::string(why)}, {"path", path_text(path)}});
+}
+
 void PatchStore::write_record() const {
     const auto path = data_dir_ / "patches.json";
     log::info(kTarget, "Persisting patches.json",

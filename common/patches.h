@@ -114,6 +114,9 @@ public:
     Result<std::string> record(const PatchDeployment& deployment, const FolderLock& folder_lock);
     // Writes patches.json; failures are events only.
     void persist(const FolderLock& folder_lock) const;
+    // The event of a persist that could not write patches.json at all (the data folder kept locked
+    // by another process, say): the command still answers what it did.
+    void persist_failed(std::string_view why) const;
 
 private:
     // patches.json's record; the empty record when the file is missing, unreadable or malformed.

@@ -1,6 +1,7 @@
 // Quarantine store: reading and writing quarantine.json, counters, release and delete of items.
 #include "common/quarantine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/os_error.h"
+#include "common/base/sha256.h"
 #include "common/base/text.h"
 
 namespace zelmor {
@@ -60,6 +62,96 @@ Decoded<QuarantineInfo> read_info(const JsonValue& value, Source source) {
 bool something_at(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);
+}
+
+// Which file a name is (the name itself, not a link's target): two names of one file match.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto first = file_id(a);
+    return first && file_id(b) == first;
+}
+
+// True when two paths are one name in one folder: taking one away takes the other.
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error_a, error_b;
+    const auto folder_a = std::filesystem::weakly_canonical(a.parent_path(), error_a);
+    const auto folder_b = std::filesystem::weakly_canonical(b.parent_path(), error_b);
+    if (error_a || error_b) return a.lexically_normal() == b.lexically_normal();
+    return folder_a / a.filename() == folder_b / b.filename();
+}
+
+// Copies content and permission bits over dest; the warning names the copy's error.
+bool copy_or_warn(const std::filesystem::path& src, const std::filesystem::path& dest) {
+    std::error_code error;
+    std::filesystem::copy_file(src, dest, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) return true;
+    log::warn(kTarget, "Failed to move file to quarantine",
+              {{"error", os_error_text(error)}, {"src", path_text(src)}, {"dest", path_text(dest)}});
+    return false;
+}
+
+// Puts the file at src at dest too, src kept: a second name when dest is free and the file system
+// allows one, else a copy over dest. What lies at dest afterwards, or none when nothing was put.
+std::optional<FileId> place_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+    if (!same_file(src, dest) && ::link(src.c_str(), dest.c_str()) != 0 && !copy_or_warn(src, dest))
+        return std::nullopt;
+    return file_id(dest);
+}
+
+// The SHA-256 digest (lowercase hexadecimal) of the regular file at path, read piece by piece;
+// none for anything else or when it cannot be read.
+std::optional<std::string> content_digest(const std::filesystem::path& path) {
+    const auto file = open_agent_file(path);
+    if (!file) return std::nullopt;
+    const off_t length = file->info().st_size;
+    try {
+        Sha256Stream digest;
+        std::string piece(std::size_t{1} << 16, '\0');
+        for (off_t at = 0; at < length;) {
+            const auto size = static_cast<std::size_t>(std::min<off_t>(length - at, static_cast<off_t>(piece.size())));
+            if (!read_exact_at(file->fd(), piece.data(), size, at)) return std::nullopt;
+            digest.update(std::string_view(piece.data(), size));
+            at += static_cast<off_t>(size);
+        }
+        return hex_text(digest.finish());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// True when the file at path is the one the agent quarantined by its recorded digest: moved back
+// by a release that was cut off before its record.
+bool holds_quarantined_content(const std::filesystem::path& path, const std::optional<std::string>& file_hash) {
+    if (!file_hash) return false;
+    const auto digest = content_digest(path);
+    return digest && *digest == ascii_lower(*file_hash);
+}
+
+// True when b is the file at a under another name (a hard link), or a copy of a's bytes.
+bool second_copy(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (same_name(a, b)) return false;
+    if (same_file(a, b)) return true;
+    const auto first = content_digest(a);
+    return first && content_digest(b) == first;
+}
+
+// Removes one name of a deleted item's file; a failure (a folder there, say) is the warning only.
+bool remove_quarantined(const std::filesystem::path& path) {
+    // unlink, not remove: a folder at the quarantine path is refused, never taken away.
+    if (::unlink(path.c_str()) == 0) return true;
+    log::warn(kTarget, "Failed to delete quarantined file", {{"error", os_error_text(errno)}, {"path", path_text(path)}});
+    return false;
 }
 
 }  // namespace
@@ -125,16 +217,10 @@ bool move_file(const std::filesystem::path& src, const std::filesystem::path& de
     std::error_code error;
     std::filesystem::rename(src, dest, error);
     if (!error) return true;
-    error.clear();
-    std::filesystem::copy_file(src, dest, std::filesystem::copy_options::overwrite_existing, error);
-    if (!error) {
-        std::error_code ignored;
-        std::filesystem::remove(src, ignored);
-        return true;
-    }
-    log::warn(kTarget, "Failed to move file to quarantine",
-              {{"error", os_error_text(error)}, {"src", path_text(src)}, {"dest", path_text(dest)}});
-    return false;
+    if (!copy_or_warn(src, dest)) return false;
+    std::error_code ignored;
+    std::filesystem::remove(src, ignored);
+    return true;
 }
 
 QuarantineStore::QuarantineStore(std::filesystem::path data_dir, Clock clock)
@@ -185,39 +271,54 @@ Status QuarantineStore::write_record(const QuarantineInfo& info) const {
 
 // Release and delete read, change and rewrite quarantine.json under the data folder's lock, from
 // the record as it is then: a second console (or command) tries again later and sees the first
-// one's change. The file on disk and the record agree afterwards, whichever step fails.
+// one's change. The record is the step that decides: a release cut off before it, or a record that
+// cannot be written, leaves the item in quarantine, and a retry finishes whatever was done around it.
 Status QuarantineStore::release(std::string_view id, const FolderLock&) {
     std::lock_guard lock(mutex_);
     info_ = load_record(data_dir_);
     auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
     if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
-    if (it->status == kReleased) return fail("Item already released");
     const std::filesystem::path quarantined(it->quarantine_path);
     const std::filesystem::path original(it->original_path);
+    if (it->status == kReleased) {
+        // A release cut off after its record left the quarantined file beside the restored one
+        // (unless the agent has quarantined something there again).
+        const bool in_use = std::any_of(info_.items.begin(), info_.items.end(), [&](const auto& e) {
+            return e.status != kReleased && e.quarantine_path == it->quarantine_path;
+        });
+        if (!in_use && something_at(quarantined) && second_copy(quarantined, original))
+            (void)::unlink(quarantined.c_str());
+        return fail("Item already released");
+    }
     const bool has_file = something_at(quarantined);
     // A file entry is released only once its file is back: an error leaves the record as it was.
-    if (!has_file && it->item_type == "file")
+    if (!has_file && it->item_type == "file" && !holds_quarantined_content(original, it->file_hash))
         return fail("Quarantined file is missing: " + it->quarantine_path + "; nothing was restored");
+    std::optional<FileId> placed;
     if (has_file) {
         if (original.has_parent_path()) {
             std::error_code ignored;
             std::filesystem::create_directories(original.parent_path(), ignored);
         }
-        if (!move_file(quarantined, original))
-            return fail("Could not move the file back to " + it->original_path + "; it stays in quarantine");
+        // The quarantined file stays until the record says "released", so a retry still finds it.
+        placed = place_file(quarantined, original);
+        if (!placed) return fail("Could not move the file back to " + it->original_path + "; it stays in quarantine");
     }
     QuarantineInfo released = info_;
     released.items[static_cast<std::size_t>(it - info_.items.begin())].status = std::string(kReleased);
     recalculate_counts(released, clock_());
     if (auto written = write_record(released); !written) {
-        // A record still saying "quarantined" must find its file in quarantine.
-        if (has_file && !move_file(original, quarantined))
-            return fail("Could not record the release in quarantine.json: " + written.error() + "; the file stays at " +
-                        it->original_path + " and could not be put back into quarantine");
+        // A record still saying "quarantined" must not leave the file out of quarantine as well.
+        if (placed && file_id(original) == placed && !same_name(quarantined, original) &&
+            ::unlink(original.c_str()) != 0)
+            return fail("Could not record the release in quarantine.json: " + written.error() +
+                        "; the item stays in quarantine and its copy at " + it->original_path +
+                        " could not be removed");
         return fail("Could not record the release in quarantine.json: " + written.error() +
                     "; the item stays in quarantine");
     }
     info_ = std::move(released);
+    if (has_file && !same_name(quarantined, original)) (void)::unlink(quarantined.c_str());
     log::info(kTarget, "Item released from quarantine", {{"id", std::string(id)}});
     return {};
 }
@@ -228,20 +329,22 @@ Status QuarantineStore::delete_item(std::string_view id, const FolderLock&) {
     auto it = std::find_if(info_.items.begin(), info_.items.end(), [&](const auto& e) { return e.id == id; });
     if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
     const std::filesystem::path quarantined(it->quarantine_path);
+    // The files go first, then the entry: a delete cut off in between leaves the entry, which the
+    // next delete drops, and never a quarantined file that no entry leads to.
+    bool removed = false;
+    // A release cut off before its record left the original name on the quarantined file itself.
+    const std::filesystem::path original(it->original_path);
+    if (it->status != kReleased && same_file(quarantined, original) && !same_name(quarantined, original))
+        removed |= remove_quarantined(original);
+    if (something_at(quarantined)) removed |= remove_quarantined(quarantined);
     QuarantineInfo remaining = info_;
     remaining.items.erase(remaining.items.begin() + (it - info_.items.begin()));
     recalculate_counts(remaining, clock_());
-    // The record goes first: a removed file cannot be brought back, while a file whose entry is
-    // gone only waits in the private quarantine folder.
     if (auto written = write_record(remaining); !written)
-        return fail("Could not record the deletion in quarantine.json: " + written.error() + "; nothing was deleted");
+        return fail("Could not record the deletion in quarantine.json: " + written.error() +
+                    (removed ? "; its file was removed, and the item stays listed until it is deleted again"
+                             : "; nothing was deleted"));
     info_ = std::move(remaining);
-    if (something_at(quarantined)) {
-        // unlink, not remove: a folder at the quarantine path is refused, never taken away.
-        if (::unlink(quarantined.c_str()) != 0)
-            log::warn(kTarget, "Failed to delete quarantined file",
-                      {{"error", os_error_text(errno)}, {"path", path_text(quarantined)}});
-    }
     log::info(kTarget, "Item deleted from quarantine", {{"id", std::string(id)}});
     return {};
 }

@@ -65,11 +65,12 @@ public:
     explicit QuarantineStore(std::filesystem::path data_dir, Clock clock = system_now);
 
     QuarantineInfo get_info() const;
-    // Moves the item's file back to its original path and marks it "released". When the record
-    // cannot be written the file goes back into quarantine and the answer is the error.
+    // Puts the item's file back at its original path, marks it "released", and only then takes the
+    // quarantined name away. When the record cannot be written the file is only in quarantine and
+    // the answer is the error. A release cut off at any step is finished by the next one.
     Status release(std::string_view id, const FolderLock& folder_lock);
-    // Drops the entry, whatever its status, and removes its quarantined file; the record is
-    // written first, and a record that cannot be written leaves both as they were.
+    // Removes the item's quarantined file, then drops the entry, whatever its status; an entry
+    // whose file went before the record could be written is dropped by the next delete.
     Status delete_item(std::string_view id, const FolderLock& folder_lock);
     // Writes quarantine.json; failures are events only.
     void persist(const FolderLock& folder_lock) const;

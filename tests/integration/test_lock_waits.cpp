@@ -70,8 +70,8 @@ Request decision(int id) {
 }
 
 // The data folder and the events file locked by other processes for good: reads sent after 80
-// decisions and every store change answer first, each locked command answers its locked error
-// once, nothing changed, and no installation or scan ran twice.
+// decisions and every store change answer first, each locked command answers once (its locked
+// error, or what a scan or installation did), nothing changed, and no installation or scan ran twice.
 TEST(LockWaits, ALockHeldForGoodHoldsNothingElseAndChangesNothing) {
     AgentFolder agent;
     fill(agent);
@@ -118,9 +118,11 @@ TEST(LockWaits, ALockHeldForGoodHoldsNothingElseAndChangesNothing) {
         EXPECT_EQ(batch.at(i).error(), "read events: " + data + "/dlp_events.jsonl is locked by another process");
     EXPECT_EQ(batch.at(100).error(), "Could not release item q-1: " + held + "; the item stays in quarantine");
     EXPECT_EQ(batch.at(101).error(), "Could not delete item q-2: " + held + "; nothing was deleted");
-    EXPECT_EQ(batch.at(102).error(), "Patch MSU-1 installed successfully; patches.json was not updated: " + held);
-    EXPECT_EQ(batch.at(103).error(), "All patches installed successfully; patches.json was not updated: " + held);
-    EXPECT_EQ(batch.at(104).error(), "Could not record the scan in patches.json: " + held);
+    // The installations and the scan ran: their results are the answers, unrecorded.
+    EXPECT_EQ(batch.at(102).text(), "Patch MSU-1 installed successfully");
+    EXPECT_EQ(batch.at(103).text(), "All patches installed successfully");
+    ASSERT_TRUE(batch.at(104).ok) << batch.at(104).line;
+    EXPECT_EQ(batch.at(104).value["patches"][0]["id"], "MSU-2");
 
     EXPECT_EQ(files_below(agent, "data"), before);
     EXPECT_FALSE(agent.exists("restored"));

@@ -2,8 +2,12 @@
 // softwareupdate and osascript programs first on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +131,77 @@ TEST(QuarantineCommands, TwoConsolesReleasingOneItem) {
     EXPECT_EQ(agent.read("restored/evil.exe"), "payload");
 }
 
+// strace on the search path, which stops the runner at one system call of our choosing; empty
+// when there is none.
+std::string strace_program() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t from = 0; from <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', from), dirs.size());
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(from, end - from)) / "strace";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        from = end + 1;
+    }
+    return "";
+}
+
+// The runner killed at the first change of one path during a release or delete (strace stops it
+// at that system call, every run the same): the next command on the item finishes what was cut off.
+TEST(QuarantineCommands, RunnerKilledMidChangeIsFinishedByTheNextCommand) {
+    const std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "no strace on PATH";
+    constexpr const char* kRenames = "rename,renameat,renameat2";
+    constexpr const char* kRemovals = "unlink,unlinkat,rename,renameat,renameat2";
+    struct Row {
+        const char* name;
+        const char* command;
+        const char* killed_at;  // below the agent folder
+        const char* calls;      // the system calls stopped on that path
+        std::string answer;     // of the same command sent again
+        bool restored;
+        const char* status;     // of the entry afterwards; nullptr when it is gone
+    };
+    const std::vector<Row> rows = {
+        {"release killed as its record is written", "quarantine_release", "data/quarantine.json", kRenames,
+         "Item q-1 released from quarantine", true, "released"},
+        {"delete killed as its file is removed", "quarantine_delete", "data/quarantine/abc.bin", kRemovals,
+         "Item q-1 deleted from quarantine", false, nullptr},
+        {"delete killed as its record is written", "quarantine_delete", "data/quarantine.json", kRenames,
+         "Item q-1 deleted from quarantine", false, nullptr},
+    };
+    for (const auto& row : rows) {
+        AgentFolder agent;
+        const auto held = agent.write("data/quarantine/abc.bin", "payload");
+        agent.write("data/quarantine.json", ordered_json({{"total_items", 1},
+                                                          {"files_quarantined", 1},
+                                                          {"processes_quarantined", 0},
+                                                          {"items_this_week", 0},
+                                                          {"items", {quarantined_file("q-1", held, agent / "restored/evil.exe")}}})
+                                                .dump());
+        Invoker killed(agent.path());
+        killed.wrap({strace, "-f", "-qq", "-o", "/dev/null", "-P", (agent / row.killed_at).string(), "-e",
+                     std::string("trace=") + row.calls, "-e", std::string("inject=") + row.calls + ":signal=KILL"})
+            .timeout(std::chrono::seconds(60));
+        const Batch cut = killed.run({Request(1, row.command, {{"itemId", "q-1"}})});
+        ASSERT_EQ(cut.exit_code, 128 + SIGKILL) << row.name << ": " << cut.stderr_text;
+        ASSERT_TRUE(cut.answers.empty()) << row.name;
+
+        Invoker invoker(agent.path());
+        const Answer again = invoker.call(row.command, {{"itemId", "q-1"}});
+        EXPECT_TRUE(again.ok && again.value == row.answer) << row.name << ": " << again.line;
+        EXPECT_FALSE(agent.exists("data/quarantine/abc.bin")) << row.name;
+        EXPECT_EQ(agent.exists("restored/evil.exe") && agent.read("restored/evil.exe") == "payload", row.restored)
+            << row.name;
+        const ordered_json items = invoker.call("get_quarantine").value["items"];
+        if (row.status) {
+            ASSERT_EQ(items.size(), 1u) << row.name;
+            EXPECT_EQ(items[0]["status"], std::string(row.status)) << row.name;
+        } else {
+            EXPECT_TRUE(items.empty()) << row.name;
+        }
+    }
+}
+
 TEST(PatchCommands, ScanListAndDeploy) {
     AgentFolder agent;
     agent.write_script("bin/softwareupdate",
@@ -174,6 +249,57 @@ TEST(PatchCommands, ScanListAndDeploy) {
     EXPECT_EQ(failed["patches"][2]["status"], "failed");
     EXPECT_EQ(failed["patches_available"], 0);
     EXPECT_EQ(failed["last_scan"], stored_scan);
+}
+
+// The data folder locked by another process past the wait: a scan answers the list it found and a
+// deployment its installation's result, success or failure; patches.json is left as it was.
+TEST(PatchCommands, UnderAHeldLockAnswerWhatTheyDid) {
+    AgentFolder agent;
+    agent.write_script("ok/softwareupdate",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --history ]; then printf 'Name  Version  Date\\n----\\nSafari  17.1  2024-01-02\\n'; "
+                       "else printf '* Label: MSU-1\\n\\tTitle: Sonoma, Size: 10K\\n* Label: MSU-2\\n\\tTitle: Tools\\n'; fi\n");
+    agent.write_script("ok/osascript", "#!/bin/sh\nexit 0\n");
+    agent.write_script("failing/osascript", "#!/bin/sh\necho 'execution error: User canceled. (-128)' >&2\nexit 1\n");
+    agent.write(
+        "data/patches.json",
+        R"({"total_endpoints":1,"patches_available":1,"patches_deployed":0,"compliance_rate":0.0,"patches":[)"
+        R"({"id":"MSU-1","name":"Sonoma","patch_type":"Security","severity":"Important","release_date":"",)"
+        R"("status":"pending","kb_id":"MSU-1","size_bytes":null}]})");
+    const std::string before = agent.read("data/patches.json");
+    const ForeignLock lock(agent / "data");
+    ASSERT_TRUE(lock.held()) << lock.error();
+
+    // Three consoles at once, so that their waits for the lock overlap.
+    struct Console {
+        const char* bin;
+        Request request;
+        Answer answer;
+    };
+    std::vector<Console> consoles = {{"ok", Request(1, "scan_patches"), {}},
+                                     {"ok", Request(1, "deploy_patch", {{"patchId", "MSU-1"}}), {}},
+                                     {"failing", Request(1, "deploy_all_patches"), {}}};
+    std::vector<std::thread> threads;
+    for (auto& console : consoles)
+        threads.emplace_back([&agent, &console] {
+            Invoker invoker(agent.path());
+            invoker.prepend_path(agent / console.bin).timeout(std::chrono::seconds(60));
+            console.answer = invoker.call(console.request);
+        });
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(consoles[1].answer.line, R"({"id":1,"ok":"Patch MSU-1 installed successfully"})");
+    EXPECT_EQ(consoles[2].answer.line,
+              R"({"id":1,"err":"osascript softwareupdate failed (exit exit status: 1): execution error: User canceled. (-128)\n"})");
+    EXPECT_EQ(agent.read("data/patches.json"), before) << "written while another process held the lock";
+    const Answer& scan = consoles[0].answer;
+    ASSERT_TRUE(scan.ok) << scan.line;
+    EXPECT_EQ(scan.value["patches_deployed"], 1);
+    EXPECT_EQ(scan.value["patches_available"], 2);
+    EXPECT_EQ(scan.value["total_endpoints"], 1);
+    EXPECT_TRUE(scan.value.contains("last_scan"));
+    ASSERT_EQ(scan.value["patches"].size(), 3u);
+    EXPECT_EQ(scan.value["patches"][2]["id"], "MSU-2");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Quarantine store: folder mode, reading rules, release, delete, moves and the week count.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
 
 #include <barrier>
 #include <optional>
@@ -11,6 +16,8 @@
 #include "common/base/files.h"
 #include "common/base/folder_lock.h"
 #include "common/base/log.h"
+#include "common/base/sha256.h"
+#include "common/base/text.h"
 #include "common/quarantine.h"
 #include "support/agent_folder.h"
 #include "support/disk_faults.h"
@@ -51,6 +58,11 @@ std::string info_json(const std::vector<std::string>& entries, int counters = 9)
 // The data folder's lock, taken as a command takes it before it changes the store (in these tests
 // nobody else holds it).
 FolderLock lock_in(const test::AgentFolder& folder) { return *FolderLock::try_take(folder / "data"); }
+
+bool something_at_path(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -135,13 +147,15 @@ TEST(QuarantineStore, ReleaseMovesBackAndRecounts) {
     const auto data = folder / "data";
     const auto q1 = folder.write("data/quarantine/q1", "payload");
     const auto q3 = folder.write("data/quarantine/q3", "payload");
+    const auto q4 = folder.write("data/quarantine/q4", "payload");
     const auto original = folder / "restored" / "deep" / "file.txt";
     folder.write("data/quarantine.json",
                  info_json({entry_json("dup", q1.string(), original.string()),
                             entry_json("dup", (folder / "data/quarantine/q2").string(), (folder / "o2").string()),
                             entry_json("gone", (folder / "missing").string(), (folder / "nodir" / "x").string()),
                             entry_json("done", "/q", "/o", "released"),
-                            entry_json("cap", q3.string(), (folder / "o3").string(), "Released")}));
+                            entry_json("cap", q3.string(), (folder / "o3").string(), "Released"),
+                            entry_json("here", q4.string(), (folder / "data/./quarantine/q4").string())}));
     log::CapturingSink sink;
     QuarantineStore store(data, fixed_now);
 
@@ -153,6 +167,8 @@ TEST(QuarantineStore, ReleaseMovesBackAndRecounts) {
     EXPECT_FALSE(store.release("gone", lock_in(folder)).has_value()) << "a file that is gone cannot be restored";
     EXPECT_FALSE(std::filesystem::exists(folder / "nodir")) << "no folder is made when nothing is moved";
     EXPECT_EQ(store.release("nope", lock_in(folder)).error(), "Item nope not found");
+    ASSERT_TRUE(store.release("here", lock_in(folder)).has_value());
+    EXPECT_EQ(*read_file(q4), "payload") << "a file released to where it lies stays";
 
     const QuarantineInfo info = QuarantineStore(data).get_info();
     EXPECT_EQ(info.items[0].status, "released");
@@ -160,8 +176,8 @@ TEST(QuarantineStore, ReleaseMovesBackAndRecounts) {
     EXPECT_EQ(info.items[2].status, "quarantined");
     EXPECT_EQ(info.total_items, 2u);
     EXPECT_EQ(info.files_quarantined, 2u);
-    EXPECT_EQ(info.items_this_week, 5u);
-    EXPECT_EQ(sink.with_message("Item released from quarantine").size(), 2u);
+    EXPECT_EQ(info.items_this_week, 6u);
+    EXPECT_EQ(sink.with_message("Item released from quarantine").size(), 3u);
 }
 
 TEST(QuarantineStore, ReleaseThatRestoresNothingFailsAndKeepsTheRecord) {
@@ -225,8 +241,9 @@ TEST(QuarantineStore, DeleteRemovesEntryAndFile) {
     EXPECT_EQ(info.total_items, 1u);
 }
 
-// quarantine.json that cannot be rewritten (a full disk): the file and the record still agree, the
-// answer says what happened, and the same command succeeds once the disk has room.
+// quarantine.json that cannot be rewritten (a full disk): the record is unchanged, a release leaves
+// the file in quarantine alone, a delete has removed the file, the answer says which, and the same
+// command succeeds once the disk has room.
 TEST(QuarantineStore, RecordThatCannotBeWrittenChangesNothing) {
     using Call = test::ScopedWriteFault::Call;
     struct Row {
@@ -243,7 +260,8 @@ TEST(QuarantineStore, RecordThatCannotBeWrittenChangesNothing) {
          "Could not record the release in quarantine.json: No space left on device (os error 28); the item stays in "
          "quarantine"},
         {"delete, disk full", false, Call::pwrite,
-         "Could not record the deletion in quarantine.json: No space left on device (os error 28); nothing was deleted"},
+         "Could not record the deletion in quarantine.json: No space left on device (os error 28); its file was "
+         "removed, and the item stays listed until it is deleted again"},
     };
     for (const auto& row : rows) {
         test::AgentFolder folder;
@@ -259,7 +277,8 @@ TEST(QuarantineStore, RecordThatCannotBeWrittenChangesNothing) {
             EXPECT_EQ(outcome.error(), row.error) << row.name;
         }
         EXPECT_EQ(*read_file(json_path), before) << row.name;
-        EXPECT_EQ(*read_file(stored), "payload") << row.name << ": the file is in quarantine";
+        if (row.release) EXPECT_EQ(*read_file(stored), "payload") << row.name << ": the file is in quarantine";
+        else EXPECT_FALSE(std::filesystem::exists(stored)) << row.name << ": the file is gone before its entry";
         EXPECT_FALSE(std::filesystem::exists(original)) << row.name;
         EXPECT_EQ(store.get_info(), *parse_quarantine_info(before)) << row.name;
 
@@ -380,6 +399,149 @@ TEST(QuarantineCounts, WeekWindow) {
         EXPECT_EQ(info.total_items, row.total) << row.name;
         EXPECT_EQ(info.files_quarantined, row.files) << row.name;
         EXPECT_EQ(info.processes_quarantined, row.processes) << row.name;
+    }
+}
+
+// A release or delete killed at its record, just before or just after the new record lands: the
+// next command on the item finishes it, and no file is left that the record does not account for.
+struct CutOff {
+    enum Op { release, remove } first;
+    enum Cut { before_record, after_record } cut;
+    Op second;
+    std::string answer;        // of the second command; empty for success
+    bool restored;             // the file lies at the original path afterwards
+    std::optional<std::string> status;  // the entry's status afterwards; none when it is gone
+};
+
+Status run_op(CutOff::Op op, QuarantineStore& store, const FolderLock& lock) {
+    return op == CutOff::release ? store.release("a", lock) : store.delete_item("a", lock);
+}
+
+// Runs the row in `folder` (whose "restored" folder may be another file system); what did not hold.
+std::string cut_off_outcome(const CutOff& row, const test::AgentFolder& folder) {
+    const auto data = folder / "data";
+    const auto stored = folder.write("data/quarantine/item", "payload");
+    const auto original = folder / "restored/deep/item.exe";
+    folder.write("data/quarantine.json", info_json({entry_json("a", stored.string(), original.string())}));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        WriteOps ops = system_write_ops();
+        if (row.cut == CutOff::before_record)
+            ops.rename = [](int, const char*, int, const char*, unsigned) { return ::raise(SIGKILL); };
+        else
+            ops.rename = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+                (void)::renameat2(from_dir, from, to_dir, to, flags);
+                return ::raise(SIGKILL);
+            };
+        set_write_ops(ops);
+        QuarantineStore store(data, fixed_now);
+        (void)run_op(row.first, store, *FolderLock::try_take(data));
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "the first command was not killed at its record";
+
+    std::string failures;
+    QuarantineStore store(data, fixed_now);
+    const Status second = run_op(row.second, store, *FolderLock::try_take(data));
+    const std::string answer = second ? "" : second.error();
+    if (answer != row.answer) failures += " answered \"" + answer + "\";";
+    if (something_at_path(stored)) failures += " the quarantined file is still there;";
+    const auto restored = read_file(original);
+    if (row.restored != (restored && *restored == "payload")) failures += row.restored ? " not restored;" : " restored;";
+    const QuarantineInfo info = QuarantineStore(data).get_info();
+    const std::optional<std::string> entry_status =
+        info.items.empty() ? std::nullopt : std::optional<std::string>(info.items[0].status);
+    if (entry_status != row.status) failures += " the entry is " + entry_status.value_or("gone") + ";";
+    if (row.status && info.total_items != 0) failures += " the counters were not recomputed;";
+    return failures;
+}
+
+const std::vector<std::pair<const char*, CutOff>>& cut_off_rows() {
+    static const std::vector<std::pair<const char*, CutOff>> rows = {
+        {"release cut before its record, released again",
+         {CutOff::release, CutOff::before_record, CutOff::release, "", true, "released"}},
+        {"release cut after its record, released again",
+         {CutOff::release, CutOff::after_record, CutOff::release, "Item already released", true, "released"}},
+        {"release cut after its record, then deleted",
+         {CutOff::release, CutOff::after_record, CutOff::remove, "", true, std::nullopt}},
+        {"delete cut before its record, deleted again",
+         {CutOff::remove, CutOff::before_record, CutOff::remove, "", false, std::nullopt}},
+        {"delete cut after its record, deleted again",
+         {CutOff::remove, CutOff::after_record, CutOff::remove, "Item a not found", false, std::nullopt}},
+        // The original name is the quarantined file's second name then, and goes with it.
+        {"release cut before its record, then deleted",
+         {CutOff::release, CutOff::before_record, CutOff::remove, "", false, std::nullopt}},
+    };
+    return rows;
+}
+
+TEST(QuarantineStore, CommandKilledAtItsRecordIsFinishedByTheNext) {
+    for (const auto& [name, row] : cut_off_rows()) {
+        test::AgentFolder folder;
+        EXPECT_EQ(cut_off_outcome(row, folder), "") << name;
+    }
+}
+
+// The original path on another file system: the file is copied back, the quarantined one kept until
+// the record lands.
+TEST(QuarantineStore, CommandKilledAtItsRecordIsFinishedByTheNextAcrossFileSystems) {
+    const int status = test::run_in_child([] {
+        test::ChildChecks check("across file systems");
+        for (const auto& [name, row] : cut_off_rows()) {
+            // A copy is not the quarantined file: a delete after a cut-off release cannot tell it.
+            if (row.first == CutOff::release && row.cut == CutOff::before_record && row.second == CutOff::remove)
+                continue;
+            test::AgentFolder folder;
+            folder.make_dir("restored");
+            test::PrivateTmpfs other(folder / "restored", 1 << 20);
+            if (!other.ok()) return test::kChildSkipped;
+            const std::string failures = cut_off_outcome(row, folder);
+            check(failures.empty(), std::string(name) + ":" + failures);
+        }
+        return check.status();
+    });
+    if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0);
+}
+
+// A release that moved the file back and was cut off before its record (as consoles before this one
+// did): the agent's digest of the file tells that the file at the original path is the item's.
+TEST(QuarantineStore, ReleaseFinishesAMoveItsRecordMissed) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> file_hash;
+        bool released;
+    };
+    const std::string digest = sha256_hex("payload");
+    std::string capitals = digest;
+    for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Row> rows = {
+        {"the item's digest", digest, true},
+        {"the item's digest in capitals", capitals, true},
+        {"another file's digest", sha256_hex("other"), false},
+        {"no digest recorded", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        test::AgentFolder folder;
+        const auto stored = folder / "data/quarantine/item";
+        const auto original = folder.write("restored/item.exe", "payload");
+        auto entry = OJson::parse(entry_json("a", stored.string(), original.string()));
+        entry["file_hash"] = row.file_hash ? OJson(*row.file_hash) : OJson(nullptr);
+        const std::string before = info_json({compact(entry)});
+        const auto json_path = folder.write("data/quarantine.json", before);
+        QuarantineStore store(folder / "data", fixed_now);
+        const Status outcome = store.release("a", lock_in(folder));
+        EXPECT_EQ(outcome.has_value(), row.released) << row.name;
+        EXPECT_EQ(*read_file(original), "payload") << row.name;
+        if (row.released) {
+            EXPECT_EQ(QuarantineStore(folder / "data").get_info().items[0].status, "released") << row.name;
+        } else {
+            EXPECT_TRUE(outcome.error().starts_with("Quarantined file is missing: ")) << row.name;
+            EXPECT_EQ(*read_file(json_path), before) << row.name;
+        }
     }
 }
 

@@ -18,16 +18,20 @@ Reply text_reply(const Result<std::string>& value) {
     return reply_text(*value);
 }
 
-// The installation has run: its answer stands, and only its mark waits for the lock.
+// The installation has run: its answer stands, and only its mark waits for the lock. A mark that
+// cannot be written is logged, as any failed write of patches.json.
 void record_deployment(const CommandTask& task, const fs::path& folder, std::shared_ptr<PatchStore> store,
                        PatchDeployment deployment) {
-    const std::string answer = deployment.answer ? *deployment.answer : deployment.answer.error();
+    const Result<std::string> answer = deployment.answer;
     under_folder_lock(
         task, folder,
         [store, deployment = std::move(deployment)](const FolderLock& lock) {
             return text_reply(store->record(deployment, lock));
         },
-        [answer](const std::string& why) -> Reply { return fail(answer + "; patches.json was not updated: " + why); });
+        [store, answer](const std::string& why) -> Reply {
+            store->persist_failed(why);
+            return text_reply(answer);
+        });
 }
 
 }  // namespace
@@ -90,7 +94,11 @@ void scan_patches(const CommandTask& task) {
                 store->persist(lock);
                 return reply_json(to_json(store->get_info()));
             },
-            [](const std::string& why) -> Reply { return fail("Could not record the scan in patches.json: " + why); });
+            // The scan never fails: the list it found is the answer, written or not.
+            [store](const std::string& why) -> Reply {
+                store->persist_failed(why);
+                return reply_json(to_json(store->get_info()));
+            });
     });
 }
 
