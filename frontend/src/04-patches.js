@@ -106,10 +106,21 @@ async function deployPatch(patchId) {
     return;
   }
   patchDeploying.delete(id);
-  window._patches = [];
-  await fetchPatches();
+  await reloadAfterDeployment();
   showDeployed(answer);
   restoreFocus(focus, 'patch-deploy-all-btn');
+}
+
+// After a deployment the list is fetched anew, to show what the store recorded. A store that holds no list (it
+// could not write the scan's, its folder being locked by another process) answers none: the scan's list stays.
+async function reloadAfterDeployment() {
+  const held = window._patches;
+  const request = { command: 'get_patches', label: 'Patches error:', status: 'patch-status', failText: 'No patch data available' };
+  await patchesTable.fetch(request, (info) => {
+    const listed = info && Array.isArray(info.patches) && info.patches.length > 0;
+    if (listed || held.length === 0) applyPatchData(info);
+    else renderPatchesPage();
+  });
 }
 
 // A deployment's own answer ("Patch KB5031201 installed successfully"), where its waiting line stood.
@@ -138,8 +149,7 @@ async function deployAllPatches() {
     setButtonIdle(button, 'Deploy all');
     renderPatchesPage();
   }
-  window._patches = [];
-  await fetchPatches();
+  await reloadAfterDeployment();
   showDeployed(answer);
 }
 

@@ -287,6 +287,9 @@ def test_the_patch_scan_and_a_deployment_under_a_held_data_folder_show_their_res
                 "return getComputedStyle(document.getElementById('patch-status')).color;")]
             print(f"the deployment under the held lock: {status}")
             assert status[0].endswith(" installed successfully") and status[1] == GREEN, status
+            assert text_of(window, "patches-info") == figures[0], "the scan's patches stay on screen"
+            assert window.execute("return document.querySelector('#patches-body tr:nth-child(4) .table-action-btn')"
+                                  ".getAttribute('aria-busy');") is None, "the deployed row waits no more"
             for lang in each_language(window):
                 screenshot(window, f"waits-{lang}-patches-deployed")
 
