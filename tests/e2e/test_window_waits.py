@@ -1,8 +1,8 @@
 """The window's own size (1100x750) on a busy agent folder, with waits that take long: cells that read, copy and
 tip as their data, actions that wait for a lock another user's process holds (the DLP dialog, a quarantine
-release, a rules sync), the patch commands under a held data-folder lock, one installation at a time while its
-download is held, and the DLP and locked Configuration views that hold in the window. Pictures of each wait in
-English and French."""
+release, a rules sync), the patch commands under a held data-folder lock, one installation at a time while a slow
+installer runs, Deploy all holding the rows' Deploy, and the DLP and locked Configuration views that hold in the
+window. Pictures of each wait in English and French."""
 
 import contextlib
 import hashlib
@@ -12,14 +12,14 @@ import time
 
 import harness
 
-from fixtures import (ADMIN_PASSWORD, GREEN, ManagementServer, agent_config, console, foreign_lock, hidden, open_view,
+from fixtures import (ADMIN_PASSWORD, GREEN, ManagementServer, agent_config, console, foreign_lock, open_view,
                       screenshot, text_of, wait_text, workspace)
 from test_services import PRIVATE_CONSOLE
 from test_window_actions import RULE_ROUTES, Gate
-from test_window_fit import KEY_COLUMNS, KEY_ENTER, TOUR, assert_readable, check_window_size, realistic_agent, send_keys
+from test_window_fit import KEY_COLUMNS, TOUR, assert_readable, check_window_size, realistic_agent, send_keys
 
-# Findings whose texts the fault showed changed: an account with a camel-case word, a 48-letter file name, a short
-# DLL name that a column keeps the end of.
+# A finding with the texts that break badly: an account with a camel-case word, a 48-letter file name, a short DLL
+# name that its column keeps the end of.
 LONG_NAME = "ContosoEnterpriseSynchronisationAgentUpdaterTool"
 ODD_FINDING = {"Id": "F-9999", "BinaryPath": f"C:\\Program Files\\Contoso\\{LONG_NAME}.exe", "DllName": "version.dll",
                "HijackWritablePath": f"C:\\ProgramData\\{LONG_NAME}", "Type": "SearchOrder", "Trigger": "Service",
