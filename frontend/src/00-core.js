@@ -502,9 +502,9 @@ var WORD_PUNCTUATION = new Set(['.', '_', '-', '/', '\\', ':', ',', ';', '@']);
 var textMeasure = null;
 
 // Where the text of a table's cells wraps, lines break at spaces, then after punctuation; a word still too long for
-// its line is split where the words of its camel case meet, else between its letters, and the split is marked: a
-// soft hyphen shows a hyphen where, and only where, the line breaks at it. Lays nothing out itself: a table not on
-// screen has no width and is left as it is (it is drawn again when its view opens).
+// its line breaks where the words of its camel case meet, else where the stylesheet lets it (anywhere, without a
+// drawn hyphen). No character is added: the text stays the data, for a copy, a search and assistive technology.
+// Lays nothing out itself: a table not on screen has no width and is left as it is (drawn again when its view opens).
 function fitLongWords(root) {
   if (!root || typeof root.querySelectorAll !== 'function' || typeof getComputedStyle !== 'function') return;
   if (!textMeasure) {
@@ -539,7 +539,11 @@ function splitLongWords(node, width) {
     }
     punctuationParts(word).forEach((part, i) => {
       if (i > 0) fragment.appendChild(document.createElement('wbr'));
-      fragment.appendChild(document.createTextNode(tooLong(part) ? hyphenatedWord(part, tooLong) : part));
+      // A part still too long may break where the words of its camel case meet ("Local<wbr>Service").
+      (tooLong(part) ? camelCaseParts(part) : [part]).forEach((piece, k) => {
+        if (k > 0) fragment.appendChild(document.createElement('wbr'));
+        fragment.appendChild(document.createTextNode(piece));
+      });
     });
   }
   node.parentNode.replaceChild(fragment, node);
@@ -555,17 +559,43 @@ function punctuationParts(word) {
   return parts;
 }
 
-// Soft hyphens where the words of a camel case meet ("Power\u00adShell"); a piece still too long also takes them
-// between its letters, leaving two at least before the hyphen and three after it, as hyphenation does.
-function hyphenatedWord(word, tooLong) {
-  const pieces = word.split(/(?<=[a-z])(?=[A-Z])/);
-  return pieces.map((piece) => {
-    if (!tooLong(piece)) return piece;
-    let out = '';
-    for (let i = 0; i < piece.length; i++) out += (i >= 2 && piece.length - i >= 3 ? '\u00ad' : '') + piece[i];
-    return out;
-  }).join('\u00ad');
+function camelCaseParts(word) {
+  return word.split(/(?<=[a-z])(?=[A-Z])/);
 }
+
+// What a copy of a selection inside a table body yields: the text of each cell as it stands (parts of a cell drawn
+// as blocks of their own, a kept end under its start, join again without a line feed), cells parted by tabs and
+// rows by line feeds; null for a selection elsewhere, which the browser copies as it does.
+function copiedTableText(range) {
+  if (!range || range.collapsed) return null;
+  const common = range.commonAncestorContainer;
+  const element = common && common.nodeType === 1 ? common : common && common.parentElement;
+  const body = element ? element.closest('tbody') : null;
+  if (!body) return null;
+  const within = (node) => typeof range.intersectsNode !== 'function' || range.intersectsNode(node);
+  const cellText = (cell) => {
+    const part = document.createRange();
+    part.selectNodeContents(cell);
+    if (cell.contains(range.startContainer)) part.setStart(range.startContainer, range.startOffset);
+    if (cell.contains(range.endContainer)) part.setEnd(range.endContainer, range.endOffset);
+    return part.cloneContents().textContent;
+  };
+  const inOneCell = element.closest('td, th');
+  if (inOneCell) return cellText(inOneCell);
+  return Array.from(body.rows).filter(within)
+    .map((row) => Array.from(row.cells).filter(within).map(cellText).join('\t')).join('\n');
+}
+
+function copyTableText(event) {
+  const selection = typeof window.getSelection === 'function' ? window.getSelection() : null;
+  if (!selection || selection.rangeCount === 0 || !event.clipboardData) return;
+  const text = copiedTableText(selection.getRangeAt(0));
+  if (text === null) return;
+  event.clipboardData.setData('text/plain', text);
+  event.preventDefault();
+}
+
+if (typeof document.addEventListener === 'function') document.addEventListener('copy', copyTableText);
 
 // A badge that stays inside its column: a word longer than the column ends in an ellipsis, whole in the tooltip.
 function badgeHtml(classes, text) {

@@ -128,7 +128,7 @@ async function refreshHeaderUpdatePill() {
       // Without a positive answer the pill stays hidden.
     }
   }
-  if (!found) {
+  if (!found || updateInstalling) {
     pill.classList.add('hidden');
     return;
   }
@@ -138,11 +138,13 @@ async function refreshHeaderUpdatePill() {
 }
 
 async function installUpdateFromHeader() {
+  if (updateInstalling) return;
   const pill = document.getElementById('header-update-pill');
-  if (pill) pill.classList.add('hidden');
+  const focus = beginUpdateInstall();
   try {
-    await invoke('install_update_cmd');
+    finishUpdateInstall(await invoke('install_update_cmd'));
   } catch (err) {
+    endUpdateInstall(errorText(err), focus);
     if (pill) pill.classList.remove('hidden');
     window.alert('Update failed: ' + errorText(err));
   }

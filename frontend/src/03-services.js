@@ -12,6 +12,8 @@ var SERVICE_DESCRIPTIONS = {
 var SERVICE_RELOAD_MS = 2000;
 var SERVICE_MSG_MS = 5000;
 var UPDATE_CLOSE_MS = 2000;
+// True while an installation runs: no answer of a check redraws the card then, so nothing offers Install again.
+var updateInstalling = false;
 
 async function loadServices() {
   checkUpdate();
@@ -90,6 +92,7 @@ function showServiceMsg(name, text, isError) {
 }
 
 function showUpdateOffer(version, sizeMb, recheckFn) {
+  if (updateInstalling) return;
   const card = document.getElementById('update-section');
   const status = document.getElementById('update-status');
   const actions = document.getElementById('update-actions');
@@ -122,6 +125,7 @@ function showUpdateWait(text, className) {
 }
 
 function showUpdateError(text) {
+  if (updateInstalling) return;
   const status = document.getElementById('update-status');
   if (!status) return;
   status.textContent = text;
@@ -130,6 +134,7 @@ function showUpdateError(text) {
 }
 
 function hideUpdateCard() {
+  if (updateInstalling) return;
   const card = document.getElementById('update-section');
   const status = document.getElementById('update-status');
   if (card) card.classList.add('hidden');
@@ -152,7 +157,7 @@ async function checkUpdate() {
   }
   try {
     const update = await invoke('check_update_cmd');
-    if (update && update.update_available === true) showUpdateOffer(update.latest_version, update.size_mb, 'checkUpdate');
+    if (update && update.update_available === true) showUpdateOffer(update.latest_version, update.size_mb, 'recheckUpdate');
     else hideUpdateCard();
   } catch (_) {
     hideUpdateCard();
@@ -160,7 +165,17 @@ async function checkUpdate() {
   restoreFocus(focus);
 }
 
+// Re-check of an offer found by the check: the card says it checks, and has no button to press again, until the
+// answer.
+async function recheckUpdate() {
+  if (updateInstalling) return;
+  const focus = showUpdateWait('Checking...');
+  await checkUpdate();
+  restoreFocus(focus);
+}
+
 async function forceCheckUpdate() {
+  if (updateInstalling) return;
   const focus = showUpdateWait('Checking...');
   try {
     const update = await invoke('check_update_cmd');
@@ -172,22 +187,45 @@ async function forceCheckUpdate() {
   restoreFocus(focus);
 }
 
-async function installUpdate() {
-  const status = document.getElementById('update-status');
-  const actions = document.getElementById('update-actions');
+// An installation starts: the header's pill and the card's buttons go (one installation at a time, whichever
+// control started it) and the card waits.
+function beginUpdateInstall() {
+  const pill = document.getElementById('header-update-pill');
+  if (pill) pill.classList.add('hidden');
   const focus = showUpdateWait('Downloading and installing...', 'update-status installing');
+  updateInstalling = true;
+  return focus;
+}
+
+// A failed installation: its error in the card, with "Retry".
+function endUpdateInstall(text, focus) {
+  updateInstalling = false;
+  showUpdateError(text);
+  const actions = document.getElementById('update-actions');
+  if (actions) actions.innerHTML = '<button class="btn btn-sm" data-action="retry" onclick="checkUpdate()">Retry</button>';
+  restoreFocus(focus);
+}
+
+// An installation's answer in the card; only one that took place keeps every Install away (and, from the card,
+// closes the window): "Deja a jour" installed nothing.
+function finishUpdateInstall(answer) {
+  const text = answer === null || answer === undefined ? '' : String(answer);
+  const status = document.getElementById('update-status');
+  if (status) {
+    status.textContent = text;
+    status.removeAttribute('aria-busy');
+  }
+  const installed = text.startsWith('Mise a jour v') && text.endsWith(' installee avec succes.');
+  if (!installed) updateInstalling = false;
+  return installed;
+}
+
+async function installUpdate() {
+  if (updateInstalling) return;
+  const focus = beginUpdateInstall();
   try {
-    const answer = await invoke('install_update_cmd');
-    const text = answer === null || answer === undefined ? '' : String(answer);
-    if (status) {
-      status.textContent = text;
-      status.removeAttribute('aria-busy');
-    }
-    // Only an installation that took place closes the window; "Deja a jour" installed nothing.
-    if (text.startsWith('Mise a jour v') && text.endsWith(' installee avec succes.')) setTimeout(() => window.close(), UPDATE_CLOSE_MS);
+    if (finishUpdateInstall(await invoke('install_update_cmd'))) setTimeout(() => window.close(), UPDATE_CLOSE_MS);
   } catch (err) {
-    showUpdateError(errorText(err));
-    if (actions) actions.innerHTML = '<button class="btn btn-sm" data-action="retry" onclick="checkUpdate()">Retry</button>';
-    restoreFocus(focus);
+    endUpdateInstall(errorText(err), focus);
   }
 }

@@ -8,6 +8,8 @@ var PATCH_EMPTY_TEXT = 'No patches found. Click Scan to query Windows Update.';
 // Scans under way (the start-up one included), and the patches whose deployment is awaited.
 var patchScansRunning = 0;
 var patchDeploying = new Set();
+// True while "Deploy all" is awaited: it installs every update, so no row's Deploy can be pressed meanwhile.
+var patchDeployingAll = false;
 
 var patchesTable = pagedTable({
   source: '_patches', rows: '_patchesFiltered', page: 'patchesPage', perPage: PATCHES_PER_PAGE, goTo: 'patchesGoTo',
@@ -61,10 +63,12 @@ function patchesGoTo(page) {
 function patchRowHtml(p) {
   const severity = p.severity ? String(p.severity) : '';
   const status = p.status ? String(p.status) : '';
-  let action = '<button class="table-action-btn" data-action="deploy" onclick="deployPatch(' + inlineArg(p.id) + ')">Deploy</button>';
+  let action = '<button class="table-action-btn" data-action="deploy"' + (patchDeployingAll ? ' disabled' : '') +
+    ' onclick="deployPatch(' + inlineArg(p.id) + ')">Deploy</button>';
   if (p.status === 'installed') action = '<span style="color: var(--success); font-size: 12px">Deployed</span>';
   else if (patchDeploying.has(textOf(p.id))) {
-    action = '<button class="table-action-btn" data-action="deploy" disabled aria-busy="true">Deploying...</button>';
+    // The turning mark stands for the dots: the word and the mark fit the column.
+    action = '<button class="table-action-btn" data-action="deploy" disabled aria-busy="true">Deploying</button>';
   }
   return '<tr data-key="' + escapeHtml(textOf(p.id)) + '">' +
     '<td title="' + escapeHtml(p.name) + '"><strong class="clamp-3">' + escapeHtml(p.name) + '</strong></td>' +
@@ -84,14 +88,15 @@ function renderPatchesPage() {
 
 async function deployPatch(patchId) {
   const id = textOf(patchId);
-  if (patchDeploying.has(id)) return;
+  if (patchDeploying.has(id) || patchDeployingAll) return;
   const patch = window._patches.find((p) => textOf(p && p.id) === id);
   const focus = focusMark('patches-body');
   patchDeploying.add(id);
   renderPatchesPage();
   setStatus('patch-status', 'Deploying ' + (patch && patch.name ? patch.name : id) + '...', 'busy');
+  let answer;
   try {
-    await invoke('deploy_patch', { patchId });
+    answer = await invoke('deploy_patch', { patchId });
   } catch (err) {
     console.error('Deploy patch error:', err);
     patchDeploying.delete(id);
@@ -101,10 +106,28 @@ async function deployPatch(patchId) {
     return;
   }
   patchDeploying.delete(id);
-  setStatus('patch-status', '', 'muted');
-  window._patches = [];
-  await fetchPatches();
+  await reloadAfterDeployment();
+  showDeployed(answer);
   restoreFocus(focus, 'patch-deploy-all-btn');
+}
+
+// After a deployment the list is fetched anew, to show what the store recorded. A store that holds no list (it
+// could not write the scan's, its folder being locked by another process) answers none: the scan's list stays.
+async function reloadAfterDeployment() {
+  const held = window._patches;
+  const request = { command: 'get_patches', label: 'Patches error:', status: 'patch-status', failText: 'No patch data available' };
+  await patchesTable.fetch(request, (info) => {
+    const listed = info && Array.isArray(info.patches) && info.patches.length > 0;
+    if (listed || held.length === 0) applyPatchData(info);
+    else renderPatchesPage();
+  });
+}
+
+// A deployment's own answer ("Patch KB5031201 installed successfully"), where its waiting line stood.
+function showDeployed(answer) {
+  const text = textOf(answer);
+  const status = document.getElementById('patch-status');
+  if (status && !status.textContent.startsWith('Load error: ')) setStatus('patch-status', text, 'success');
 }
 
 async function deployAllPatches() {
@@ -112,18 +135,22 @@ async function deployAllPatches() {
   if (button && button.disabled) return;
   setButtonBusy(button, 'Deploying...');
   setStatus('patch-status', 'Deploying all pending patches...', 'busy');
+  patchDeployingAll = true;
+  renderPatchesPage();
+  let answer;
   try {
-    await invoke('deploy_all_patches');
+    answer = await invoke('deploy_all_patches');
   } catch (err) {
     console.error('Deploy all error:', err);
     setStatus('patch-status', 'Deploy all error: ' + errorText(err), 'error');
     return;
   } finally {
+    patchDeployingAll = false;
     setButtonIdle(button, 'Deploy all');
+    renderPatchesPage();
   }
-  setStatus('patch-status', '', 'muted');
-  window._patches = [];
-  await fetchPatches();
+  await reloadAfterDeployment();
+  showDeployed(answer);
 }
 
 function showPatchScanBusy() {

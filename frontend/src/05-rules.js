@@ -74,8 +74,9 @@ function renderRulesPage(bodyId, infoId, pagerId, names, kind, page, goToFn) {
 async function syncRules() {
   const button = document.getElementById('sync-btn');
   setButtonBusy(button, svgIcon('sync', 14) + 'Syncing...');
-  // A download takes a while: the line says so until its outcome replaces it.
-  setStatus('rules-status', 'Downloading Sigma and YARA rules from the management server...', 'busy');
+  // The sync takes a while (downloads, then the record of the sync, which may wait for the data folder): the line
+  // names the whole action until its outcome replaces it.
+  setStatus('rules-status', 'Syncing Sigma and YARA rules with the management server...', 'busy');
   try {
     const result = await invoke('sync_rules_cmd');
     const errors = Array.isArray(result.errors) ? result.errors : [];

@@ -77,13 +77,14 @@ function quarantineRowHtml(e) {
   const level = lowerCaseField(e, 'threat_level');
   const status = quarantineStatus(e.status);
   const busy = quarantineBusy.get(textOf(e.id));
-  const wait = busy ? ' disabled aria-busy="true"' : '';
+  // Both buttons wait; the pressed one shows the turning mark, which stands for the dots of its word.
+  const wait = (kind) => (busy ? ' disabled' + (busy === kind ? ' aria-busy="true"' : '') : '');
   const actions = lowerCaseField(e, 'status') === 'released'
     ? '<span style="color: var(--success); font-size: 12px">Released</span>'
-    : '<div class="row-actions"><button class="table-action-btn" data-action="release"' + wait +
-      ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing...' : 'Release') +
-      '</button><button class="table-action-btn danger" data-action="delete"' + wait + ' onclick="deleteFromQuarantine(' +
-      inlineArg(e.id) + ')">' + (busy === 'delete' ? 'Deleting...' : 'Delete') + '</button></div>';
+    : '<div class="row-actions"><button class="table-action-btn" data-action="release"' + wait('release') +
+      ' onclick="releaseFromQuarantine(' + inlineArg(e.id) + ')">' + (busy === 'release' ? 'Releasing' : 'Release') +
+      '</button><button class="table-action-btn danger" data-action="delete"' + wait('delete') + ' onclick="deleteFromQuarantine(' +
+      inlineArg(e.id) + ')">' + (busy === 'delete' ? 'Deleting' : 'Delete') + '</button></div>';
   const type = textOf(e.item_type);
   const reason = textOf(e.detection_reason);
   return '<tr data-key="' + escapeHtml(textOf(e.id)) + '">' +
@@ -102,7 +103,8 @@ function renderQuarantinePage() {
   quarantineTable.render();
 }
 
-// Release and delete: the row's buttons wait, a failure is shown above the table, a success fetches anew.
+// Release and delete: the row's buttons wait, a success fetches anew; the answer, or the failure, is shown in the
+// table's header.
 async function changeQuarantineItem(itemId, command, kind, label) {
   const id = textOf(itemId);
   if (quarantineBusy.has(id)) return;
@@ -111,21 +113,31 @@ async function changeQuarantineItem(itemId, command, kind, label) {
   const listed = window._quarantine.some((e) => textOf(e && e.id) === id);
   quarantineBusy.set(id, kind);
   if (listed) renderQuarantinePage();
-  setStatus('quar-status', '', 'muted');
+  showQuarantineOutcome('', 'muted');
+  let answer;
   try {
-    await invoke(command, { itemId });
+    answer = await invoke(command, { itemId });
   } catch (err) {
     console.error(label + ' error:', err);
     quarantineBusy.delete(id);
     if (listed) renderQuarantinePage();
-    setStatus('quar-status', label + ' error: ' + errorText(err), 'error');
+    showQuarantineOutcome(label + ' error: ' + errorText(err), 'error');
     restoreFocus(focus, 'quar-search');
     return;
   }
   quarantineBusy.delete(id);
   window._quarantine = [];
   await fetchQuarantine();
+  const line = document.getElementById('quar-status');
+  if (line && !line.textContent.startsWith('Load error: ')) showQuarantineOutcome(textOf(answer), 'success');
   restoreFocus(focus, 'quar-search');
+}
+
+// The outcome line in the table's header: one line, its whole text in the tooltip.
+function showQuarantineOutcome(text, kind) {
+  setStatus('quar-status', text, kind);
+  const line = document.getElementById('quar-status');
+  if (line) line.title = text;
 }
 
 function releaseFromQuarantine(itemId) {

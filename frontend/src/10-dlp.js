@@ -10,6 +10,8 @@ var _dlpCache = [];
 var _dlpModalEventId = null;
 // The control that opened the dialog gets the focus back when it closes.
 var dlpModalOpener = null;
+// True from a press of Allow or Deny until its answer: the dialog's controls wait, and a second press goes nowhere.
+var dlpDeciding = false;
 
 var DLP_DECISION_CLASSES = new Map([
   ['pending', 'warn'],
@@ -117,6 +119,7 @@ function openDlpModal(eventId) {
 }
 
 function closeDlpModal() {
+  if (dlpDeciding) return;
   const modal = document.getElementById('dlp-modal');
   if (modal) modal.classList.add('hidden');
   const eventId = _dlpModalEventId;
@@ -135,7 +138,7 @@ function dlpModalKey(event) {
   if (!modal || modal.classList.contains('hidden')) return;
   if (event.key === 'Escape') {
     event.preventDefault();
-    closeDlpModal();
+    if (!dlpDeciding) closeDlpModal();
     return;
   }
   if (event.key === 'Enter' && event.target && event.target.id === 'dlp-modal-password') {
@@ -158,20 +161,41 @@ function dlpModalKey(event) {
   }
 }
 
+// The dialog while a decision is awaited: its password and buttons disabled, a turning mark and a line that says
+// what it waits for (the agent's events file may be held by another program for a while).
+function showDlpDeciding(waiting, allow) {
+  dlpDeciding = waiting;
+  const modal = document.getElementById('dlp-modal');
+  if (modal) modal.querySelectorAll('input, button').forEach((el) => { el.disabled = waiting; });
+  const content = modal ? modal.querySelector('.modal-content') : null;
+  if (content) {
+    if (waiting) content.setAttribute('aria-busy', 'true'); else content.removeAttribute('aria-busy');
+  }
+  const line = document.getElementById('dlp-modal-error');
+  if (!line) return;
+  line.textContent = waiting ? (allow ? 'Allowing the transfer...' : 'Denying the transfer...') : '';
+  line.classList.toggle('is-busy', waiting);
+}
+
 // The password goes with every decision; the page keeps it only in the dialog's input.
 async function submitDlpDecision(allow) {
+  if (dlpDeciding) return;
   const input = document.getElementById('dlp-modal-password');
   const password = input ? input.value : '';
   if (!password) {
     showTextIn('dlp-modal-error', 'Password required');
     return;
   }
+  showDlpDeciding(true, allow);
   try {
     await invoke('decide_dlp_event', { eventId: _dlpModalEventId, allow, adminPassword: password });
   } catch (err) {
+    showDlpDeciding(false);
     showTextIn('dlp-modal-error', errorText(err));
+    if (input) input.focus();
     return;
   }
+  showDlpDeciding(false);
   const decided = _dlpModalEventId;
   closeDlpModal();
   // The decided event has no button any more: the focus moves on to the next event still to decide.

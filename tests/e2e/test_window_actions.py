@@ -195,7 +195,7 @@ def test_every_wait_has_the_same_busy_shape():
         gate = Gate(server, RULE_ROUTES, (200, b'[{"filename": "late.yml", "content": "title: late"}]', "application/json"))
         try:
             window.click("#sync-btn")
-            wait_text(window, "rules-status", lambda t: t.startswith("Downloading "))
+            wait_text(window, "rules-status", lambda t: t.startswith("Syncing "))
             sync_button = window.execute("const b = document.getElementById('sync-btn');"
                                          "return [b.disabled, b.textContent.trim(), !!b.querySelector('svg')];")
             sync_mark = window.execute(BUSY_MARK, "#rules-status")
@@ -244,7 +244,7 @@ def test_a_deployment_leaves_the_figures_and_the_table_where_they_stood():
             os.remove(hold)
         window.wait_for(lambda: rows_text(window, "#patches-body tr")[3][5] == "Deployed", timeout=30,
                         message="the patch was not deployed")
-        assert text_of(window, "patch-status") == ""
+        assert text_of(window, "patch-status").endswith(" installed successfully"), "the deployment's answer shows"
         assert window.execute(tops) == before, "the figures and the table stay where they were"
 
 
@@ -259,7 +259,7 @@ def test_the_arrow_keys_walk_the_threat_rows_and_enter_opens_one():
         assert focused(window, row(2)) and ring_shown(window), where(window)
         send_keys(window, active_element(window), KEY_ENTER)
         window.wait_for(lambda: not hidden(window, "threat-detail"), message="Enter did not open the row")
-        rule = rows_text(window, "#threats-body tr:nth-child(2)")[0][1].replace("\u00ad", "")
+        rule = rows_text(window, "#threats-body tr:nth-child(2)")[0][1]
         assert f'"rule.name": "{rule}"' in text_of(window, "threat-detail-content")
         assert focused(window, row(2))
         send_keys(window, active_element(window), KEY_TAB)

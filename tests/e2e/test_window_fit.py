@@ -80,8 +80,7 @@ return [...document.querySelectorAll(arguments[0])].map(td => {
     const hit = document.elementFromPoint(x, box.top + box.height / 2);
     if (!hit || !td.contains(hit)) problems.push('covered at x=' + Math.round(x) + ' by ' + (hit ? hit.tagName + '.' + hit.className : 'nothing'));
   }
-  // A soft hyphen shows only where a line breaks at it: the text read is the text without them.
-  const text = td.textContent.replace(/\u00ad/g, ''), title = td.getAttribute('title') || '';
+  const text = td.textContent, title = td.getAttribute('title') || '';
   const tooltipWhole = title === text || (text.startsWith('\u2026') && title.endsWith(text.slice(1)));
   if (leadCut && !tooltipWhole) problems.push('end kept without the whole text as its tooltip');
   return {text, state: problems.length ? 'cut' : leadCut ? 'end kept' : 'whole', problems};
@@ -122,44 +121,17 @@ def assert_readable(window, body, column, kept_end=True):
     return {r["state"] for r in results}
 
 
-# Where the text of the shown view's table cells wraps, each line break that parts a word (letters or digits on
-# both sides) without a soft hyphen there, which the page shows as a hyphen: [cell text, the two parts].
-UNMARKED_SPLITS = """
-const out = [];
-const wordChar = c => /[\\p{L}\\p{N}]/u.test(c);
-for (const td of document.querySelectorAll('.page.active tbody td')) {
-  const chars = [];
-  const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
-  while (walker.nextNode()) {
-    const node = walker.currentNode;
-    let block = node.parentElement;
-    while (block !== td && getComputedStyle(block).display === 'inline') block = block.parentElement;
-    for (let i = 0; i < node.data.length; i++) {
-      const range = document.createRange();
-      range.setStart(node, i);
-      range.setEnd(node, i + 1);
-      const box = [...range.getClientRects()].find(r => r.width > 0);
-      chars.push({c: node.data[i], top: box ? box.top : null, block});
-    }
-  }
-  let last = -1;
-  chars.forEach((ch, i) => {
-    if (ch.top === null) return;
-    if (last >= 0 && ch.top > chars[last].top + 2 && ch.block === chars[last].block &&
-        chars.slice(last, i + 1).every(x => wordChar(x.c))) {
-      const text = chars.map(x => x.c).join('');
-      out.push([text, text.slice(0, i), text.slice(i)]);
-    }
-    last = i;
-  });
-}
-return out;
+# Cells of the shown view whose text or tooltip holds a character the page added to mark where a word may break.
+MARKED_BREAKS = """
+return [...document.querySelectorAll('.page.active tbody td')]
+  .filter(td => /[\\u00ad\\u200b]/.test(td.textContent + (td.getAttribute('title') || ''))).map(td => td.textContent);
 """
 
 
-def no_unmarked_splits(window, view):
-    splits = window.execute(UNMARKED_SPLITS)
-    assert splits == [], f"words of the {view} view split without a hyphen: {splits[:3]}"
+def no_marked_breaks(window, view):
+    """A long word breaks where the stylesheet lets it; its text stays the data."""
+    marked = window.execute(MARKED_BREAKS)
+    assert marked == [], f"cells of the {view} view hold break marks: {marked[:3]}"
 
 
 def no_sideways_scroll(window, body):
@@ -465,7 +437,7 @@ def test_logs_threats_quarantine_and_dll_in_reach():
             reach_and_click(window, "#quarantine-body tr:nth-child(2) .table-action-btn:not(.danger)")
             window.wait_for(lambda: rows_text(window, "#quarantine-body tr")[1][6] == "Released",
                             message="the second item was not released")
-            assert text_of(window, "quar-status") == ""
+            assert not text_of(window, "quar-status").startswith("Release error: ")
             reach_and_click(window, "#quarantine-pagination button:last-child")
             wait_text(window, "quarantine-info", "Showing 11 to 20 of 23 items")
 
@@ -734,7 +706,7 @@ def tour(window, tag, password):
             "const b = document.getElementById(arguments[0]); return b.rows.length > 0 && b.rows[0].cells.length > 1;", body)
         for column, kept_end in columns if has_rows else []:
             assert_readable(window, body, column, kept_end)
-        no_unmarked_splits(window, view)
+        no_marked_breaks(window, view)
         if view in FITS_ON_SAMPLE and tag.startswith("sample"):
             assert window.execute("const m = document.querySelector('.content'); return m.scrollHeight - m.clientHeight;") \
                 <= 0, f"the {view} view scrolls on the sample folder"

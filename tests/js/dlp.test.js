@@ -61,3 +61,31 @@ test('a DLP decision needs a password and goes out with it', async () => {
     { eventId: 'a"<b', allow: false, adminPassword: 'pw' }, { eventId: 'a"<b', allow: true, adminPassword: 'pw' }]);
   assert.equal(page.calls.filter((c) => c.cmd === 'get_dlp_events').length, 2, 'only a success reloads');
 });
+
+test('while a decision is awaited the dialog waits and a second press goes nowhere', async () => {
+  const events = [{ id: 'e1', decision: 'pending', file_path: '/f', channel: 'usb_copy', drive_label: 'KEY' }];
+  let answer;
+  const page = loadPage({
+    answers: { get_dlp_events: events, decide_dlp_event: () => new Promise((resolve, reject) => { answer = { resolve, reject }; }) },
+    start: false,
+  });
+  const doc = page.document;
+  await page.window.loadDlp();
+  click(doc.querySelector('#dlp-table-body button'));
+  doc.getElementById('dlp-modal-password').value = 'pw';
+  const controls = () => doc.querySelectorAll('#dlp-modal input, #dlp-modal button').map((el) => el.disabled);
+  const line = doc.getElementById('dlp-modal-error');
+  const allowing = page.window.submitDlpDecision(true);
+  assert.deepEqual(controls(), [true, true, true, true], 'the password, Cancel, Deny and Allow wait');
+  assert.equal(line.textContent, 'Allowing the transfer...');
+  assert.ok(line.classList.contains('is-busy'));
+  await page.window.submitDlpDecision(false);
+  page.window.closeDlpModal();
+  assert.ok(!doc.getElementById('dlp-modal').classList.contains('hidden'), 'Cancel does not close a dialog that waits');
+  assert.equal(page.calls.filter((c) => c.cmd === 'decide_dlp_event').length, 1, 'the Deny pressed meanwhile sends nothing');
+  answer.reject('The agent\'s events file is locked by another program');
+  await allowing;
+  assert.deepEqual(controls(), [false, false, false, false]);
+  assert.equal(line.textContent, 'The agent\'s events file is locked by another program', 'the answer is shown in the dialog');
+  assert.ok(!line.classList.contains('is-busy'));
+});

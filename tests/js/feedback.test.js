@@ -68,7 +68,7 @@ test('deploy and deploy all wait visibly and show their failure in the view', as
   w.applyPatchData({ patches: patchList(2) });
   const pending = w.deployPatch('KB1');
   const rowButton = (i) => doc.getElementById('patches-body').children[i].querySelector('button');
-  assert.equal(rowButton(1).textContent, 'Deploying...');
+  assert.equal(rowButton(1).textContent, 'Deploying');
   assert.equal(rowButton(1).disabled, true);
   assert.equal(rowButton(0).textContent, 'Deploy', 'the other rows stay usable');
   assert.deepEqual(line(doc, 'patch-status'), { text: 'Deploying Cumulative Security Update 1...', error: false, busy: true });
@@ -82,8 +82,12 @@ test('deploy and deploy all wait visibly and show their failure in the view', as
   const pendingAll = w.deployAllPatches();
   assert.equal(button.disabled, true);
   assert.equal(button.textContent, 'Deploying...');
+  assert.deepEqual([0, 1].map((i) => rowButton(i).disabled), [true, true], 'Deploy all installs everything: no row waits apart');
+  await w.deployPatch('KB0');
+  assert.equal(page.calls.filter((c) => c.cmd === 'deploy_patch').length, 1, 'a row pressed meanwhile sends nothing');
   all.reject('busy');
   await pendingAll;
+  assert.deepEqual([0, 1].map((i) => rowButton(i).disabled), [false, false]);
   assert.equal(button.disabled, false);
   assert.equal(button.textContent, 'Deploy all');
   assert.deepEqual(line(doc, 'patch-status'), { text: 'Deploy all error: busy', error: true, busy: false });
@@ -97,11 +101,12 @@ test('release and delete wait on their row, and a success fetches the list anew'
   w.applyQuarantineData({ items: [{ id: 'a', name: 'dropper.exe', status: 'quarantined' }] });
   const pending = w.releaseFromQuarantine('a');
   const buttons = doc.getElementById('quarantine-body').querySelectorAll('button');
-  assert.deepEqual(buttons.map((b) => [b.textContent, b.disabled]), [['Releasing...', true], ['Delete', true]]);
+  assert.deepEqual(buttons.map((b) => [b.textContent, b.disabled]), [['Releasing', true], ['Delete', true]]);
   release.resolve('Item a released from quarantine');
   await pending;
   assert.equal(page.calls.filter((c) => c.cmd === 'get_quarantine').length, 1);
-  assert.equal(line(doc, 'quar-status').text, '');
+  assert.equal(line(doc, 'quar-status').text, 'Item a released from quarantine', 'the answer is shown in the table\'s header');
+  assert.equal(doc.getElementById('quar-status').title, 'Item a released from quarantine');
 });
 
 test('after a row action the focus goes to its control, else the same action nearby, else the search box', () => {
@@ -387,19 +392,12 @@ test('names and paths keep their end, stored times take two short lines', () => 
   for (const [value, expected] of times) assert.deepEqual(parts(w.twoLineTimeHtml(value)), expected, value);
   assert.equal(w.twoLineTimeHtml(''), '-');
   assert.equal(w.twoLineTimeHtml('yesterday'), 'yesterday');
-  // Words break at punctuation; a camel case is parted only when it is too long for its line, and then marked.
+  // Words break at punctuation, with no character added.
   assert.equal(w.wordBreaksHtml('ScheduledTask'), 'ScheduledTask');
   assert.equal(w.wordBreaksHtml('process_creation'), 'process_<wbr>creation');
   assert.equal(w.wordBreaksHtml('VendorSync.exe'), 'VendorSync<wbr>.exe');
-  const tooLong = (text) => text.length > 5;
-  const hyphenated = [
-    // [word, with its soft hyphens shown as "~"]
-    ['PowerShell', 'Power~Shell'],        // the camel-case words fit: parted where they meet
-    ['Interactive', 'In~t~e~r~a~c~t~ive'],  // no such place: between its letters, two before and three after at least
-    ['ScheduledTask', 'Sc~h~e~d~u~led~Task'],
-    ['Abcd', 'Abcd'],                       // too short to part
-  ];
-  for (const [word, expected] of hyphenated) assert.equal(w.hyphenatedWord(word, tooLong).replace(/\u00ad/g, '~'), expected, word);
   assert.deepEqual(plain(w.punctuationParts('files.example-share.net')), ['files.', 'example-', 'share.', 'net']);
+  assert.deepEqual(plain(w.camelCaseParts('LocalService')), ['Local', 'Service']);
+  assert.deepEqual(plain(w.camelCaseParts('NTAuthority')), ['NTAuthority'], 'capitals alone do not part');
   assert.deepEqual(plain(w.punctuationParts('a..b')), ['a..', 'b']);
 });

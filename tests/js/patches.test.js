@@ -61,7 +61,22 @@ test('the patch table pages by ten, badges each row and offers Deploy unless ins
   await settle();
   assert.deepEqual(plain(page.calls.map((c) => [c.cmd, c.args])), [['deploy_patch', { patchId: 'it\'s "odd"' }], ['get_patches', null]],
     'the id reaches the command unchanged and the list is fetched anew');
-  assert.equal(doc.getElementById('patches-info').textContent, 'No patches');
-  assert.equal(doc.getElementById('patch-status').textContent, 'No patches found. Click Scan to query Windows Update.');
-  assert.equal(doc.getElementById('patches-pagination').innerHTML, '');
+  assert.equal(doc.getElementById('patches-info').textContent, 'Showing 1 to 10 of 23 patches',
+    'a store that holds no list (it could not write the scan\'s) leaves the scan\'s list on screen');
+  assert.equal(doc.querySelectorAll('#patches-body tr')[1].querySelector('button').textContent, 'Deploy', 'its row waits no more');
+  assert.equal(doc.getElementById('patch-status').textContent, 'ok', 'the deployment\'s own answer is shown');
+  assert.equal(doc.getElementById('patch-status').style.color, 'var(--success)');
+});
+
+test('after a deployment the table shows what the store recorded', async () => {
+  const recorded = { patches_available: 0, patches_deployed: 1, patches: [patch(1, { status: 'installed' })] };
+  const page = loadPage({ answers: { deploy_patch: 'Patch KB1 installed successfully', get_patches: recorded }, start: false });
+  const doc = page.document;
+  page.window.applyPatchData({ patches_available: 1, patches: [patch(1, { status: 'pending' })] });
+  click(doc.querySelector('#patches-body button'));
+  await settle();
+  assert.deepEqual(doc.querySelectorAll('#patches-body tr')[0].querySelectorAll('td').map((td) => td.textContent).slice(4),
+    ['installed', 'Deployed']);
+  assert.equal(doc.getElementById('patch-deployed').textContent, '1');
+  assert.equal(doc.getElementById('patch-status').textContent, 'Patch KB1 installed successfully');
 });

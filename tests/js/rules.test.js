@@ -57,7 +57,7 @@ test('the sync button is disabled while its download runs and the outcome is col
     assert.ok(button.disabled, `${text}: disabled while running`);
     assert.equal(button.textContent, 'Syncing...');
     const busy = page.document.getElementById('rules-status');
-    assert.equal(busy.textContent, 'Downloading Sigma and YARA rules from the management server...', 'the line says it runs');
+    assert.equal(busy.textContent, 'Syncing Sigma and YARA rules with the management server...', 'the line names the whole action');
     assert.ok(busy.classList.contains('is-busy'));
     release();
     await running;

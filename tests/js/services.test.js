@@ -71,9 +71,9 @@ test('the update card follows the agent record first, then the server', async ()
     ['agent record: no size, re-check asks the server', recorded, { fail: 'unused' },
       { visible: true, status: 'v2.1.0 available', buttons: [['Install v2.1.0', 'installUpdate()'], ['Re-check', 'forceCheckUpdate()']] }],
     ['server check: size with one decimal', { last_update_check: null }, { update_available: true, latest_version: '2.2.0', size_mb: 1.25 },
-      { visible: true, status: 'v2.2.0 available (1.3 MB)', buttons: [['Install v2.2.0', 'installUpdate()'], ['Re-check', 'checkUpdate()']] }],
+      { visible: true, status: 'v2.2.0 available (1.3 MB)', buttons: [['Install v2.2.0', 'installUpdate()'], ['Re-check', 'recheckUpdate()']] }],
     ['server check: a size of 0 is not shown', { fail: 'status unreadable' }, { update_available: true, latest_version: '2.2.0', size_mb: 0 },
-      { visible: true, status: 'v2.2.0 available', buttons: [['Install v2.2.0', 'installUpdate()'], ['Re-check', 'checkUpdate()']] }],
+      { visible: true, status: 'v2.2.0 available', buttons: [['Install v2.2.0', 'installUpdate()'], ['Re-check', 'recheckUpdate()']] }],
     ['record says none and the server fails: hidden', { last_update_check: { update_available: false, latest_version: '2.0.1' } },
       { fail: 'Failed to check for updates' }, { visible: false }],
   ];
@@ -108,12 +108,13 @@ test('installing from the card closes the window 2000 ms after an installation o
   const buttons = () => page.document.querySelectorAll('#update-actions button').map((b) => [b.textContent, b.getAttribute('onclick')]);
   const rows = [
     // [what the case stands for, the command's answer, status text, status classes, buttons, close requested]
-    ['installed: the window closes 2000 ms later', 'Mise a jour v2.1.0 installee avec succes.',
-      'Mise a jour v2.1.0 installee avec succes.', 'update-status installing', [], true],
     ['no newer version: the text, no install button, the console stays open', 'Deja a jour',
       'Deja a jour', 'update-status installing', [], false],
     ['failure: the error and Retry, no close request', { fail: 'Telechargement echoue: Download returned 404 Not Found' },
       'Telechargement echoue: Download returned 404 Not Found', 'update-status error', [['Retry', 'checkUpdate()']], false],
+    // Last: an installation that took place keeps every offer away.
+    ['installed: the window closes 2000 ms later', 'Mise a jour v2.1.0 installee avec succes.',
+      'Mise a jour v2.1.0 installee avec succes.', 'update-status installing', [], true],
   ];
   for (const [label, answer, text, cls, expectedButtons, closes] of rows) {
     page.window.showUpdateOffer('2.1.0', null, 'checkUpdate');
@@ -135,3 +136,44 @@ test('installing from the card closes the window 2000 ms after an installation o
   }
 });
 
+
+test('while an installation runs no answer offers Install again, and Re-check shows that it checks', async () => {
+  let finish;
+  let check = { update_available: true, latest_version: '2.1.0', size_mb: 1.5 };
+  const page = loadPage({
+    answers: {
+      get_sender_status: { last_update_check: null },
+      check_update_cmd: () => check,
+      install_update_cmd: () => new Promise((resolve, reject) => { finish = { resolve, reject }; }),
+    },
+    start: false,
+  });
+  const doc = page.document;
+  const buttons = () => doc.querySelectorAll('#update-actions button').map((b) => b.textContent);
+  const status = () => doc.getElementById('update-status').textContent;
+  await page.window.checkUpdate();
+  assert.deepEqual(buttons(), ['Install v2.1.0', 'Re-check']);
+
+  // Re-check of the server's offer: "Checking..." and no button until the answer.
+  const rechecking = page.window.recheckUpdate();
+  assert.equal(status(), 'Checking...');
+  assert.deepEqual(buttons(), []);
+  await rechecking;
+  assert.deepEqual(buttons(), ['Install v2.1.0', 'Re-check']);
+
+  const installs = () => page.calls.filter((c) => c.cmd === 'install_update_cmd').length;
+  const running = page.window.installUpdate();
+  for (const late of [() => page.window.checkUpdate(), () => page.window.forceCheckUpdate(), () => page.window.recheckUpdate()]) {
+    await late();
+    assert.equal(status(), 'Downloading and installing...', 'a check answered during the installation draws nothing');
+    assert.deepEqual(buttons(), [], 'no Install is offered while the installation runs');
+  }
+  await page.window.installUpdate();
+  await page.window.installUpdateFromHeader();
+  assert.equal(installs(), 1, 'a second press starts no second installation');
+  finish.reject('Telechargement echoue: SHA256 mismatch');
+  await running;
+  assert.deepEqual(buttons(), ['Retry'], 'after a failure the card offers Retry');
+  await page.window.checkUpdate();
+  assert.deepEqual(buttons(), ['Install v2.1.0', 'Re-check'], 'and a check can offer Install again');
+});
