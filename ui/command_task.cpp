@@ -111,7 +111,9 @@ void CommandTask::when_unlocked(std::string key, LockStep attempt, Clock::durati
     if (TaskRuntime::on_pool())
         run([&] { LockTurns::shared().join(key, std::move(wait)); });
     else
-        on_pool([key = std::move(key), wait = std::move(wait)]() mutable { LockTurns::shared().join(key, std::move(wait)); });
+        on_pool([key = std::move(key), wait = std::move(wait)]() mutable {
+            LockTurns::shared().join(key, std::move(wait));
+        });
 }
 
 }  // namespace zelmor::ui

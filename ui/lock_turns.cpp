@@ -137,8 +137,10 @@ bool LockTurns::try_later(const std::string& key) {
     bool got = false;
     for (const auto& waiter : expired) {
         KeptLock last_try;
-        if (waiter->attempt(last_try)) got = true;
-        else waiter->give_up();
+        if (waiter->attempt(last_try))
+            got = true;
+        else
+            waiter->give_up();
     }
     std::shared_ptr<Waiter> next;
     {

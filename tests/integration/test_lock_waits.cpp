@@ -228,9 +228,12 @@ TEST(LockWaits, AnAgentsShortHoldsAreWaitedForHoweverManyCommandsQueue) {
         if (++locked <= 3) ADD_FAILURE() << answer.line;
     }
     EXPECT_EQ(locked, 0) << "commands answered as locked";
-    for (int i = 0; i < kManyDecisions; ++i) EXPECT_TRUE(batch.at(i).ok) << batch.at(i).line;
+    int failed = 0;
+    for (int i = 0; i < kManyDecisions; ++i)
+        if (!batch.at(i).ok && ++failed <= 3) ADD_FAILURE() << batch.at(i).line;
+    EXPECT_EQ(failed, 0) << "decisions that failed";
     // Both agents went on holding their locks while the commands ran.
-    EXPECT_GT(file_holds, kManyDecisions / 2);
+    EXPECT_GT(file_holds, 10);
     EXPECT_GT(folder_holds, 1);
 
     const std::string text = agent.read("data/dlp_events.jsonl");

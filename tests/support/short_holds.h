@@ -47,8 +47,10 @@ public:
         ssize_t n;
         while ((n = ::read(ready_, &answer, 1)) < 0 && errno == EINTR) {
         }
-        if (child_ < 0) error_ = "fork failed";
-        else if (n != 1 || answer != 'h') error_ = "the child could not lock " + where;
+        if (child_ < 0)
+            error_ = "fork failed";
+        else if (n != 1 || answer != 'h')
+            error_ = "the child could not lock " + where;
     }
     ~ShortHolds() { stop(); }
     ShortHolds(const ShortHolds&) = delete;
@@ -82,7 +84,8 @@ public:
 
 private:
     static void pause_for(std::chrono::microseconds length) {
-        timespec left{static_cast<time_t>(length.count() / 1000000), static_cast<long>(length.count() % 1000000) * 1000};
+        timespec left{static_cast<time_t>(length.count() / 1000000),
+                      static_cast<long>(length.count() % 1000000) * 1000};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
     }

@@ -270,7 +270,7 @@ TEST(CommandTask, LockWaitsOfOneConsoleTakeTurns) {
 // Another process takes the lock back after each of this console's holds, briefly: commands queued
 // behind each other wait for their turn far longer than the bound, and none of them is refused, as
 // the bound counts only the time the other process's lock is seen held without a break.
-TEST(CommandTask, ALockWaitCountsOnlyTheOtherProcesssHold) {
+TEST(CommandTask, ALockWaitCountsOnlyTheTimeAnotherProcessHoldsTheLock) {
     using namespace std::chrono_literals;
     constexpr int kCommands = 600;
     constexpr auto kWork = 3ms;  // each command's own work under the lock: 1.8 s in all
