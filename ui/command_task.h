@@ -55,8 +55,9 @@ public:
     // on (LockTurns::pause_after), with no thread held meanwhile; the attempts behind it wait for
     // their turn. Once the other process has held the lock for `bound`, counted from when it was
     // first seen held, or from this command's arrival when later, without this console getting
-    // it in between, the command answers the attempt's last answer. When no thread or timer can
-    // be had, that is the answer. `kept` lets one attempt keep the lock it took for the next ones.
+    // it in between, the command's attempt is made once more and, still refused, its answer is
+    // given. When no thread or timer can be had, that is the answer. `kept` lets one attempt keep
+    // the lock it took for the attempts queued behind it.
     void when_unlocked(std::string key, LockStep attempt, Clock::duration bound = kLockWaitBound) const;
 
 private:
