@@ -1,10 +1,8 @@
 // The answer and the steps of a command that runs as a task, its waits for a lock included.
 #include "ui/command_task.h"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "ui/lock_turns.h"
@@ -37,21 +35,42 @@ struct CommandTask::State {
     }
 };
 
-// A command's wait for a lock: its key and two steps, and when it gives up.
-struct CommandTask::LockWait {
-    std::string key;
-    std::function<bool()> attempt;
-    std::function<void()> locked;
-    Clock::duration bound{};
-    std::optional<Clock::time_point> held_since;  // when an attempt first found the lock taken
-    Clock::duration pause = kFirstPause;
+// A command's wait for a lock, as the console's turns see it.
+class CommandTask::LockWait final : public LockTurns::Waiter {
+public:
+    LockWait(CommandTask task, LockStep step, Clock::duration bound)
+        : task_(std::move(task)), step_(std::move(step)), bound_(bound) {}
 
-    // Short enough to find the free moments between the lines of an agent writing under the lock;
-    // a lock held for longer than the agent's appends take is looked at less often.
-    static constexpr Clock::duration kFirstPause = std::chrono::milliseconds(1);
-    static constexpr Clock::duration kLongestPause = std::chrono::milliseconds(10);
-    static constexpr Clock::duration kLongHold = std::chrono::seconds(1);
-    static constexpr Clock::duration kLongHoldPause = std::chrono::milliseconds(50);
+    bool attempt(KeptLock& kept) override {
+        bool done = true;
+        task_.run([&] {
+            LockAttempt tried = step_(kept);
+            if (tried.held_elsewhere) {
+                done = false;
+                last_ = std::move(tried.answer);
+            } else {
+                task_.answer(std::move(tried.answer));
+            }
+        });
+        return done;
+    }
+    void give_up() override { task_.answer(std::move(last_)); }
+    void fail_with(std::string why) override { task_.answer(fail(std::move(why))); }
+    Status to_pool(std::function<void()> step) override {
+        auto handed = task_.state_->runtime.spawn_blocking([step = std::move(step)](std::uint64_t) { step(); });
+        if (!handed) return fail(handed.error());
+        return {};
+    }
+    Status at(Clock::time_point when, std::function<void()> fire) override {
+        return task_.state_->runtime.after(when, std::move(fire));
+    }
+    Clock::duration bound() const override { return bound_; }
+
+private:
+    CommandTask task_;
+    LockStep step_;
+    Clock::duration bound_;
+    Reply last_ = fail("the lock is held by another process");
 };
 
 CommandTask::CommandTask(std::uint64_t number, Clock::time_point arrival, Resolver resolver, TaskRuntime& runtime)
@@ -87,49 +106,14 @@ bool CommandTask::hand_over(bool wait_lane, std::function<void()> step) const {
     return handed.has_value();
 }
 
-void CommandTask::when_unlocked(std::string key, std::function<bool()> attempt, std::function<void()> locked,
-                                Clock::duration bound) const {
-    auto wait = std::make_shared<LockWait>();
-    wait->key = std::move(key);
-    wait->attempt = std::move(attempt);
-    wait->locked = std::move(locked);
-    wait->bound = bound;
+void CommandTask::when_unlocked(std::string key, LockStep attempt, Clock::duration bound) const {
+    auto wait = std::make_shared<LockWait>(*this, std::move(attempt), bound);
     if (TaskRuntime::on_pool())
-        run([&] { take_turn(wait); });
+        run([&] { LockTurns::shared().join(key, std::move(wait)); });
     else
-        on_pool([task = *this, wait] { task.take_turn(wait); });
-}
-
-// On the pool: the attempt runs now when this console's turn at the lock is free, or later on
-// the pool, when the command before it passes the turn on.
-void CommandTask::take_turn(const std::shared_ptr<LockWait>& wait) const {
-    const bool now = LockTurns::shared().take(wait->key, [task = *this, wait] {
-        if (!task.hand_over(false, [task, wait] { task.attempt_in_turn(wait); })) LockTurns::shared().pass(wait->key);
-    });
-    if (now) attempt_in_turn(wait);
-}
-
-// One attempt, holding the turn; one that found the lock taken sets the timer for the next, or gives up.
-void CommandTask::attempt_in_turn(const std::shared_ptr<LockWait>& wait) const {
-    bool done = true;
-    try {
-        done = wait->attempt();
-    } catch (...) {
-        LockTurns::shared().pass(wait->key);
-        throw;
-    }
-    LockTurns::shared().pass(wait->key);
-    if (done) return;
-    const auto now = Clock::now();
-    if (!wait->held_since) wait->held_since = now;
-    if (now - *wait->held_since >= wait->bound) return wait->locked();
-    const auto longest = now - *wait->held_since < LockWait::kLongHold ? LockWait::kLongestPause : LockWait::kLongHoldPause;
-    const auto next = std::min(now + wait->pause, *wait->held_since + wait->bound);
-    wait->pause = std::min(wait->pause * 2, longest);
-    auto set = state_->runtime.after(next, [task = *this, wait] {
-        task.on_pool([task, wait] { task.take_turn(wait); });
-    });
-    if (!set) answer(fail(set.error()));
+        on_pool([key = std::move(key), wait = std::move(wait)]() mutable {
+            LockTurns::shared().join(key, std::move(wait));
+        });
 }
 
 }  // namespace zelmor::ui

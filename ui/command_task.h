@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/command.h"
+#include "ui/lock_turns.h"
 
 namespace zelmor::ui {
 
@@ -38,23 +39,31 @@ public:
     void on_pool(std::function<void()> step) const;
     void on_wait_lane(std::function<void()> step) const;
 
-    // Runs `attempt` on the pool (right away when called there) until it returns true. Attempts
-    // with one `key` (the path of the file or folder locked) run one at a time in this console, in
-    // the order asked, so an attempt that finds the lock taken finds it held by another process: it
-    // returns false having done nothing, and is tried again from the runtime's timer after a pause
-    // of 1 ms, doubling up to 10 ms (up to 50 ms once the lock has been held for a second), with no
-    // thread held meanwhile. Once `bound` has passed since an attempt first found the lock taken,
-    // `locked` runs on the pool instead and answers. When no thread or timer can be had, that is
-    // the answer.
-    void when_unlocked(std::string key, std::function<bool()> attempt, std::function<void()> locked,
-                       Clock::duration bound = kLockWaitBound) const;
+    // What an attempt at a lock found: the lock held by another process (nothing done), or not; and
+    // the answer for either case (for the first, the one to give once the wait has run out).
+    struct LockAttempt {
+        bool held_elsewhere = false;
+        Reply answer;
+    };
+    using LockStep = std::function<LockAttempt(KeptLock& kept)>;
+
+    // Runs `attempt` on the pool (right away when called there) until the lock is not held
+    // elsewhere, and answers what it returns. Attempts with one `key` (the path of the file or
+    // folder locked) run one at a time in this console, in the order asked, so an attempt that finds
+    // the lock taken finds it held by another process. The head of the queue then tries again from
+    // the runtime's timer, every quarter of a millisecond at first and less often as the hold goes
+    // on (LockTurns::pause_after), with no thread held meanwhile; the attempts behind it wait for
+    // their turn. Once the other process has held the lock for `bound`, counted from when it was
+    // first seen held, or from this command's arrival when later, without this console getting
+    // it in between, the command's attempt is made once more and, still refused, its answer is
+    // given. When no thread or timer can be had, that is the answer. `kept` lets one attempt keep
+    // the lock it took for the attempts queued behind it.
+    void when_unlocked(std::string key, LockStep attempt, Clock::duration bound = kLockWaitBound) const;
 
 private:
     struct State;
-    struct LockWait;
+    class LockWait;
     bool hand_over(bool wait_lane, std::function<void()> step) const;
-    void take_turn(const std::shared_ptr<LockWait>& wait) const;
-    void attempt_in_turn(const std::shared_ptr<LockWait>& wait) const;
 
     std::shared_ptr<State> state_;
 };

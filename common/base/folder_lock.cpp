@@ -1,4 +1,5 @@
-// The folder lock: flock on a descriptor of the folder, released when the descriptor closes.
+// The folder lock: flock on a descriptor of the folder, released when the descriptor closes; and
+// the one try at flock that every lock of the console goes through.
 #include "common/base/folder_lock.h"
 
 #include <fcntl.h>
@@ -10,6 +11,14 @@
 
 namespace zelmor {
 
+int try_exclusive_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN ? EWOULDBLOCK : errno;
+    }
+    return 0;
+}
+
 std::optional<FolderLock> FolderLock::try_take(const std::filesystem::path& folder) {
     FolderLock lock;
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -17,10 +26,9 @@ std::optional<FolderLock> FolderLock::try_take(const std::filesystem::path& fold
         lock.error_ = os_error_text(errno);
         return lock;
     }
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return std::nullopt;
-        lock.error_ = os_error_text(errno);
+    if (const int refused = try_exclusive_lock(fd.get()); refused != 0) {
+        if (refused == EWOULDBLOCK) return std::nullopt;
+        lock.error_ = os_error_text(refused);
         return lock;
     }
     lock.fd_ = std::move(fd);

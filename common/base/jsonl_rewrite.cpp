@@ -19,6 +19,7 @@
 #include "common/base/fd.h"
 #include "common/base/file_ranges.h"
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/leases.h"
 #include "common/base/links.h"
 #include "common/base/os_error.h"
@@ -41,14 +42,6 @@ constexpr std::size_t kSmallFileRoom = std::size_t(1) << 16;
 
 void unlock(int fd) {
     while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
-    }
-}
-
-// Takes flock(LOCK_EX) unless another descriptor holds it; false then.
-bool try_lock(int fd) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EINTR) return false;
     }
 }
 
@@ -112,7 +105,8 @@ Result<LockAttempt> open_locked(RewriteContext& rewrite) {
     }
     Locked& locked = attempt.locked;
     std::tie(locked.fd, locked.info) = std::move(*opened);
-    if (!try_lock(locked.fd.get())) {
+    if (const int refused = try_exclusive_lock(locked.fd.get()); refused != 0) {
+        if (refused != EWOULDBLOCK) return fail(os_error_text(refused));
         attempt.state = LockAttempt::State::busy;
         return attempt;
     }

@@ -1,9 +1,11 @@
 // Commands facing a lock that another process holds on the data folder or on the events file,
 // through the headless runner: reads answer meanwhile, a lock held for good gets each command's
-// locked error once with nothing changed, and a lock let go is taken.
+// locked error once with nothing changed, a lock let go is taken, an agent's short holds are
+// waited for however many commands queue, and a kernel without locks is an error of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 #include "support/invoke_client.h"
 #include "support/open_watch.h"
 #include "support/quarantine_records.h"
+#include "support/short_holds.h"
 #include "ui/commands/config_files.h"
 
 namespace zelmor::test {
@@ -24,13 +27,17 @@ using nlohmann::ordered_json;
 
 constexpr int kDecisions = 80;
 
+std::string events_to_decide(int count) {
+    std::string events;
+    for (int i = 0; i < count; ++i) events += "{\"id\":\"e-" + std::to_string(i) + "\",\"channel\":\"usb\"}\n";
+    return events;
+}
+
 // An agent folder with events to decide, two quarantined files, a pending patch, threats to read,
 // and fake osascript and softwareupdate programs that note each run.
 void fill(const AgentFolder& agent) {
     agent.write_config("[agent]\nadmin_password_hash = \"" + zelmor::ui::sha256_hash("pw") + "\"\n");
-    std::string events;
-    for (int i = 0; i < kDecisions; ++i) events += "{\"id\":\"e-" + std::to_string(i) + "\",\"channel\":\"usb\"}\n";
-    agent.write("data/dlp_events.jsonl", events);
+    agent.write("data/dlp_events.jsonl", events_to_decide(kDecisions));
     const ordered_json items = {quarantined_file("q-1", agent.write("data/quarantine/one.bin", "one"), agent / "restored/one"),
                                 quarantined_file("q-2", agent.write("data/quarantine/two.bin", "two"), agent / "restored/two")};
     agent.write("data/quarantine.json", ordered_json({{"total_items", 2},
@@ -186,6 +193,77 @@ TEST(LockWaits, ALockLetGoIsTaken) {
         EXPECT_TRUE(tried_again) << row.label << ": the command did not try the lock again";
         row.check(agent, answer);
     }
+}
+
+// An agent that holds the events file's lock for 5 ms at a time, and another the data folder's,
+// with gaps of 1 ms: a thousand decisions and hundreds of store commands sent at once all wait
+// their turn, far longer than the bound in all, and none is answered as locked; the agent's lines
+// and every decision are in the file.
+TEST(LockWaits, AnAgentsShortHoldsAreWaitedForHoweverManyCommandsQueue) {
+    using namespace std::chrono_literals;
+    constexpr int kManyDecisions = 1000;
+    constexpr int kStoreCommands = 300;
+    AgentFolder agent;
+    fill(agent);
+    agent.write("data/dlp_events.jsonl", events_to_decide(kManyDecisions));
+    ShortHolds file_holder(agent / "data/dlp_events.jsonl", 5ms, 1ms, true);
+    ASSERT_TRUE(file_holder.started()) << file_holder.error();
+    ShortHolds folder_holder(agent / "data", 5ms, 1ms, false);
+    ASSERT_TRUE(folder_holder.started()) << folder_holder.error();
+
+    std::vector<Request> requests;
+    for (int i = 0; i < kManyDecisions; ++i) requests.push_back(decision(i));
+    // Items that are not there: each still reads the record under the folder's lock.
+    for (int i = 0; i < kStoreCommands; ++i)
+        requests.emplace_back(10000 + i, i % 2 ? "quarantine_release" : "quarantine_delete",
+                              ordered_json{{"itemId", "missing-" + std::to_string(i)}});
+    Invoker invoker(agent.path());
+    invoker.prepend_path(agent / "bin").timeout(std::chrono::seconds(600));
+    const Batch batch = invoker.run(requests);
+    const long file_holds = file_holder.stop();
+    const long folder_holds = folder_holder.stop();
+
+    ASSERT_EQ(batch.answers.size(), requests.size()) << batch.stderr_text;
+    int locked = 0;
+    for (const auto& answer : batch.answers) {
+        if (answer.line.find("locked by another process") == std::string::npos) continue;
+        if (++locked <= 3) ADD_FAILURE() << answer.line;
+    }
+    EXPECT_EQ(locked, 0) << "commands answered as locked";
+    int failed = 0;
+    for (int i = 0; i < kManyDecisions; ++i)
+        if (!batch.at(i).ok && ++failed <= 3) ADD_FAILURE() << batch.at(i).line;
+    EXPECT_EQ(failed, 0) << "decisions that failed";
+    // Both agents went on holding their locks while the commands ran.
+    EXPECT_GT(file_holds, 10);
+    EXPECT_GT(folder_holds, 1);
+
+    const std::string text = agent.read("data/dlp_events.jsonl");
+    std::size_t decided = 0, agent_lines = 0;
+    for (std::size_t at = 0; (at = text.find("\"decision\":\"allowed\"", at)) != std::string::npos; ++at) ++decided;
+    for (std::size_t at = 0; (at = text.find("\"agent-", at)) != std::string::npos; ++at) ++agent_lines;
+    EXPECT_EQ(decided, static_cast<std::size_t>(kManyDecisions));
+    EXPECT_EQ(agent_lines, static_cast<std::size_t>(file_holds)) << "the agent's lines were lost or repeated";
+}
+
+// Where the kernel keeps no locks (ENOLCK), a decision answers that error at once, with the file
+// unchanged, and not that another process holds the lock; a store command goes on without the
+// folder's lock, as the folder lock does wherever it cannot be had.
+TEST(LockWaits, NoLocksFromTheKernelIsAnErrorOfItsOwn) {
+    AgentFolder agent;
+    fill(agent);
+    const std::string events = agent.read("data/dlp_events.jsonl");
+    Invoker invoker(agent.path());
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    // The sanitizer's runtime would otherwise refuse a library loaded before it.
+    invoker.prepend_path(agent / "bin")
+        .set_env("LD_PRELOAD", ZELMOR_NO_LOCKS_PATH)
+        .set_env("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0");
+    const Batch batch = invoker.run({decision(3), Request(100, "quarantine_release", ordered_json{{"itemId", "q-1"}})});
+    EXPECT_EQ(batch.at(3).error(), "read events: No locks available (os error 37)");
+    EXPECT_EQ(agent.read("data/dlp_events.jsonl"), events);
+    EXPECT_EQ(batch.at(100).text(), "Item q-1 released from quarantine");
+    EXPECT_EQ(agent.read("restored/one"), "one");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ui/command_task.h"
@@ -122,8 +123,9 @@ TEST(CommandTask, ALockWaitTriesAgainUntilTheLockIsFreeOrTheBoundHasPassed) {
     const std::vector<Row> rows = {
         {"free at the first attempt", 1, 10s, "ok:\"done\""},
         {"free at the fifth attempt", 5, 10s, "ok:\"done\""},
-        {"held past the bound", 0, 40ms, "locked"},
-        {"no time to wait", 0, 0ms, "locked"},
+        // The answer of the last attempt made (a last one at the bound).
+        {"held past the bound", 0, 40ms, "locked {}"},
+        {"no time to wait", 0, 0ms, "locked {}"},
     };
     for (const auto& row : rows) {
         Answers answers;
@@ -135,28 +137,25 @@ TEST(CommandTask, ALockWaitTriesAgainUntilTheLockIsFreeOrTheBoundHasPassed) {
             auto first = std::make_shared<CommandTask::Clock::time_point>();
             task.when_unlocked(
                 "held-" + std::string(row.label),
-                [&, task, first] {
+                [&, first](KeptLock&) -> CommandTask::LockAttempt {
                     off_pool = off_pool || !TaskRuntime::on_pool();
                     if (++attempts == 1) *first = CommandTask::Clock::now();
-                    if (attempts != row.free_at) return false;
-                    task.answer(std::string("\"done\""));
-                    return true;
-                },
-                [&, task, first] {
-                    off_pool = off_pool || !TaskRuntime::on_pool();
-                    early = CommandTask::Clock::now() - *first < row.bound;
-                    task.answer(fail("locked"));
+                    if (attempts == row.free_at) return {false, std::string("\"done\"")};
+                    return {true, fail("locked " + std::to_string(attempts))};
                 },
                 row.bound);
             const auto replies = answers.wait_first();
-            EXPECT_EQ(text_of(replies.front()), row.answer) << row.label;
+            early = CommandTask::Clock::now() - *first < row.bound;
+            std::string answer = row.answer;
+            if (const auto at = answer.find("{}"); at != std::string::npos) answer.replace(at, 2, std::to_string(attempts));
+            EXPECT_EQ(text_of(replies.front()), answer) << row.label;
         }
         EXPECT_EQ(answers.replies.size(), 1u) << row.label;
         if (row.free_at) {
             EXPECT_EQ(attempts, row.free_at) << row.label;
         }
         EXPECT_FALSE(off_pool) << row.label << ": a step ran off the pool";
-        EXPECT_FALSE(early) << row.label << ": gave up before the bound";
+        EXPECT_FALSE(early && !row.free_at) << row.label << ": gave up before the bound";
     }
 }
 
@@ -168,15 +167,11 @@ TEST(CommandTask, ALockWaitHoldsNoThread) {
     std::atomic<int> attempts = 0;
     std::promise<void> tried;
     const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
-    task.when_unlocked(
-        "held-by-another",
-        [&, task] {
-            if (attempts++ == 0) tried.set_value();
-            if (!free) return false;
-            task.answer(std::string("1"));
-            return true;
-        },
-        [task] { task.answer(fail("locked")); });
+    task.when_unlocked("held-by-another", [&](KeptLock&) -> CommandTask::LockAttempt {
+        if (attempts++ == 0) tried.set_value();
+        if (!free) return {true, fail("locked")};
+        return {false, std::string("1")};
+    });
     tried.get_future().wait();
     ASSERT_TRUE(runtime.spawn_blocking([&](std::uint64_t) { free = true; }));
     EXPECT_EQ(text_of(answers.wait_first().front()), "ok:1");
@@ -198,7 +193,10 @@ TEST(CommandTask, ALockWaitWithoutAThreadOrATimerAnswersOnce) {
         {
             TaskRuntime runtime(TaskRuntime::Sizes{}, threads_up_to(row.threads));
             const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
-            task.when_unlocked("no-thread", [&] { return ++attempts, false; }, [task] { task.answer(fail("locked")); });
+            task.when_unlocked("no-thread", [&](KeptLock&) -> CommandTask::LockAttempt {
+                ++attempts;
+                return {true, fail("locked")};
+            });
             std::string text = text_of(answers.wait_first().front());
             if (text.starts_with("task ")) text = "task {}" + text.substr(text.find(' ', 5));
             EXPECT_EQ(text, row.answer) << row.label;
@@ -221,8 +219,8 @@ TEST(CommandTask, LockWaitsOfOneConsoleTakeTurns) {
     std::promise<void> first_in, other_key_done, let_go;
     std::shared_future<void> released = let_go.get_future().share();
     const auto task_for = [&](int number) { return CommandTask(number, CommandTask::Clock::now(), answers.resolver(), runtime); };
-    const auto attempt = [&](const CommandTask& task, std::string name, std::function<void()> while_inside) {
-        return [&, task, name, while_inside] {
+    const auto attempt = [&](std::string name, std::function<void()> while_inside) {
+        return [&, name, while_inside](KeptLock&) -> CommandTask::LockAttempt {
             most_inside = std::max(most_inside.load(), ++inside);
             {
                 std::lock_guard lock(mutex);
@@ -230,16 +228,14 @@ TEST(CommandTask, LockWaitsOfOneConsoleTakeTurns) {
             }
             if (while_inside) while_inside();
             --inside;
-            task.answer(std::string("\"" + name + "\""));
-            return true;
+            return {false, std::string("\"" + name + "\"")};
         };
     };
     const CommandTask first = task_for(1);
-    first.when_unlocked("one-file", attempt(first, "first", [&] {
+    first.when_unlocked("one-file", attempt("first", [&] {
                             first_in.set_value();
                             released.wait();
-                        }),
-                        [first] { first.answer(fail("locked")); });
+                        }));
     first_in.get_future().wait();
     // Queued behind the first, in this order (asked from the pool, each takes its place at once),
     // with a bound far shorter than the first one's turn.
@@ -247,18 +243,16 @@ TEST(CommandTask, LockWaitsOfOneConsoleTakeTurns) {
     ASSERT_TRUE(runtime.spawn_blocking([&](std::uint64_t) {
         for (int i = 2; i <= 4; ++i) {
             const CommandTask task = task_for(i);
-            task.when_unlocked("one-file", attempt(task, "queued-" + std::to_string(i), nullptr),
-                               [task] { task.answer(fail("locked")); }, 1ms);
+            task.when_unlocked("one-file", attempt("queued-" + std::to_string(i), nullptr), 1ms);
         }
         asked.set_value();
     }));
     asked.get_future().wait();
     const CommandTask other = task_for(5);
-    other.when_unlocked("other-file", [&, other] {
-        other.answer(std::string("\"other\""));
+    other.when_unlocked("other-file", [&](KeptLock&) -> CommandTask::LockAttempt {
         other_key_done.set_value();
-        return true;
-    }, [other] { other.answer(fail("locked")); });
+        return {false, std::string("\"other\"")};
+    });
     other_key_done.get_future().wait();
     std::this_thread::sleep_for(20ms);  // longer than the queued ones' bound: it must not run out meanwhile
     let_go.set_value();
@@ -273,6 +267,118 @@ TEST(CommandTask, LockWaitsOfOneConsoleTakeTurns) {
                                                "ok:\"queued-4\""}));
 }
 
+// Another process takes the lock back after each of this console's holds, briefly: commands queued
+// behind each other wait for their turn far longer than the bound, and none of them is refused, as
+// the bound counts only the time the other process's lock is seen held without a break.
+TEST(CommandTask, ALockWaitCountsOnlyTheTimeAnotherProcessHoldsTheLock) {
+    using namespace std::chrono_literals;
+    constexpr int kCommands = 600;
+    constexpr auto kWork = 3ms;  // each command's own work under the lock: 1.8 s in all
+    Answers answers;
+    TaskRuntime runtime;
+    std::atomic<int> refusals_left = 0, refused = 0;
+    for (int i = 0; i < kCommands; ++i) {
+        const CommandTask task(i, CommandTask::Clock::now(), answers.resolver(), runtime);
+        task.when_unlocked(
+            "taken-back",
+            [&](KeptLock&) -> CommandTask::LockAttempt {
+                if (refusals_left > 0) {
+                    --refusals_left;
+                    ++refused;
+                    return {true, fail("locked")};
+                }
+                std::this_thread::sleep_for(kWork);
+                refusals_left = 2;  // the other process's next hold
+                return {false, std::string("1")};
+            },
+            1s);
+    }
+    answers.wait_for(kCommands);
+    std::lock_guard lock(answers.mutex);
+    int locked = 0;
+    for (const auto& reply : answers.replies) locked += !reply;
+    EXPECT_EQ(locked, 0);
+    EXPECT_GE(refused.load(), kCommands) << "the other process's holds were not met";
+}
+
+// A lock held for good: every command queued for it answers its locked answer once the bound has
+// passed since the lock was first seen held, together, not each one after the one before it.
+TEST(CommandTask, ALockHeldForGoodAnswersEveryQueuedCommandAtTheBound) {
+    using namespace std::chrono_literals;
+    constexpr int kCommands = 50;
+    constexpr auto kBound = 300ms;
+    Answers answers;
+    TaskRuntime runtime;
+    std::atomic<int> attempts = 0;
+    const auto start = CommandTask::Clock::now();
+    for (int i = 0; i < kCommands; ++i) {
+        const CommandTask task(i, CommandTask::Clock::now(), answers.resolver(), runtime);
+        task.when_unlocked(
+            "held-for-good",
+            [&, i](KeptLock&) -> CommandTask::LockAttempt {
+                ++attempts;
+                return {true, fail("locked " + std::to_string(i))};
+            },
+            kBound);
+    }
+    answers.wait_for(kCommands);
+    const auto elapsed = CommandTask::Clock::now() - start;
+    std::lock_guard lock(answers.mutex);
+    std::vector<std::string> texts;
+    for (const auto& reply : answers.replies) texts.push_back(text_of(reply));
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCommands; ++i) expected.push_back("locked " + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+    EXPECT_GE(elapsed, kBound);
+    // One after another would take kCommands times the bound.
+    EXPECT_LT(elapsed, kBound * kCommands / 3);
+    // Only the head of the queue tries while the lock is held.
+    EXPECT_LT(attempts.load(), 1000);
+}
+
+// The lock an attempt takes and keeps serves the attempts queued behind it, and is let go once
+// the queue is empty.
+TEST(CommandTask, AKeptLockServesTheCommandsQueuedBehind) {
+    Answers answers;
+    TaskRuntime runtime;
+    std::atomic<int> alive = 0, seen_kept = 0;
+    struct Held {
+        std::atomic<int>& alive;
+        explicit Held(std::atomic<int>& alive_) : alive(alive_) { ++alive; }
+        ~Held() { --alive; }
+    };
+    std::promise<void> first_in, let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    const auto task_for = [&](int number) { return CommandTask(number, CommandTask::Clock::now(), answers.resolver(), runtime); };
+    const auto attempt = [&](bool first) {
+        return [&, first](KeptLock& kept) -> CommandTask::LockAttempt {
+            if (kept.lock) ++seen_kept;
+            else kept.lock = std::make_shared<Held>(alive);
+            if (first) {
+                first_in.set_value();
+                released.wait();
+            }
+            return {false, std::string("1")};
+        };
+    };
+    task_for(1).when_unlocked("kept", attempt(true));
+    first_in.get_future().wait();
+    // Asked from the pool, each takes its place in the queue at once.
+    std::promise<void> asked;
+    ASSERT_TRUE(runtime.spawn_blocking([&](std::uint64_t) {
+        for (int i = 2; i <= 5; ++i) task_for(i).when_unlocked("kept", attempt(false));
+        asked.set_value();
+    }));
+    asked.get_future().wait();
+    let_go.set_value();
+    answers.wait_for(5);
+    EXPECT_EQ(seen_kept.load(), 4);
+    for (int i = 0; i < 10000 && alive.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(alive.load(), 0);
+}
+
 // The runtime goes while a command waits for a lock: the wait ends with the command's one answer.
 TEST(CommandTask, ALockWaitCutShortByTheRuntimesEndAnswersOnce) {
     Answers answers;
@@ -283,11 +389,11 @@ TEST(CommandTask, ALockWaitCutShortByTheRuntimesEndAnswersOnce) {
         const CommandTask task(7, CommandTask::Clock::now(), answers.resolver(), runtime);
         task.when_unlocked(
             "cut-short",
-            [&] {
+            [&](KeptLock&) -> CommandTask::LockAttempt {
                 if (attempts++ == 0) tried.set_value();
-                return false;
+                return {true, fail("locked")};
             },
-            [task] { task.answer(fail("locked")); }, std::chrono::hours(1));
+            std::chrono::hours(1));
         tried.get_future().wait();
     }
     ASSERT_EQ(answers.replies.size(), 1u);

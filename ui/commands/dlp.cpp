@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "common/base/files.h"
 #include "common/base/jsonl_rewrite.h"
@@ -261,17 +260,11 @@ void decide_dlp_event(const CommandTask& task, std::string event_id, bool allow,
         if (auto checked = check_admin_password(paths.config, password); !checked)
             return task.answer(fail(checked.error()));
         const std::string decided_at = format_rfc3339(system_now());
-        auto last = std::make_shared<DlpDecisionTry>();
         // Decisions on one file run one at a time here, carry-overs included.
-        task.when_unlocked(
-            paths.events.string(),
-            [task, paths, event_id, allow, decided_at, last] {
-                *last = try_dlp_decision(paths, event_id, allow, decided_at);
-                if (last->locked) return false;
-                task.answer(last->status ? reply_null() : Reply(fail(last->status.error())));
-                return true;
-            },
-            [task, last] { task.answer(fail(last->status.error())); });
+        task.when_unlocked(paths.events.string(), [paths, event_id, allow, decided_at](KeptLock&) -> CommandTask::LockAttempt {
+            const DlpDecisionTry tried = try_dlp_decision(paths, event_id, allow, decided_at);
+            return {tried.locked, tried.status ? reply_null() : Reply(fail(tried.status.error()))};
+        });
     });
 }
 
