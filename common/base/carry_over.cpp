@@ -30,8 +30,9 @@ enum class PutIn {
 
 // A carry-over without a new file: while nobody else has the file open at all (a write lease
 // says so), nobody can be writing a line into it or hold its lock, so the ranges are appended to
-// it as they are. The lease is let go at the first line end after somebody starts waiting to open
-// the file; the ranges' `from` tell how far they got.
+// it as they are, each piece ending at a line end (or at the range's end), so that the file ends
+// with a whole line whenever the console stops. The lease is let go at the first line end after
+// somebody starts waiting to open the file; the ranges' `from` tell how far they got.
 PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std::size_t& lines) {
     auto opened = rewrite.target.open(O_RDWR | O_APPEND);
     if (!opened) {
@@ -40,6 +41,7 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
     }
     const int fd = opened->first.get();
     PutIn put = PutIn::done;
+    off_t size = 0;
     {
         const WriteLease lease(fd);
         if (!lease.held()) return PutIn::busy;
@@ -48,27 +50,60 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
         if (!rewrite.target.names(fd) || ::fstat(fd, &st) != 0) return PutIn::busy;
         if (st.st_size > 0 && (!read_exact_at(fd, &last, 1, st.st_size - 1) || last != '\n')) return PutIn::busy;
         rewrite.step(JsonlRewriteStep::write_leased);
-        off_t size = st.st_size;
+        size = st.st_size;
+        const off_t start = size;
+        // The part of a line that a piece read ends in, appended with the piece that ends it.
+        std::string& begun = rewrite.begun;
+        const auto append = [&](CarryRange& range, std::string_view bytes) -> Status {
+            // The descriptor appends (O_APPEND), whatever the offset given.
+            if (const int error = write_all_at(rewrite.ops, fd, bytes, 0); error != 0) {
+                // Nobody else has the file open: the part of the piece that went in is taken back.
+                static_cast<void>(::ftruncate(fd, size));
+                put = PutIn::failed;
+                return fail(os_error_text(error));
+            }
+            size += static_cast<off_t>(bytes.size());
+            range.from += static_cast<off_t>(bytes.size());
+            lines += count_lines(bytes);
+            rewrite.step(JsonlRewriteStep::piece_appended);
+            return {};
+        };
         for (CarryRange& range : carry) {
+            begun.clear();
             auto appended = copy_range(range.fd, range.from, range.to, rewrite.copy, [&](std::string_view piece) -> Status {
-                // The descriptor appends (O_APPEND), whatever the offset given.
-                if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) {
-                    // Nobody else has the file open: the part of the piece that went in is taken back.
-                    static_cast<void>(::ftruncate(fd, size));
-                    put = PutIn::failed;
-                    return fail(os_error_text(error));
+                const std::size_t whole = piece.rfind('\n') + 1;
+                if (whole == 0) {
+                    begun.append(piece);
+                    return {};
                 }
-                size += static_cast<off_t>(piece.size());
-                range.from += static_cast<off_t>(piece.size());
-                lines += count_lines(piece);
-                if (piece.ends_with('\n') && lease.wanted()) return fail("wanted");
+                Status done;
+                if (begun.empty()) {
+                    done = append(range, piece.substr(0, whole));
+                } else {
+                    begun.append(piece.substr(0, whole));
+                    done = append(range, begun);
+                    begun.clear();
+                }
+                if (!done) return done;
+                begun.assign(piece.substr(whole));
+                if (lease.wanted()) return fail("wanted");
                 return {};
             });
             if (!appended) break;
+            // The range ends with a last line taken as written, without its line feed.
+            if (!begun.empty() && !append(range, begun)) break;
         }
+        // The disk starts on what was appended; the carry-over flushes it before it ends.
+        if (size > start) ::sync_file_range(fd, start, size - start, SYNC_FILE_RANGE_WRITE);
     }
     rewrite.step(JsonlRewriteStep::appended);
     return put;
+}
+
+// Flushes what the carry-over appended to the file, so that the answer comes once it is on disk.
+void flush_appended(RewriteContext& rewrite) {
+    auto opened = rewrite.target.open(O_RDONLY);
+    if (opened) static_cast<void>(rewrite.ops.fsync(opened->first.get()));
 }
 
 // Each round of the carry-over takes at most this much from a replaced file, so that a writer
@@ -133,10 +168,15 @@ Survey survey(RewriteContext& rewrite, ReplacedFile& replaced, bool ending) {
 // or else by further replacements, until nothing more can reach them or the carry limit has
 // passed. Then the files are read no further: what has reached them by then is put in within
 // `line_wait` (a line being written then is waited for that long), and the carry-over ends.
-CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> followed, const ReplaceCarrying& replace) {
+CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> followed, Clock::time_point limit,
+                       const ReplaceCarrying& replace) {
     CarryCounts outcome;
     const JsonlRewriteTimings& timings = rewrite.timings;
-    const auto limit = rewrite.now() + timings.carry_limit;
+    bool appended = false;
+    const auto flushed = [&] {
+        if (appended) flush_appended(rewrite);
+        return outcome;
+    };
     // Once the limit has passed, or a replacement has failed: when the carry-over ends at the latest.
     std::optional<Clock::time_point> ends;
     bool replacing = true;
@@ -159,6 +199,7 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         std::optional<ReplacedFile> newly_replaced;
         if (anything) {
             put = append_alone(rewrite, carry, outcome.carried_lines);
+            appended = appended || put == PutIn::done || put == PutIn::failed;
             if (put == PutIn::busy && replacing) {
                 const GiveUp give_up = ending ? GiveUp::never() : GiveUp::at(timings, limit);
                 CarryReplacement next = replace(carry, give_up);
@@ -176,7 +217,7 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
                 }
             }
         }
-        if (put == PutIn::gone) return outcome;
+        if (put == PutIn::gone) return flushed();
         std::vector<ReplacedFile> still;
         for (std::size_t i = 0; i < followed.size(); ++i) {
             followed[i].taken = carry[i].from;
@@ -197,7 +238,7 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         if (anything && left()) wake = std::min(wake, rewrite.now() + std::chrono::milliseconds(1));
         rewrite.wait_until(wake);
     }
-    return outcome;
+    return flushed();
 }
 
 }  // namespace zelmor
