@@ -642,7 +642,7 @@ TEST(JsonlRewrite, AWriterAheadFromBeforeTheDecisionCannotHoldItPastTheLimit) {
     // The writer's head start: a few megabytes are there already, and it writes on as the rewrite reads.
     {
         std::string head;
-        while (head.size() < (3u << 20))
+        while (head.size() < (48u << 20))
             head += "{\"n\":" + std::to_string(AheadWriter::lines++) + ",\"pad\":\"" + std::string(100, 'x') + "\"}\n";
         ASSERT_EQ(::write(AheadWriter::fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     }
@@ -674,7 +674,7 @@ TEST(JsonlRewrite, AWriterAheadFromBeforeTheDecisionCannotHoldItPastTheLimit) {
         }
         ++expected;
     }
-    EXPECT_GT(static_cast<std::size_t>(expected), (3u << 20) / 120) << "the head start was not carried";
+    EXPECT_GT(static_cast<std::size_t>(expected), (48u << 20) / 120) << "the head start was not carried";
     EXPECT_LT(static_cast<std::size_t>(expected), AheadWriter::lines) << "the writer never got ahead";
 }
 
