@@ -110,6 +110,10 @@ void flush_appended(RewriteContext& rewrite) {
 // that never pauses cannot hold a round, or the rewrite, long past the carry limit.
 constexpr off_t kRoundBudget = off_t(8) << 20;
 
+// The pauses before looking again at a file that somebody else has open or locked.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{10};
+
 // What a replaced file holds for the carry-over now: [taken, carry_to) to carry.
 struct Survey {
     off_t carry_to = 0;
@@ -173,6 +177,8 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
     CarryCounts outcome;
     const JsonlRewriteTimings& timings = rewrite.timings;
     bool appended = false;
+    // How long a round waits for the file to be free again, doubling while it stays taken.
+    auto pause = kFirstPause;
     const auto flushed = [&] {
         if (appended) flush_appended(rewrite);
         return outcome;
@@ -228,6 +234,7 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         if (newly_replaced) still.push_back(std::move(*newly_replaced));
         followed = std::move(still);
         const bool progressed = anything && !left();
+        if (progressed) pause = kFirstPause;
         if (ending && rewrite.now() >= *ends) break;
         if (followed.empty() || (progressed && put == PutIn::done)) continue;
         // Nothing to do until a file changes, a writer's quiet time passes, the file can be had,
@@ -235,7 +242,10 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         Clock::time_point wake = ends ? *ends : limit;
         for (const Survey& survey : seen)
             if (survey.settles) wake = std::min(wake, *survey.settles);
-        if (anything && left()) wake = std::min(wake, rewrite.now() + std::chrono::milliseconds(1));
+        if (anything && left()) {
+            wake = std::min(wake, rewrite.now() + pause);
+            pause = std::min(pause * 2, kLongestPause);
+        }
         rewrite.wait_until(wake);
     }
     return flushed();
