@@ -28,6 +28,32 @@ enum class PutIn {
     gone,    // the name stands for something other than a regular file now
 };
 
+// A write that a kill interrupts is cut by the kernel only where it crosses a page of the file. So
+// `bytes` (ending at a line end, or taken as written) go to the end of the file, at `size`, in
+// writes that each end at a line end and stay within a page, but for a line across a page's end,
+// written alone: the file ends with a whole line but for the moment such a line is copied. 0 or
+// the error number.
+int append_by_pages(const WriteOps& ops, int fd, off_t size, std::string_view bytes) {
+    constexpr off_t kPage = 4096;
+    while (!bytes.empty()) {
+        const auto room = static_cast<std::size_t>(kPage - size % kPage);
+        std::size_t cut = bytes.size();
+        if (cut > room) {
+            if (const std::size_t within = bytes.substr(0, room).rfind('\n'); within != std::string_view::npos) {
+                cut = within + 1;
+            } else {
+                const std::size_t end = bytes.find('\n', room);
+                cut = end == std::string_view::npos ? bytes.size() : end + 1;
+            }
+        }
+        // The descriptor appends (O_APPEND), whatever the offset given.
+        if (const int error = write_all_at(ops, fd, bytes.substr(0, cut), 0); error != 0) return error;
+        size += static_cast<off_t>(cut);
+        bytes.remove_prefix(cut);
+    }
+    return 0;
+}
+
 // A carry-over without a new file: while nobody else has the file open at all (a write lease
 // says so), nobody can be writing a line into it or hold its lock, so the ranges are appended to
 // it as they are, each piece ending at a line end (or at the range's end), so that the file ends
@@ -55,8 +81,7 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
         // The part of a line that a piece read ends in, appended with the piece that ends it.
         std::string& begun = rewrite.begun;
         const auto append = [&](CarryRange& range, std::string_view bytes) -> Status {
-            // The descriptor appends (O_APPEND), whatever the offset given.
-            if (const int error = write_all_at(rewrite.ops, fd, bytes, 0); error != 0) {
+            if (const int error = append_by_pages(rewrite.ops, fd, size, bytes); error != 0) {
                 // Nobody else has the file open: the part of the piece that went in is taken back.
                 static_cast<void>(::ftruncate(fd, size));
                 put = PutIn::failed;

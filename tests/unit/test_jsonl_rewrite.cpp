@@ -554,7 +554,7 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
 
 // A writer that is always faster than the rewrite, whatever the machine: before each of the
 // rewrite's writes it appends twice as much to the file it opened before the rename, and the
-// rewrite's clock moves on a millisecond with each of the rewrite's writes. The rewrite still ends
+// rewrite's clock moves on a millisecond with each MiB of the rewrite's writes. The rewrite still ends
 // soon after its clock passes the carry limit: what it writes from then on is bounded (a round of
 // 8 MiB under way, one more of at most 8 MiB, and a line), however far the writer has got.
 struct AheadWriter {
@@ -574,7 +574,9 @@ struct AheadWriter {
             if (::write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size())) written += batch.size();
         }
         if (now() >= limit) after_limit += size;
-        ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(1ms).count();
+        // A millisecond for each MiB written.
+        const auto took = std::chrono::steady_clock::duration(1ms).count() * static_cast<long>(size) / (1 << 20);
+        ticks += std::max(took, std::chrono::steady_clock::duration(1us).count());
         return ::pwrite(target, data, size, offset);
     }
 };
