@@ -67,7 +67,7 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
     }
     const int fd = opened->first.get();
     PutIn put = PutIn::done;
-    off_t size = 0;
+    off_t size = 0, start = 0;
     {
         const WriteLease lease(fd);
         if (!lease.held()) return PutIn::busy;
@@ -76,8 +76,7 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
         if (!rewrite.target.names(fd) || ::fstat(fd, &st) != 0) return PutIn::busy;
         if (st.st_size > 0 && (!read_exact_at(fd, &last, 1, st.st_size - 1) || last != '\n')) return PutIn::busy;
         rewrite.step(JsonlRewriteStep::write_leased);
-        size = st.st_size;
-        const off_t start = size;
+        size = start = st.st_size;
         // The part of a line that a piece read ends in, appended with the piece that ends it.
         std::string& begun = rewrite.begun;
         const auto append = [&](CarryRange& range, std::string_view bytes) -> Status {
@@ -118,17 +117,12 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
             // The range ends with a last line taken as written, without its line feed.
             if (!begun.empty() && !append(range, begun)) break;
         }
-        // The disk starts on what was appended; the carry-over flushes it before it ends.
-        if (size > start) ::sync_file_range(fd, start, size - start, SYNC_FILE_RANGE_WRITE);
     }
+    // On disk before the carry-over goes on, so that the answer never waits for more than a round's
+    // lines to be flushed; the lease is let go first, as the flush may take a while.
+    if (size > start) static_cast<void>(rewrite.ops.fsync(fd));
     rewrite.step(JsonlRewriteStep::appended);
     return put;
-}
-
-// Flushes what the carry-over appended to the file, so that the answer comes once it is on disk.
-void flush_appended(RewriteContext& rewrite) {
-    auto opened = rewrite.target.open(O_RDONLY);
-    if (opened) static_cast<void>(rewrite.ops.fsync(opened->first.get()));
 }
 
 // Each round of the carry-over takes at most this much from a replaced file, so that a writer
@@ -201,13 +195,8 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
                        const ReplaceCarrying& replace) {
     CarryCounts outcome;
     const JsonlRewriteTimings& timings = rewrite.timings;
-    bool appended = false;
     // How long a round waits for the file to be free again, doubling while it stays taken.
     auto pause = kFirstPause;
-    const auto flushed = [&] {
-        if (appended) flush_appended(rewrite);
-        return outcome;
-    };
     // Once the limit has passed, or a replacement has failed: when the carry-over ends at the latest.
     std::optional<Clock::time_point> ends;
     bool replacing = true;
@@ -230,7 +219,6 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         std::optional<ReplacedFile> newly_replaced;
         if (anything) {
             put = append_alone(rewrite, carry, outcome.carried_lines);
-            appended = appended || put == PutIn::done || put == PutIn::failed;
             if (put == PutIn::busy && replacing) {
                 const GiveUp give_up = ending ? GiveUp::never() : GiveUp::at(timings, limit);
                 CarryReplacement next = replace(carry, give_up);
@@ -248,7 +236,7 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
                 }
             }
         }
-        if (put == PutIn::gone) return flushed();
+        if (put == PutIn::gone) return outcome;
         std::vector<ReplacedFile> still;
         for (std::size_t i = 0; i < followed.size(); ++i) {
             followed[i].taken = carry[i].from;
@@ -273,7 +261,7 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         }
         rewrite.wait_until(wake);
     }
-    return flushed();
+    return outcome;
 }
 
 }  // namespace zelmor
