@@ -57,7 +57,7 @@ int append_by_pages(const WriteOps& ops, int fd, off_t size, std::string_view by
 // A carry-over without a new file: while nobody else has the file open at all (a write lease
 // says so), nobody can be writing a line into it or hold its lock, so the ranges are appended to
 // it as they are, each piece ending at a line end (or at the range's end), so that the file ends
-// with a whole line whenever the console stops. The lease is let go at the first line end after
+// with a whole line wherever the console stops (see append_by_pages). The lease is let go at the first line end after
 // somebody starts waiting to open the file; the ranges' `from` tell how far they got.
 PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std::size_t& lines) {
     auto opened = rewrite.target.open(O_RDWR | O_APPEND);
