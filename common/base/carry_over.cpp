@@ -28,10 +28,37 @@ enum class PutIn {
     gone,    // the name stands for something other than a regular file now
 };
 
+// A write that a kill interrupts is cut by the kernel only where it crosses a page of the file. So
+// `bytes` (ending at a line end, or taken as written) go to the end of the file, at `size`, in
+// writes that each end at a line end and stay within a page, but for a line across a page's end,
+// written alone: the file ends with a whole line but for the moment such a line is copied. 0 or
+// the error number.
+int append_by_pages(const WriteOps& ops, int fd, off_t size, std::string_view bytes) {
+    constexpr off_t kPage = 4096;
+    while (!bytes.empty()) {
+        const auto room = static_cast<std::size_t>(kPage - size % kPage);
+        std::size_t cut = bytes.size();
+        if (cut > room) {
+            if (const std::size_t within = bytes.substr(0, room).rfind('\n'); within != std::string_view::npos) {
+                cut = within + 1;
+            } else {
+                const std::size_t end = bytes.find('\n', room);
+                cut = end == std::string_view::npos ? bytes.size() : end + 1;
+            }
+        }
+        // The descriptor appends (O_APPEND), whatever the offset given.
+        if (const int error = write_all_at(ops, fd, bytes.substr(0, cut), 0); error != 0) return error;
+        size += static_cast<off_t>(cut);
+        bytes.remove_prefix(cut);
+    }
+    return 0;
+}
+
 // A carry-over without a new file: while nobody else has the file open at all (a write lease
 // says so), nobody can be writing a line into it or hold its lock, so the ranges are appended to
-// it as they are. The lease is let go at the first line end after somebody starts waiting to open
-// the file; the ranges' `from` tell how far they got.
+// it as they are, each piece ending at a line end (or at the range's end), so that the file ends
+// with a whole line wherever the console stops (see append_by_pages). The lease is let go at the first line end after
+// somebody starts waiting to open the file; the ranges' `from` tell how far they got.
 PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std::size_t& lines) {
     auto opened = rewrite.target.open(O_RDWR | O_APPEND);
     if (!opened) {
@@ -40,6 +67,7 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
     }
     const int fd = opened->first.get();
     PutIn put = PutIn::done;
+    off_t size = 0, start = 0;
     {
         const WriteLease lease(fd);
         if (!lease.held()) return PutIn::busy;
@@ -48,25 +76,51 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
         if (!rewrite.target.names(fd) || ::fstat(fd, &st) != 0) return PutIn::busy;
         if (st.st_size > 0 && (!read_exact_at(fd, &last, 1, st.st_size - 1) || last != '\n')) return PutIn::busy;
         rewrite.step(JsonlRewriteStep::write_leased);
-        off_t size = st.st_size;
+        size = start = st.st_size;
+        // The part of a line that a piece read ends in, appended with the piece that ends it.
+        std::string& begun = rewrite.begun;
+        const auto append = [&](CarryRange& range, std::string_view bytes) -> Status {
+            if (const int error = append_by_pages(rewrite.ops, fd, size, bytes); error != 0) {
+                // Nobody else has the file open: the part of the piece that went in is taken back.
+                static_cast<void>(::ftruncate(fd, size));
+                put = PutIn::failed;
+                return fail(os_error_text(error));
+            }
+            size += static_cast<off_t>(bytes.size());
+            range.from += static_cast<off_t>(bytes.size());
+            lines += count_lines(bytes);
+            rewrite.step(JsonlRewriteStep::piece_appended);
+            return {};
+        };
         for (CarryRange& range : carry) {
+            begun.clear();
             auto appended = copy_range(range.fd, range.from, range.to, rewrite.copy, [&](std::string_view piece) -> Status {
-                // The descriptor appends (O_APPEND), whatever the offset given.
-                if (const int error = write_all_at(rewrite.ops, fd, piece, 0); error != 0) {
-                    // Nobody else has the file open: the part of the piece that went in is taken back.
-                    static_cast<void>(::ftruncate(fd, size));
-                    put = PutIn::failed;
-                    return fail(os_error_text(error));
+                const std::size_t whole = piece.rfind('\n') + 1;
+                if (whole == 0) {
+                    begun.append(piece);
+                    return {};
                 }
-                size += static_cast<off_t>(piece.size());
-                range.from += static_cast<off_t>(piece.size());
-                lines += count_lines(piece);
-                if (piece.ends_with('\n') && lease.wanted()) return fail("wanted");
+                Status done;
+                if (begun.empty()) {
+                    done = append(range, piece.substr(0, whole));
+                } else {
+                    begun.append(piece.substr(0, whole));
+                    done = append(range, begun);
+                    begun.clear();
+                }
+                if (!done) return done;
+                begun.assign(piece.substr(whole));
+                if (lease.wanted()) return fail("wanted");
                 return {};
             });
             if (!appended) break;
+            // The range ends with a last line taken as written, without its line feed.
+            if (!begun.empty() && !append(range, begun)) break;
         }
     }
+    // On disk before the carry-over goes on, so that the answer never waits for more than a round's
+    // lines to be flushed; the lease is let go first, as the flush may take a while.
+    if (size > start) static_cast<void>(rewrite.ops.fsync(fd));
     rewrite.step(JsonlRewriteStep::appended);
     return put;
 }
@@ -74,6 +128,10 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
 // Each round of the carry-over takes at most this much from a replaced file, so that a writer
 // that never pauses cannot hold a round, or the rewrite, long past the carry limit.
 constexpr off_t kRoundBudget = off_t(8) << 20;
+
+// The pauses before looking again at a file that somebody else has open or locked.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{10};
 
 // What a replaced file holds for the carry-over now: [taken, carry_to) to carry.
 struct Survey {
@@ -133,10 +191,12 @@ Survey survey(RewriteContext& rewrite, ReplacedFile& replaced, bool ending) {
 // or else by further replacements, until nothing more can reach them or the carry limit has
 // passed. Then the files are read no further: what has reached them by then is put in within
 // `line_wait` (a line being written then is waited for that long), and the carry-over ends.
-CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> followed, const ReplaceCarrying& replace) {
+CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> followed, Clock::time_point limit,
+                       const ReplaceCarrying& replace) {
     CarryCounts outcome;
     const JsonlRewriteTimings& timings = rewrite.timings;
-    const auto limit = rewrite.now() + timings.carry_limit;
+    // How long a round waits for the file to be free again, doubling while it stays taken.
+    auto pause = kFirstPause;
     // Once the limit has passed, or a replacement has failed: when the carry-over ends at the latest.
     std::optional<Clock::time_point> ends;
     bool replacing = true;
@@ -187,6 +247,7 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         if (newly_replaced) still.push_back(std::move(*newly_replaced));
         followed = std::move(still);
         const bool progressed = anything && !left();
+        if (progressed) pause = kFirstPause;
         if (ending && rewrite.now() >= *ends) break;
         if (followed.empty() || (progressed && put == PutIn::done)) continue;
         // Nothing to do until a file changes, a writer's quiet time passes, the file can be had,
@@ -194,7 +255,10 @@ CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> follow
         Clock::time_point wake = ends ? *ends : limit;
         for (const Survey& survey : seen)
             if (survey.settles) wake = std::min(wake, *survey.settles);
-        if (anything && left()) wake = std::min(wake, rewrite.now() + std::chrono::milliseconds(1));
+        if (anything && left()) {
+            wake = std::min(wake, rewrite.now() + pause);
+            pause = std::min(pause * 2, kLongestPause);
+        }
         rewrite.wait_until(wake);
     }
     return outcome;

@@ -53,6 +53,8 @@ struct CarryCounts {
 // Carries what reaches the `followed` files until nothing more can reach them or the carry limit
 // has passed; then the files are read no further, what has reached them is put in within
 // `line_wait` (a line being written then is waited for that long), and the carry-over ends.
-CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> followed, const ReplaceCarrying& replace);
+// `limit`: the carry limit's time. What it appends to the file is flushed as it goes.
+CarryCounts carry_over(RewriteContext& rewrite, std::vector<ReplacedFile> followed, std::chrono::steady_clock::time_point limit,
+                       const ReplaceCarrying& replace);
 
 }  // namespace zelmor

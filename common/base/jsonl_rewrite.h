@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/fd.h"
 #include "common/base/jsonl_rewrite_timings.h"
 #include "common/base/result.h"
 
@@ -27,11 +28,16 @@ enum class JsonlRewriteFailure {
     locked,   // another process holds the file's lock; nothing was read or changed
 };
 
+// Makes the file that takes the new text when it cannot replace the file: an open descriptor
+// (the rewrite writes to it and closes it), or the error text.
+using JsonlFallback = std::function<Result<Fd>()>;
+
 struct JsonlRewriteOutcome {
     JsonlRewriteFailure failure = JsonlRewriteFailure::none;
     std::string error;
-    // After a failed replacement: the whole new text, a last line not yet ended included.
-    std::string unreplaced;
+    // After a failed replacement with a fallback: why the new text could not be written to it, or
+    // nothing when the fallback's file holds the whole new text (a last line not yet ended included).
+    std::string fallback_error;
     // Lines that reached the new file after the first replacement had been read (appended while it
     // was written, or to a replaced file), and the replacements made in all.
     std::size_t carried_lines = 0;
@@ -39,16 +45,17 @@ struct JsonlRewriteOutcome {
 };
 
 // Replaces `file` by the transform of its text: under flock(LOCK_EX) on the file, read, transform
-// and write a new file beside it piece by piece, flush, rename it over. While another process
-// holds the lock at the start, nothing is read or changed and the outcome says `locked`: the
-// caller tries again later. Lines appended to the old
-// file afterwards by writers that do not take the lock are carried over, whole, appended while
-// nobody else has the file open or by further replacements, until nobody can write to the old
-// files any more (at most `carry_limit`). What is
-// rewritten is fixed at the start: the file `file` names then, or the target of its link then
-// (links followed as may_follow_link allows); once the path names anything but a regular file
-// there, the carry-over ends. A file that does not exist counts as the empty text.
+// and write a new file beside it piece by piece, flush, rename it over. When that fails, the new
+// text is written piece by piece to the file `fallback` makes, if any, still under the lock. While
+// another process holds the lock at the start, nothing is read or changed and the outcome says
+// `locked`: the caller tries again later. Lines appended to the old file afterwards by writers
+// that do not take the lock are carried over, whole, appended while nobody else has the file open
+// or by further replacements, until nobody can write to the old files any more (at most
+// `carry_limit` from the start, however fast they write). What is rewritten is fixed at the start:
+// the file `file` names then, or the target of its link then (links followed as may_follow_link
+// allows); once the path names anything but a regular file there, the carry-over ends. A file that
+// does not exist counts as the empty text.
 JsonlRewriteOutcome rewrite_jsonl_file(const std::filesystem::path& file, const JsonlTransform& transform,
-                                       const JsonlRewriteTimings& timings = {});
+                                       const JsonlRewriteTimings& timings = {}, const JsonlFallback& fallback = {});
 
 }  // namespace zelmor

@@ -16,6 +16,7 @@ enum class JsonlRewriteStep {
     read_leased,   // a read lease on a file is held: a process opening it for writing waits for it
     surveyed,      // the carry-over knows what the replaced files hold and who still writes to them
     write_leased,  // a write lease on the file is held: whoever opens it waits for its release
+    piece_appended,  // a piece of carried lines, ending with a line end, was appended to the file
     appended,      // carried lines were appended to the file
     waiting,       // about to wait for a change or a time
 };

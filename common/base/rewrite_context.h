@@ -2,6 +2,7 @@
 // the write calls, the watch on the files it follows and its buffers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -27,6 +28,8 @@ struct RewriteContext {
     ReadArea in;
     std::string out;
     std::string copy;
+    // The start of a line that a carried piece ends in, until the piece that ends it.
+    std::string begun;
 
     Clock::time_point now() const { return timings.now(); }
     void step(JsonlRewriteStep step) const {
@@ -40,24 +43,32 @@ struct RewriteContext {
     }
 };
 
-// The time a carry-over's replacement gives up at; the first replacement never does.
+// When a replacement stops taking in what writers append to the file it replaces: past that time
+// the first replacement goes on to its rename with the lines it has (its carry-over gets the
+// rest), and a carry-over's replacement is given up (its lines are appended instead).
 class GiveUp {
 public:
     using Clock = std::chrono::steady_clock;
 
     static GiveUp never() { return {}; }
-    static GiveUp at(const JsonlRewriteTimings& timings, Clock::time_point when) { return GiveUp(&timings, when); }
+    static GiveUp chase_until(const JsonlRewriteTimings& timings, Clock::time_point when) {
+        return GiveUp(&timings, when, false);
+    }
+    static GiveUp at(const JsonlRewriteTimings& timings, Clock::time_point when) { return GiveUp(&timings, when, true); }
 
     bool passed() const { return timings_ && timings_->now() >= when_; }
+    // Whether the whole replacement ends when the time passes, or only its chase.
+    bool ends_replacement() const { return ends_replacement_; }
+    // The earlier of `other` and this time.
+    Clock::time_point cap(Clock::time_point other) const { return timings_ ? std::min(other, when_) : other; }
 
 private:
     GiveUp() = default;
-    GiveUp(const JsonlRewriteTimings* timings, Clock::time_point when) : timings_(timings), when_(when) {}
+    GiveUp(const JsonlRewriteTimings* timings, Clock::time_point when, bool ends_replacement)
+        : timings_(timings), when_(when), ends_replacement_(ends_replacement) {}
     const JsonlRewriteTimings* timings_ = nullptr;
     Clock::time_point when_{};
+    bool ends_replacement_ = false;
 };
-
-// Why a replacement given up at its time ended.
-inline constexpr const char* kGaveUp = "the carry-over's time ran out";
 
 }  // namespace zelmor

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,35 +40,26 @@ private:
     TempFile file_;
 };
 
-// Where a replacement's new text goes: the staged file, piece by piece, set to disk as it grows.
-// When no staged file can take it, the text is kept in memory instead if `keeps_text` (so that it
-// can still be handed back), or else given up.
+// Where a new text goes: a file, piece by piece, set to disk as it grows. The first write that
+// fails ends it: what the file holds then is of no use, and the rest is not kept anywhere else.
 class StagedText {
 public:
-    StagedText(const WriteOps& ops, Result<StagedFile> staged, bool keeps_text);
+    StagedText(const WriteOps& ops, int fd) : ops_(ops), fd_(fd) {}
+    // A text that has no file to go to.
+    explicit StagedText(std::string error) : error_(std::move(error)) {}
 
-    int fd() const { return staged_.fd(); }
-    bool to_file() const { return error_.empty(); }
-    // Nothing more written can be of use.
-    bool given_up() const { return !to_file() && !keeps_text_; }
+    int fd() const { return fd_; }
+    bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    StagedFile& staged() { return staged_; }
 
     void write(std::string_view bytes);
-    // Takes the text from memory from now on, e.g. after a failed flush.
-    void to_memory(std::string error);
-    // The whole text, unless part of it could not be read back from the staged file.
-    std::optional<std::string> take_text();
 
 private:
-    WriteOps ops_;
-    bool keeps_text_;
-    StagedFile staged_;
+    WriteOps ops_{};
+    int fd_ = -1;
     std::string error_;
     std::size_t in_file_ = 0;
     std::size_t written_behind_ = 0;  // the bytes the disk was set to work on
-    std::string memory_;
-    bool lost_ = false;
 };
 
 }  // namespace zelmor

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/base/files.h"
+#include "common/base/rfc3339.h"
 #include "support/cpu_load.h"
+#include "support/disk_faults.h"
 #include "support/invoke_client.h"
 #include "ui/commands/config_files.h"
+#include "ui/commands/dlp.h"
 
 namespace zelmor::test {
 namespace {
@@ -157,6 +163,67 @@ TEST(DlpCommands, EventsAppendedDuringDecisionsAreKept) {
         EXPECT_EQ(decision[id], allow ? "allowed" : "denied") << id;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(appended + kDecided));
+}
+
+// The write calls of a decision, watched: the largest single write, and the bytes written to files
+// in one folder (the temporary folder, whose copy is removed before the decision answers).
+struct WatchedWrites {
+    static inline std::size_t largest = 0;
+    static inline std::string folder;
+    static inline std::string copied;
+
+    static ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+        largest = std::max(largest, size);
+        char link[4096];
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(self.c_str(), link, sizeof link);
+        const ssize_t written = ::pwrite(fd, data, size, offset);
+        if (length > 0 && std::string_view(link, static_cast<std::size_t>(length)).starts_with(folder) && written > 0) {
+            const auto end = static_cast<std::size_t>(offset) + static_cast<std::size_t>(written);
+            if (copied.size() < end) copied.resize(end);
+            copied.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(written), static_cast<const char*>(data),
+                           static_cast<std::size_t>(written));
+        }
+        return written;
+    }
+};
+
+// A large events file on a full disk (a small filled tmpfs in a private mount namespace, root
+// only): the decision's new text goes to the copy in the temporary folder piece by piece, never
+// in one write of its size, the copy holds the whole new text, and the events file is unchanged.
+TEST(DlpCommands, AFullDiskWritesTheCopyAsAStream) {
+    AgentFolder agent;
+    agent.write_config(config_with_password("pw"));
+    agent.make_dir("data");
+    agent.make_dir("tmp");
+    std::string events;
+    for (int i = 0; events.size() < (24u << 20); ++i)
+        events += "{\"id\":\"" + std::string(i % 5000 == 3 ? "e" : "n" + std::to_string(i)) + "\", \"channel\":\"usb\",\"pad\":\"" +
+                  std::string(static_cast<std::size_t>(i % 200), 'x') + "\"}\n";
+    const SystemTime now = *to_system_time(*parse_rfc3339("2026-03-01T10:00:00.5Z"));
+    const int status = run_in_child([&] {
+        const PrivateTmpfs disk(agent / "data", 32u << 20);
+        if (!disk.ok()) return kChildSkipped;
+        agent.write("data/dlp_events.jsonl", events);
+        disk.fill();
+        WatchedWrites::folder = (agent / "tmp").string() + "/";
+        WriteOps ops = system_write_ops();
+        ops.pwrite = WatchedWrites::pwrite;
+        set_write_ops(ops);
+        const zelmor::ui::DlpDecisionPaths paths{agent / "config.toml", agent / "data/dlp_events.jsonl", agent / "tmp"};
+        const Status decided = zelmor::ui::decide_dlp_event_at(paths, "e", false, "pw", now);
+        ChildChecks check("full disk");
+        check(!decided && decided.error() == "elevated write: Elevation disponible uniquement sur Windows",
+              decided ? "decided" : decided.error());
+        check(agent.read("data/dlp_events.jsonl") == events, "the events file changed");
+        check(std::filesystem::is_empty(agent / "tmp"), "the copy was left in the temporary folder");
+        const auto whole = zelmor::ui::rewrite_dlp_events(events, "e", false, format_rfc3339(now));
+        check(whole.matched > 2 && WatchedWrites::copied == whole.text, "the copy is not the new text");
+        check(WatchedWrites::largest <= (4u << 20), "one write of " + std::to_string(WatchedWrites::largest) + " bytes");
+        return check.status();
+    });
+    if (status == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0) << "see the messages above";
 }
 
 #ifndef ZELMOR_JSONL_WRITER_PATH

@@ -4,12 +4,14 @@
 #include "common/base/jsonl_rewrite.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/capability.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +184,38 @@ TEST(JsonlRewrite, ALinkStaysALinkAndItsFileGetsTheText) {
     EXPECT_EQ(read_file(real), "A\nB\n");
 }
 
+// The file a failed rewrite writes its new text to, in a folder of its own; the write faults of a
+// test spare it once `sparing()` has wrapped them.
+struct FallbackFile {
+    test::TempDir dir;
+    static inline int spared = -1;
+    static inline WriteOps faulty{};
+
+    FallbackFile() { spared = -1; }
+    JsonlFallback fallback() {
+        return [this]() -> Result<Fd> {
+            Fd fd(::open((dir / "fallback").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!fd.valid()) return fail(os_error_text(errno));
+            spared = fd.get();
+            return fd;
+        };
+    }
+    // What the rewrite wrote to it; nullopt when it made none.
+    std::optional<std::string> text() const {
+        if (!fs::exists(dir / "fallback")) return std::nullopt;
+        return read_file(dir / "fallback");
+    }
+    // The write calls installed now, but for the fallback's file, which gets the system's.
+    static WriteOps sparing() {
+        faulty = write_ops();
+        WriteOps ops = faulty;
+        ops.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) {
+            return fd == spared ? ::pwrite(fd, data, size, offset) : faulty.pwrite(fd, data, size, offset);
+        };
+        return ops;
+    }
+};
+
 TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     test::TempDir dir;
     const fs::path file = dir / "events.jsonl";
@@ -207,17 +241,18 @@ TEST(JsonlRewrite, FailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(fs::status(dir / "pipe.jsonl").type(), fs::file_type::fifo);
     fs::remove(dir / "pipe.jsonl");
 
-    JsonlRewriteOutcome nowhere = rewrite_jsonl_file(dir / "missing/events.jsonl", upper.transform(), kFast);
+    FallbackFile nowhere_fallback;
+    JsonlRewriteOutcome nowhere = rewrite_jsonl_file(dir / "missing/events.jsonl", upper.transform(), kFast, nowhere_fallback.fallback());
     EXPECT_EQ(nowhere.failure, JsonlRewriteFailure::replace);
     EXPECT_EQ(nowhere.error, "No such file or directory (os error 2)");
-    EXPECT_EQ(nowhere.unreplaced, "");
+    EXPECT_EQ(nowhere.fallback_error, "");
+    EXPECT_EQ(nowhere_fallback.text(), "");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
     // A file where the folder should be holds no file either: there is nothing to read.
     JsonlRewriteOutcome under_a_file = rewrite_jsonl_file(file / "events.jsonl", upper.transform(), kFast);
     EXPECT_EQ(under_a_file.failure, JsonlRewriteFailure::replace);
     EXPECT_EQ(under_a_file.error, "Not a directory (os error 20)");
-    EXPECT_EQ(under_a_file.unreplaced, "");
     EXPECT_EQ(read_file(file), "a\nb\n");
 }
 
@@ -259,7 +294,7 @@ TEST(JsonlRewrite, AFileOfManyPiecesIsTransformedWholeAndInOrder) {
 }
 
 // Where the new file cannot be written, flushed or moved into place, the old one stays byte for
-// byte, nothing is left beside it, and the caller gets the whole new text.
+// byte, nothing is left beside it, and the fallback's file gets the whole new text.
 TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
     using Call = test::ScopedWriteFault::Call;
     struct Row {
@@ -287,10 +322,13 @@ TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
             writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         }
         Upper upper;
+        FallbackFile fallback;
         JsonlRewriteOutcome outcome;
         {
             test::ScopedWriteFault fault(row.call, row.errnum, row.room);
-            outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
+            const WriteOps faulty = set_write_ops(FallbackFile::sparing());
+            outcome = rewrite_jsonl_file(file, upper.transform(), kFast, fallback.fallback());
+            set_write_ops(faulty);
         }
         if (writer >= 0) ::close(writer);
         // A last line still being written is not the transform's: it is handed back as it is.
@@ -301,7 +339,8 @@ TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
         }
         EXPECT_EQ(outcome.failure, JsonlRewriteFailure::replace) << row.name;
         EXPECT_EQ(outcome.error, os_error_text(row.errnum)) << row.name;
-        EXPECT_TRUE(std::string_view(outcome.unreplaced) == expected) << row.name << ": the new text handed back";
+        EXPECT_EQ(outcome.fallback_error, "") << row.name;
+        EXPECT_TRUE(fallback.text() == expected) << row.name << ": the new text in the fallback's file";
         if (row.text) {
             EXPECT_TRUE(read_file(file) == *row.text) << row.name << ": the old file changed";
         }
@@ -310,8 +349,8 @@ TEST(JsonlRewrite, AFailedReplacementChangesNothing) {
     }
 }
 
-// The disk fills up after part of the new text reached the staged file: the caller still gets the
-// whole new text, and nothing is left beside the old file (root only, as above).
+// The disk fills up after part of the new text reached the staged file: the fallback's file on
+// another disk still gets the whole new text, and nothing is left beside the old file (root only).
 TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
     test::TempDir dir;
     const int status = test::run_in_child([&] {
@@ -328,11 +367,12 @@ TEST(JsonlRewrite, ADiskFillingUpHalfWayHandsBackTheWholeText) {
             filler.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
         Upper upper;
-        JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast);
+        FallbackFile fallback;
+        JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), kFast, fallback.fallback());
         test::ChildChecks check("disk filling up");
         check(outcome.failure == JsonlRewriteFailure::replace, "answered as a failed replacement");
         check(outcome.error == "No space left on device (os error 28)", outcome.error);
-        check(std::string_view(outcome.unreplaced) == upper_of(text), "the whole new text handed back");
+        check(fallback.text() == upper_of(text), "the whole new text in the fallback's file");
         check(read_file(file) == text, "the old file unchanged");
         check(names_in(dir.path()) == std::vector<std::string>{"events.jsonl", "filler"}, "nothing left beside it");
         return check.status();
@@ -514,7 +554,7 @@ TEST(JsonlRewrite, AWriterThatNeverStopsIsCarriedUntilTheLimit) {
 
 // A writer that is always faster than the rewrite, whatever the machine: before each of the
 // rewrite's writes it appends twice as much to the file it opened before the rename, and the
-// rewrite's clock moves on a millisecond with each of the rewrite's writes. The rewrite still ends
+// rewrite's clock moves on a millisecond with each MiB of the rewrite's writes. The rewrite still ends
 // soon after its clock passes the carry limit: what it writes from then on is bounded (a round of
 // 8 MiB under way, one more of at most 8 MiB, and a line), however far the writer has got.
 struct AheadWriter {
@@ -534,7 +574,9 @@ struct AheadWriter {
             if (::write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size())) written += batch.size();
         }
         if (now() >= limit) after_limit += size;
-        ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(1ms).count();
+        // A millisecond for each MiB written.
+        const auto took = std::chrono::steady_clock::duration(1ms).count() * static_cast<long>(size) / (1 << 20);
+        ticks += std::max(took, std::chrono::steady_clock::duration(1us).count());
         return ::pwrite(target, data, size, offset);
     }
 };
@@ -580,6 +622,112 @@ TEST(JsonlRewrite, AWriterFasterThanTheRewriteCannotHoldItPastTheLimit) {
     }
     EXPECT_GT(expected, 0) << "nothing was carried";
     EXPECT_LT(static_cast<std::size_t>(expected), AheadWriter::lines) << "the writer never got ahead";
+}
+
+// The same writer, but appending from before the decision: while the file is read and its new
+// text written, the writer keeps ahead, and the watch finds the file changed at each look (a wait
+// moves the clock on by a millisecond only). The decision still answers once the carry limit and
+// the line wait have passed from its start, give or take a few pieces' writes, and what it
+// carried is the writer's lines from the first on, whole and in order.
+TEST(JsonlRewrite, AWriterAheadFromBeforeTheDecisionCannotHoldItPastTheLimit) {
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    write_file(file, "start\n");
+    AheadWriter::fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(AheadWriter::fd, 0);
+    AheadWriter::lines = AheadWriter::written = AheadWriter::after_limit = 0;
+    JsonlRewriteTimings timings{.quiet = 1h, .carry_limit = 100ms, .line_wait = 50ms};
+    timings.now = AheadWriter::now;
+    timings.wait = [](std::chrono::steady_clock::time_point) { AheadWriter::ticks += std::chrono::steady_clock::duration(1ms).count(); };
+    const auto start = AheadWriter::now();
+    AheadWriter::limit = start + timings.carry_limit;
+    // The writer's head start: a few megabytes are there already, and it writes on as the rewrite reads.
+    {
+        std::string head;
+        while (head.size() < (48u << 20))
+            head += "{\"n\":" + std::to_string(AheadWriter::lines++) + ",\"pad\":\"" + std::string(100, 'x') + "\"}\n";
+        ASSERT_EQ(::write(AheadWriter::fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    }
+    WriteOps ops = system_write_ops();
+    ops.pwrite = AheadWriter::pwrite;
+    const WriteOps saved = set_write_ops(ops);
+    Upper upper;
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(file, upper.transform(), timings);
+    const auto answered = AheadWriter::now();
+    set_write_ops(saved);
+    ::close(AheadWriter::fd);
+
+    EXPECT_EQ(outcome.failure, JsonlRewriteFailure::none) << outcome.error;
+    // A millisecond for each write: a few pieces of 8 MiB under way when the times pass.
+    EXPECT_LE(answered - start, timings.carry_limit + timings.line_wait + 40ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answered - start).count() << " ms on the rewrite's clock";
+    const std::string text = read_file(file);
+    EXPECT_TRUE(text.ends_with('\n'));
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "START");
+    long expected = 0;
+    while (std::getline(in, line)) {
+        const std::string want = "{\"n\":" + std::to_string(expected) + ",\"pad\":\"" + std::string(100, 'x') + "\"}";
+        if (line != want && line != upper_of(want)) {
+            ADD_FAILURE() << "line " << expected << " expected, got: " << line.substr(0, 60);
+            break;
+        }
+        ++expected;
+    }
+    EXPECT_GT(static_cast<std::size_t>(expected), (48u << 20) / 120) << "the head start was not carried";
+    EXPECT_LT(static_cast<std::size_t>(expected), AheadWriter::lines) << "the writer never got ahead";
+}
+
+// The console dies while it appends carried lines to the file (the process is killed after the
+// first piece): the file still ends with a whole line, and every line in it is whole.
+TEST(JsonlRewrite, KilledBetweenCarriedPiecesTheFileEndsWithAWholeLine) {
+    test::TempDir dir;
+    const fs::path file = dir / "events.jsonl";
+    write_file(file, "start\n");
+    const auto line_of = [](long n) { return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(n % 97, 'x') + "\"}"; };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        JsonlRewriteTimings timings{.quiet = 50ms, .carry_limit = 1h, .line_wait = 20ms};
+        // Right after the rename the writer appends megabytes to the replaced file and closes it:
+        // the carry-over appends them to the new file, which nobody else has open, in pieces.
+        timings.at_step = [&](JsonlRewriteStep step) {
+            if (step == JsonlRewriteStep::renamed && writer >= 0) {
+                std::string lines;
+                for (long n = 0; lines.size() < (3u << 20); ++n) lines += line_of(n) + "\n";
+                if (::write(writer, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) ::_exit(3);
+                ::close(writer);
+            }
+            if (step == JsonlRewriteStep::piece_appended) ::kill(::getpid(), SIGKILL);
+        };
+        const JsonlTransform copy = [](std::string_view lines, bool, std::string& out) -> Status {
+            out.append(lines);
+            return {};
+        };
+        rewrite_jsonl_file(file, copy, timings);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed while carrying: " << status;
+    const std::string text = read_file(file);
+    EXPECT_TRUE(text.ends_with('\n')) << "the file ends with a cut line: ..." << text.substr(text.size() - std::min<std::size_t>(text.size(), 40));
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "start");
+    long n = 0;
+    while (std::getline(in, line)) {
+        if (line != line_of(n)) {
+            ADD_FAILURE() << "line " << n << " expected, got: " << line.substr(0, 60);
+            break;
+        }
+        ++n;
+    }
+    EXPECT_GT(n, 0) << "nothing was carried before the kill";
 }
 
 // During the carry-over the path comes to name something else: a link to another user's file put

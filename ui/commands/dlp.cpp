@@ -2,14 +2,17 @@
 // what the agent appends meanwhile (the file protocol is common/base/jsonl_rewrite's).
 #include "ui/commands/dlp.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "common/base/files.h"
 #include "common/base/jsonl_rewrite.h"
+#include "common/base/os_error.h"
 #include "common/base/text.h"
 #include "ui/commands/config_files.h"
 #include "ui/commands/dlp_lines.h"
@@ -36,12 +39,10 @@ void run_follow_ups(const EventsRewrite& rewrite) {
     }
 }
 
-// The decision's own text cannot replace the events file: a copy in the temporary folder for
-// the elevated write, removed once that write has run or failed.
-Status elevated_replace(const DlpDecisionPaths& paths, std::string_view text) {
-    auto copy = create_exclusive_file(paths.temp_dir, "zelmor_dlp_events_update.jsonl", text);
-    if (!copy) return fail("write user tmp: " + copy.error());
-    auto elevated = run_elevated(elevated_events_copy_command(copy->path(), paths.events));
+// The decision's own text cannot replace the events file: the rewrite wrote it to `copy` in the
+// temporary folder for the elevated write, which is removed once that write has run or failed.
+Status elevated_replace(const DlpDecisionPaths& paths, const fs::path& copy) {
+    auto elevated = run_elevated(elevated_events_copy_command(copy, paths.events));
     if (!elevated) return fail("elevated write: " + elevated.error());
     return {};
 }
@@ -233,14 +234,28 @@ DlpDecisionTry try_dlp_decision(const DlpDecisionPaths& paths, std::string_view 
         out.append(text.substr(tail_from));
         return {};
     };
-    JsonlRewriteOutcome outcome = rewrite_jsonl_file(paths.events, transform);
+    // Made only when the new text cannot replace the events file, and written as it is made.
+    // It is a temporary file of this console, removed when `copy` goes; the rewrite closes its own
+    // descriptor of it, which leaves the file's lock with `copy`.
+    std::optional<TempFile> copy;
+    const JsonlFallback fallback = [&]() -> Result<Fd> {
+        auto made = TempFile::create(paths.temp_dir, "zelmor_dlp_events_update.jsonl");
+        if (!made) return fail(os_error_text(made.error()));
+        Fd fd(::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0));
+        if (!fd.valid()) return fail(os_error_text(errno));
+        copy = std::move(*made);
+        return fd;
+    };
+    JsonlRewriteOutcome outcome = rewrite_jsonl_file(paths.events, transform, {}, fallback);
     switch (outcome.failure) {
         // The rewrite's own text names no file.
         case JsonlRewriteFailure::locked:
             return {true, fail("read events: " + path_text(paths.events) + " is locked by another process")};
         case JsonlRewriteFailure::read: return {false, fail("read events: " + outcome.error)};
         case JsonlRewriteFailure::replace:
-            if (auto elevated = elevated_replace(paths, outcome.unreplaced); !elevated) return {false, elevated};
+            if (!outcome.fallback_error.empty()) return {false, fail("write user tmp: " + outcome.fallback_error)};
+            if (!copy) return {false, fail("write user tmp: " + outcome.error)};
+            if (auto elevated = elevated_replace(paths, copy->path()); !elevated) return {false, elevated};
             break;
         case JsonlRewriteFailure::none: break;
     }
