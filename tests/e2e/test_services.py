@@ -64,40 +64,11 @@ def test_service_cards_show_the_elevation_error_and_the_recorded_update_rechecks
             assert all(key == "test-key" for _, key in server.requests)
 
 
-# The console on a machine of its own: the installation backs up into the fixed /tmp/zelmor_update_backup, takes its
-# lock beside it and works on /etc/zelmor, so in a private mount namespace /tmp becomes the folder TMP with every entry
-# of the real one bound back in (through a descriptor held on the real /tmp, uncanonicalised, as /tmp/... names TMP by
-# then), and the folder ETC becomes /etc/zelmor (made on a copy of /etc whose entries are bound back, when there is none).
-PRIVATE_CONSOLE = """exec unshare --mount --propagation private -- /bin/sh -c '
-set -e
-tmp=$1; etc=$2; shift 2
-exec 3</tmp
-mount --bind "$tmp" /tmp
-for entry in /proc/$$/fd/3/* /proc/$$/fd/3/.[!.]*; do
-  name=${entry##*/}
-  case "$name" in zelmor_update_backup) continue;; esac
-  if [ -L "$entry" ] || [ ! -e "$entry" ]; then continue; fi
-  if [ -d "$entry" ]; then mkdir -p "/tmp/$name"; elif [ ! -e "/tmp/$name" ]; then : > "/tmp/$name"; fi
-  mount --no-canonicalize --bind "$entry" "/tmp/$name" || true
-done
-exec 3<&-
-if [ ! -d /etc/zelmor ]; then
-  exec 4</etc
-  mount -t tmpfs -o mode=755 tmpfs /etc
-  for entry in /proc/$$/fd/4/* /proc/$$/fd/4/.[!.]*; do
-    name=${entry##*/}
-    if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "/etc/$name"; continue; fi
-    if [ ! -e "$entry" ]; then continue; fi
-    if [ -d "$entry" ]; then mkdir "/etc/$name"; else : > "/etc/$name"; fi
-    mount --no-canonicalize --bind "$entry" "/etc/$name" || true
-  done
-  exec 4<&-
-  mkdir /etc/zelmor
-fi
-mount --bind "$etc" /etc/zelmor
-exec "$0" "$@"
-' '%s' '%s' '%s' "$@"
-"""
+# The console on a machine of its own: the installation backs up into the fixed /tmp/zelmor_update_backup and works
+# on /etc/zelmor, so /tmp and /etc/zelmor become folders of the workspace in a private mount namespace (the script is
+# the integration tests' too).
+PRIVATE_CONSOLE = """exec unshare --mount --propagation private -- /bin/sh '%s' '%s' '%s' '%s' "$@"
+""" % (os.path.join(harness.REPO, "tests", "support", "private_machine.sh"), "%s", "%s", "%s")
 
 
 def private_console(space):
@@ -105,7 +76,7 @@ def private_console(space):
     machine = {name: os.path.join(space.root, "machine", name) for name in ("tmp", "etc")}
     for folder in machine.values():
         os.makedirs(folder, mode=0o755)
-    return space.tool("zelmor-edr-ui-private", PRIVATE_CONSOLE % (harness.BINARY, machine["tmp"], machine["etc"])), machine
+    return space.tool("zelmor-edr-ui-private", PRIVATE_CONSOLE % (machine["tmp"], machine["etc"], harness.BINARY)), machine
 
 
 def console_window_open():

@@ -14,7 +14,7 @@ import harness
 
 from fixtures import (ADMIN_PASSWORD, GREEN, ManagementServer, agent_config, console, foreign_lock, open_view,
                       screenshot, text_of, wait_text, workspace)
-from test_services import PRIVATE_CONSOLE
+from test_services import private_console
 from test_window_actions import RULE_ROUTES, Gate
 from test_window_fit import KEY_COLUMNS, TOUR, assert_readable, check_window_size, realistic_agent, send_keys
 
@@ -317,10 +317,10 @@ def test_one_installation_at_a_time_and_a_recheck_that_shows_it_checks():
                   "sha256": hashlib.sha256(payload).hexdigest()}
         server.json("/update/check", record)
         server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
-        private_console = space.tool("zelmor-edr-ui-private", PRIVATE_CONSOLE % harness.BINARY)
+        private_binary, _ = private_console(space)
         profile = harness.Profile()
         try:
-            with harness.Console(space.agent, profile, env=space.env(), binary=private_console) as window:
+            with harness.Console(space.agent, profile, env=space.env(), binary=private_binary) as window:
                 check_window_size(window)
                 open_view(window, "services")
                 wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
