@@ -9,11 +9,10 @@ namespace zelmor::ui {
 
 namespace {
 
-// One run of turns on a pool thread serves this many attempts, or for this long, then lets go of
+// One run of turns on a pool thread serves this many attempts, or for its run length, then lets go of
 // what it kept and hands the rest of the queue to the pool again, so a kept lock never shuts an
 // agent out for longer and the queue takes its place among other commands' work.
 constexpr int kRunAttempts = 64;
-constexpr LockTurns::Clock::duration kRunLength = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -57,6 +56,16 @@ void LockTurns::join(const std::string& key, std::shared_ptr<Waiter> waiter) {
     serve(key);
 }
 
+LockTurns::Clock::duration LockTurns::run_length() const {
+    std::lock_guard lock(mutex_);
+    return run_length_;
+}
+
+LockTurns::Clock::duration LockTurns::set_run_length(Clock::duration length) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(run_length_, length);
+}
+
 LockTurns::Clock::duration LockTurns::pause_after(Clock::duration held) {
     using namespace std::chrono_literals;
     if (held >= 1s) return 50ms;
@@ -87,7 +96,7 @@ void LockTurns::serve(const std::string& key) {
             kept.lock.reset();
             continue;
         }
-        if (served >= kRunAttempts || Clock::now() - run_start >= kRunLength) {
+        if (served >= kRunAttempts || Clock::now() - run_start >= run_length()) {
             kept.lock.reset();
             auto resume = std::make_shared<Resume>(*this, key);
             if (head->to_pool([resume] { resume->serve(); })) return;

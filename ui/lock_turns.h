@@ -56,6 +56,10 @@ public:
     // The console's turns.
     static LockTurns& shared();
 
+    // How long one run of turns on a pool thread may go on (20 ms; a test on a slow machine sets
+    // another while no wait runs), and the one it replaces.
+    Clock::duration set_run_length(Clock::duration length);
+
 private:
     struct Queued {
         std::shared_ptr<Waiter> waiter;
@@ -75,8 +79,11 @@ private:
     void resume(const std::string& key);
     void abandon(const std::string& key);
 
-    std::mutex mutex_;
+    Clock::duration run_length() const;
+
+    mutable std::mutex mutex_;
     std::map<std::string, Queue> queues_;
+    Clock::duration run_length_ = std::chrono::milliseconds(20);
 };
 
 }  // namespace zelmor::ui

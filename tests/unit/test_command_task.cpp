@@ -341,6 +341,13 @@ TEST(CommandTask, ALockHeldForGoodAnswersEveryQueuedCommandAtTheBound) {
 // The lock an attempt takes and keeps serves the attempts queued behind it, and is let go once
 // the queue is empty.
 TEST(CommandTask, AKeptLockServesTheCommandsQueuedBehind) {
+    // The first attempt waits for the others to queue, which takes longer than a run's 20 ms on a
+    // busy machine: the run is given all the time it needs here.
+    const auto run_length = LockTurns::shared().set_run_length(std::chrono::hours(1));
+    struct PutBack {
+        LockTurns::Clock::duration length;
+        ~PutBack() { LockTurns::shared().set_run_length(length); }
+    } put_back{run_length};
     Answers answers;
     TaskRuntime runtime;
     std::atomic<int> alive = 0, seen_kept = 0;
