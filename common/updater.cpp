@@ -2,7 +2,6 @@
 #include "common/updater.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/json.h"
 #include "common/base/json_reader.h"
 #include "common/base/json_records.h"
@@ -366,10 +366,9 @@ Result<InstallLock> InstallLock::take(const fs::path& path) {
         return fail("the installation lock " + path_text(path) + " is not a regular file: refused");
     // Whoever can open it can hold it: nobody but its owner may.
     if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return fail("another installation is running on this machine");
-        return fail("the installation lock " + path_text(path) + " cannot be taken: " + os_error_text(errno));
+    if (const int refused = try_exclusive_lock(fd.get()); refused != 0) {
+        if (refused == EWOULDBLOCK) return fail("another installation is running on this machine");
+        return fail("the installation lock " + path_text(path) + " cannot be taken: " + os_error_text(refused));
     }
     return InstallLock(std::move(fd));
 }
@@ -399,10 +398,7 @@ Status put_back_interrupted(const fs::path& config_dir, const fs::path& backup_r
     return {};
 }
 
-void remove_download(const fs::path& file) {
-    std::error_code ignored;
-    fs::remove_all(file.parent_path(), ignored);
-}
+void remove_download(const fs::path& file) { remove_temp_folder(file.parent_path()); }
 
 Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
     return back_up(config_dir, backup_root).status;
