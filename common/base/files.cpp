@@ -221,11 +221,8 @@ Status NewFile::append(std::string_view bytes) {
 
 Status NewFile::keep() {
     if (file_.fd() < 0) return fail(os_error_text(EBADF));
-    int err = file_.move_onto(ops_, file_.folder(), path_.filename().c_str(), RENAME_NOREPLACE);
-    // A file system without RENAME_NOREPLACE: the name is checked first, as at creation.
-    struct stat st {};
-    if (err == EINVAL) err = ::lstat(path_.c_str(), &st) == 0 ? EEXIST : file_.move_onto(ops_, file_.folder(), path_.filename().c_str(), 0);
-    if (err != 0) return fail(os_error_text(err));
+    if (const int err = file_.move_onto_free(ops_, file_.folder(), path_.filename().c_str()); err != 0)
+        return fail(os_error_text(err));
     file_ = TempFile();
     return {};
 }

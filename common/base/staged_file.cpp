@@ -38,10 +38,7 @@ Status StagedFile::take_access_of(const struct stat* old) {
 
 int StagedFile::move_onto(const WriteOps& ops, const PinnedFile& target, bool replacing) {
     const int folder = target.folder();
-    if (!replacing) {
-        const int error = file_.move_onto(ops, folder, target.name().c_str(), RENAME_NOREPLACE);
-        if (error != EINVAL) return error;
-    }
+    if (!replacing) return file_.move_onto_free(ops, folder, target.name().c_str());
     return file_.move_onto(ops, folder, target.name().c_str(), 0);
 }
 

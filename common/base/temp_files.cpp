@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/links.h"
 #include "common/base/os_error.h"
 #include "common/base/random.h"
@@ -83,11 +84,9 @@ bool still_named(int folder, const std::string& name, int fd) {
 // a maker goes on unlocked there (and no cleaner can take such an entry either).
 enum class Locking { taken, busy, unsupported };
 Locking lock_now(int fd) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Locking::taken;
-        if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK ? Locking::busy : Locking::unsupported;
-    }
+    const int refused = try_exclusive_lock(fd);
+    if (refused == 0) return Locking::taken;
+    return refused == EWOULDBLOCK ? Locking::busy : Locking::unsupported;
 }
 
 // Makes a new entry under the rule with `make` (which answers the entry's descriptor or -1) and
@@ -247,6 +246,14 @@ int TempFile::move_onto(const WriteOps& ops, int to_folder, const char* to, unsi
     while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
     }
     return 0;
+}
+
+int TempFile::move_onto_free(const WriteOps& ops, int to_folder, const char* to) {
+    const int error = move_onto(ops, to_folder, to, RENAME_NOREPLACE);
+    if (error != EINVAL) return error;
+    struct stat st {};
+    if (::fstatat(to_folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return move_onto(ops, to_folder, to, 0);
 }
 
 Result<fs::path> create_temp_folder(const fs::path& parent, std::string_view hint) {

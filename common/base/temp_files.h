@@ -52,6 +52,9 @@ public:
     // longer temporary: its lock goes at once, so the writers of its new name are never held back.
     // 0, or the error number (the file then stays temporary).
     int move_onto(const WriteOps& ops, int to_folder, const char* to, unsigned flags);
+    // The same onto a name that nothing holds: EEXIST when something does. Where the file system
+    // has no RENAME_NOREPLACE, the name is looked at first and then taken by a plain rename.
+    int move_onto_free(const WriteOps& ops, int to_folder, const char* to);
 
 private:
     Fd folder_;
