@@ -566,11 +566,33 @@ struct AheadWriter {
     static std::chrono::steady_clock::time_point now() {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
     }
+    // The writer's line number n, without its line feed.
+    static std::string line(std::size_t n) {
+        return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(100, 'x') + "\"}";
+    }
+    // How many of the writer's lines follow the transformed "start" line in `text`, from the first
+    // on, whole, each once and with no gap (each also in the transform's form when
+    // `transformed_too`); a line out of place fails the test.
+    static std::size_t carried(const std::string& text, bool transformed_too) {
+        std::istringstream in(text);
+        std::string got;
+        std::getline(in, got);
+        EXPECT_EQ(got, "START");
+        std::size_t expected = 0;
+        while (std::getline(in, got)) {
+            const std::string want = line(expected);
+            if (got != want && !(transformed_too && got == upper_of(want))) {
+                ADD_FAILURE() << "line " << expected << " expected, got: " << got.substr(0, 60);
+                break;
+            }
+            ++expected;
+        }
+        return expected;
+    }
     static ssize_t pwrite(int target, const void* data, std::size_t size, off_t offset) {
         if (target != fd && written < (1u << 30)) {
             std::string batch;
-            while (batch.size() < 2 * size)
-                batch += "{\"n\":" + std::to_string(lines++) + ",\"pad\":\"" + std::string(100, 'x') + "\"}\n";
+            while (batch.size() < 2 * size) batch += line(lines++) + "\n";
             if (::write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size())) written += batch.size();
         }
         if (now() >= limit) after_limit += size;
@@ -608,20 +630,9 @@ TEST(JsonlRewrite, AWriterFasterThanTheRewriteCannotHoldItPastTheLimit) {
     // What was carried is the writer's lines from the first on, whole, each once and with no gap.
     const std::string text = read_file(file);
     EXPECT_TRUE(text.ends_with('\n'));
-    std::istringstream in(text);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "START");
-    long expected = 0;
-    while (std::getline(in, line)) {
-        if (line != "{\"n\":" + std::to_string(expected) + ",\"pad\":\"" + std::string(100, 'x') + "\"}") {
-            ADD_FAILURE() << "line " << expected << " expected, got: " << line.substr(0, 60);
-            break;
-        }
-        ++expected;
-    }
-    EXPECT_GT(expected, 0) << "nothing was carried";
-    EXPECT_LT(static_cast<std::size_t>(expected), AheadWriter::lines) << "the writer never got ahead";
+    const std::size_t expected = AheadWriter::carried(text, false);
+    EXPECT_GT(expected, 0u) << "nothing was carried";
+    EXPECT_LT(expected, AheadWriter::lines) << "the writer never got ahead";
 }
 
 // The same writer, but appending from before the decision: while the file is read and its new
@@ -644,8 +655,7 @@ TEST(JsonlRewrite, AWriterAheadFromBeforeTheDecisionCannotHoldItPastTheLimit) {
     // The writer's head start: a few megabytes are there already, and it writes on as the rewrite reads.
     {
         std::string head;
-        while (head.size() < (48u << 20))
-            head += "{\"n\":" + std::to_string(AheadWriter::lines++) + ",\"pad\":\"" + std::string(100, 'x') + "\"}\n";
+        while (head.size() < (48u << 20)) head += AheadWriter::line(AheadWriter::lines++) + "\n";
         ASSERT_EQ(::write(AheadWriter::fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     }
     WriteOps ops = system_write_ops();
@@ -663,21 +673,9 @@ TEST(JsonlRewrite, AWriterAheadFromBeforeTheDecisionCannotHoldItPastTheLimit) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(answered - start).count() << " ms on the rewrite's clock";
     const std::string text = read_file(file);
     EXPECT_TRUE(text.ends_with('\n'));
-    std::istringstream in(text);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "START");
-    long expected = 0;
-    while (std::getline(in, line)) {
-        const std::string want = "{\"n\":" + std::to_string(expected) + ",\"pad\":\"" + std::string(100, 'x') + "\"}";
-        if (line != want && line != upper_of(want)) {
-            ADD_FAILURE() << "line " << expected << " expected, got: " << line.substr(0, 60);
-            break;
-        }
-        ++expected;
-    }
-    EXPECT_GT(static_cast<std::size_t>(expected), (48u << 20) / 120) << "the head start was not carried";
-    EXPECT_LT(static_cast<std::size_t>(expected), AheadWriter::lines) << "the writer never got ahead";
+    const std::size_t expected = AheadWriter::carried(text, true);
+    EXPECT_GT(expected, (48u << 20) / 120) << "the head start was not carried";
+    EXPECT_LT(expected, AheadWriter::lines) << "the writer never got ahead";
 }
 
 // The console dies while it appends carried lines to the file (the process is killed after the
