@@ -82,7 +82,7 @@ PutIn append_alone(RewriteContext& rewrite, std::vector<CarryRange>& carry, std:
         const auto append = [&](CarryRange& range, std::string_view bytes) -> Status {
             if (const int error = append_by_pages(rewrite.ops, fd, size, bytes); error != 0) {
                 // Nobody else has the file open: the part of the piece that went in is taken back.
-                static_cast<void>(::ftruncate(fd, size));
+                static_cast<void>(rewrite.ops.truncate(fd, size));
                 put = PutIn::failed;
                 return fail(os_error_text(error));
             }
