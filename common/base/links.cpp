@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <string>
 #include <utility>
 
 #include "common/base/os_error.h"
@@ -104,7 +106,86 @@ std::expected<LinkEnd, LinkError> open_link_end(const fs::path& path) {
     }
 }
 
+namespace {
+
+// A folder a walk may pass through a link to: one of root's, or of the walker's own user.
+bool trusted_link(const struct stat& link) { return link.st_uid == 0 || link.st_uid == ::geteuid(); }
+
+// The names of `path` in order (an absolute one starts with "/"); empty names and "." are left out.
+void push_front_names(std::deque<std::string>& pending, const fs::path& path) {
+    std::deque<std::string> names;
+    for (const fs::path& part : path) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        names.push_back(name);
+    }
+    pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+}  // namespace
+
+Result<Fd> open_folder_walked(const fs::path& folder, bool create) {
+    std::deque<std::string> pending;
+    push_front_names(pending, folder);
+    Fd at(::open(folder.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) return fail(path_text(folder) + ": " + os_error_text(errno));
+    fs::path walked = folder.is_absolute() ? fs::path("/") : fs::path();
+    // Links followed, and folders made: a path that keeps changing under the walk ends it.
+    int turns = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "/") {
+            at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!at.valid()) return fail("/: " + os_error_text(errno));
+            walked = "/";
+            continue;
+        }
+        const fs::path here = walked / name;
+        Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int err = errno;
+            if (err != ENOENT || !create) return fail(path_text(here) + ": " + os_error_text(err));
+            if (++turns > kMaxLinks) return fail(path_text(here) + ": " + os_error_text(ELOOP));
+            if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return fail(path_text(here) + ": " + os_error_text(errno));
+            pending.push_front(name);
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(next.get(), &info) != 0) return fail(path_text(here) + ": " + os_error_text(errno));
+        if (S_ISLNK(info.st_mode)) {
+            if (++turns > kMaxLinks) return fail(path_text(here) + ": " + os_error_text(ELOOP));
+            if (!trusted_link(info))
+                return fail("symbolic link " + path_text(here) + " not followed: its owner (uid " +
+                            std::to_string(info.st_uid) + ") is neither root nor this user");
+            auto text = link_text(next.get(), info);
+            if (!text) return fail(path_text(here) + ": " + os_error_text(text.error()));
+            // Relative to the link's own folder, as the kernel reads it.
+            push_front_names(pending, fs::path(*text));
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return fail(path_text(here) + ": " + os_error_text(ENOTDIR));
+        at = std::move(next);
+        walked = name == ".." ? walked.parent_path() : here;
+    }
+    return at;
+}
+
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Fd reopen_for_reading(int fd) {
+    struct stat before {}, now {};
+    if (::fstat(fd, &before) != 0) return Fd();
+    Fd readable(::open(descriptor_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable.valid()) return readable;
+    if (::fstat(readable.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != before.st_dev ||
+        now.st_ino != before.st_ino) {
+        errno = ESTALE;
+        return Fd();
+    }
+    return readable;
+}
 
 Result<WriteTarget> resolve_write_target(const fs::path& path) {
     auto end = open_link_end(path);

@@ -38,9 +38,20 @@ struct LinkError {
 // folders on the way are resolved by the kernel as usual.
 std::expected<LinkEnd, LinkError> open_link_end(const std::filesystem::path& path);
 
+// Opens the folder `folder` (O_PATH) by walking it one name at a time from the root, or from the
+// current folder for a relative path. A symbolic link on the way is followed only when root or this
+// process's user owns it: a link that anybody else made (in a folder of theirs, say) could lead a
+// write anywhere. With `create`, a missing folder is made (0777 less the umask) and walked the same
+// way. The error names the path and why: the refused link, or the system's description.
+Result<Fd> open_folder_walked(const std::filesystem::path& folder, bool create);
+
 // The name under /proc/self/fd through which the file of a descriptor (an O_PATH one included)
 // is opened or changed again: the very file checked, whatever its path names by now.
 std::string descriptor_path(int fd);
+
+// The regular file of `fd` (an O_PATH descriptor will do) opened again for reading, without
+// blocking; none, with errno set (ESTALE when it is no longer a regular file), otherwise.
+Fd reopen_for_reading(int fd);
 
 // Where a whole-file write of `path` lands: `path` itself when it names a regular file or
 // nothing, or the final target of links that may be followed when that is a regular file.

@@ -146,5 +146,61 @@ TEST(Links, RelativeTargetsAndChains) {
     EXPECT_TRUE(fs::is_symlink(agent / "a/first"));
 }
 
+// A folder walked to for a write that another user may have prepared: their links on the way are
+// refused (even in their own folder), root's and this user's are followed as the kernel follows them.
+TEST(Links, FolderWalkFollowsOnlyRootsAndThisUsersLinks) {
+    if (::geteuid() != kMe) GTEST_SKIP() << "needs root to give links other owners";
+    test::AgentFolder agent;
+    agent.make_dir("real/deep");
+    agent.write("real/file", "");
+    const fs::path users = agent.make_dir("users");
+    ::chown(users.c_str(), kOther, kOther);
+    const auto link = [&](const fs::path& target, const fs::path& at, uid_t owner) {
+        fs::create_symlink(target, agent / at);
+        ::lchown((agent / at).c_str(), owner, owner);
+    };
+    link("real", "mine", kMe);
+    link("mine/deep", "chained", kMe);
+    link(agent / "real", "users/theirs", kOther);
+    link(agent / "real", "users/rootmade", kMe);
+    link("loop", "loop", kMe);
+    struct Row {
+        const char* name;
+        fs::path walked;  // below the agent folder
+        bool create;
+        const char* opens;  // below the agent folder; nullptr when refused
+        std::string error;  // the start of the error when refused
+    };
+    const std::string base = agent.path().string() + "/";
+    const std::vector<Row> rows = {
+        {"a plain folder", "real/deep", false, "real/deep", ""},
+        {"this user's link with a relative target", "mine/deep", false, "real/deep", ""},
+        {"a chain of this user's links", "chained", false, "real/deep", ""},
+        {"\"..\" after a link goes up from where it led", "mine/deep/..", false, "real", ""},
+        {"root's link in another user's folder", "users/rootmade/deep", false, "real/deep", ""},
+        {"the folder owner's own link", "users/theirs/deep", false, nullptr,
+         "symbolic link " + base + "users/theirs not followed: its owner (uid 1234) is neither root nor this user"},
+        {"a missing folder, not made", "real/new", false, nullptr, base + "real/new: No such file or directory"},
+        {"missing folders, made", "mine/new/newer", true, "real/new/newer", ""},
+        {"nothing made beyond a refused link", "users/theirs/made", true, nullptr, "symbolic link "},
+        {"a file on the way", "real/file/x", true, nullptr, base + "real/file: Not a directory"},
+        {"a loop of links", "loop", false, nullptr, base + "loop: Too many levels of symbolic links"},
+    };
+    for (const auto& row : rows) {
+        auto folder = open_folder_walked(agent / row.walked, row.create);
+        if (!row.opens) {
+            ASSERT_FALSE(folder) << row.name;
+            EXPECT_TRUE(folder.error().starts_with(row.error)) << row.name << ": " << folder.error();
+            continue;
+        }
+        ASSERT_TRUE(folder) << row.name << ": " << folder.error();
+        struct stat got {}, want {};
+        ASSERT_EQ(::fstat(folder->get(), &got), 0);
+        ASSERT_EQ(::stat((agent / row.opens).c_str(), &want), 0) << row.name;
+        EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino) << row.name;
+    }
+    EXPECT_FALSE(fs::exists(agent / "real/made"));
+}
+
 }  // namespace
 }  // namespace zelmor
