@@ -1,6 +1,7 @@
 // Quarantine store: reading and writing quarantine.json, counters, release and delete of items.
 #include "common/quarantine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 
 #include "common/base/agent_file.h"
 #include "common/base/files.h"
+#include "common/base/links.h"
+#include "common/base/placed_file.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/os_error.h"
@@ -64,63 +67,74 @@ bool something_at(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
-// Which file a name is (the name itself, not a link's target): two names of one file match.
+// The quarantined file as its path names it, links followed as every reader follows them; none
+// when nothing is there.
+Result<std::optional<LinkEnd>> open_quarantined(const std::filesystem::path& path) {
+    auto end = open_link_end(path);
+    if (end) return std::optional<LinkEnd>(std::move(*end));
+    if (end.error().errnum == ENOENT) return std::optional<LinkEnd>();
+    return fail(std::move(end.error().text));
+}
+
+// Where an item goes back: its folder, reached through links of root or this user only, and the
+// name in it. The user the file was taken from may own that folder and put a link anywhere there.
+struct OriginalPlace {
+    Fd folder;
+    std::string name;
+};
+
+Result<OriginalPlace> open_original(const std::filesystem::path& original, bool create) {
+    const std::filesystem::path name = original.filename();
+    if (name.empty() || name == "." || name == "..") return fail(path_text(original) + " names no file");
+    auto folder = open_folder_walked(original.parent_path(), create);
+    if (!folder) return fail(std::move(folder.error()));
+    return OriginalPlace{std::move(*folder), name.native()};
+}
+
+// The regular file that stands at the place's name itself (a link there is not one), as O_PATH.
+Fd regular_file_at(const OriginalPlace& place) {
+    Fd fd(::openat(place.folder.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+    return fd;
+}
+
 struct FileId {
     dev_t device;
     ino_t inode;
     bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> file_id(const std::filesystem::path& path) {
+std::optional<FileId> file_id(int fd) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const auto first = file_id(a);
-    return first && file_id(b) == first;
+std::optional<FileId> file_id_at(const OriginalPlace& place) {
+    struct stat st {};
+    if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
 }
 
-// True when two paths are one name in one folder: taking one away takes the other.
-bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error_a, error_b;
-    const auto folder_a = std::filesystem::weakly_canonical(a.parent_path(), error_a);
-    const auto folder_b = std::filesystem::weakly_canonical(b.parent_path(), error_b);
-    if (error_a || error_b) return a.lexically_normal() == b.lexically_normal();
-    return folder_a / a.filename() == folder_b / b.filename();
+// True when the quarantined file's own name is the original one: taking one away takes the other.
+bool same_name(const LinkEnd& quarantined, const OriginalPlace& place) {
+    const auto folder = file_id(quarantined.folder.get());
+    return folder && quarantined.path.filename() == place.name && file_id(place.folder.get()) == folder;
 }
 
-// Copies content and permission bits over dest; the warning names the copy's error.
-bool copy_or_warn(const std::filesystem::path& src, const std::filesystem::path& dest) {
-    std::error_code error;
-    std::filesystem::copy_file(src, dest, std::filesystem::copy_options::overwrite_existing, error);
-    if (!error) return true;
-    log::warn(kTarget, "Failed to move file to quarantine",
-              {{"error", os_error_text(error)}, {"src", path_text(src)}, {"dest", path_text(dest)}});
-    return false;
-}
-
-// Puts the file at src at dest too, src kept: a second name when dest is free and the file system
-// allows one, else a copy over dest. What lies at dest afterwards, or none when nothing was put.
-std::optional<FileId> place_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
-    if (!same_file(src, dest) && ::link(src.c_str(), dest.c_str()) != 0 && !copy_or_warn(src, dest))
-        return std::nullopt;
-    return file_id(dest);
-}
-
-// The SHA-256 digest (lowercase hexadecimal) of the regular file at path, read piece by piece;
-// none for anything else or when it cannot be read.
-std::optional<std::string> content_digest(const std::filesystem::path& path) {
-    const auto file = open_agent_file(path);
-    if (!file) return std::nullopt;
-    const off_t length = file->info().st_size;
+// The SHA-256 digest (lowercase hexadecimal) of the regular file of `fd`, read piece by piece;
+// none when it cannot be read.
+std::optional<std::string> content_digest(int fd) {
+    const Fd file = reopen_for_reading(fd);
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) return std::nullopt;
     try {
         Sha256Stream digest;
         std::string piece(std::size_t{1} << 16, '\0');
-        for (off_t at = 0; at < length;) {
-            const auto size = static_cast<std::size_t>(std::min<off_t>(length - at, static_cast<off_t>(piece.size())));
-            if (!read_exact_at(file->fd(), piece.data(), size, at)) return std::nullopt;
+        for (off_t at = 0; at < st.st_size;) {
+            const auto size = static_cast<std::size_t>(std::min<off_t>(st.st_size - at, static_cast<off_t>(piece.size())));
+            if (!read_exact_at(file.get(), piece.data(), size, at)) return std::nullopt;
             digest.update(std::string_view(piece.data(), size));
             at += static_cast<off_t>(size);
         }
@@ -130,20 +144,24 @@ std::optional<std::string> content_digest(const std::filesystem::path& path) {
     }
 }
 
-// True when the file at path is the one the agent quarantined by its recorded digest: moved back
-// by a release that was cut off before its record.
-bool holds_quarantined_content(const std::filesystem::path& path, const std::optional<std::string>& file_hash) {
+// True when the file at the original path is the one the agent quarantined by its recorded
+// digest: moved back by a release that was cut off before its record.
+bool holds_quarantined_content(const std::filesystem::path& original, const std::optional<std::string>& file_hash) {
     if (!file_hash) return false;
-    const auto digest = content_digest(path);
+    const auto place = open_original(original, false);
+    if (!place) return false;
+    const Fd file = regular_file_at(*place);
+    if (!file.valid()) return false;
+    const auto digest = content_digest(file.get());
     return digest && *digest == ascii_lower(*file_hash);
 }
 
-// True when b is the file at a under another name (a hard link), or a copy of a's bytes.
-bool second_copy(const std::filesystem::path& a, const std::filesystem::path& b) {
-    if (same_name(a, b)) return false;
-    if (same_file(a, b)) return true;
-    const auto first = content_digest(a);
-    return first && content_digest(b) == first;
+// True when what stands at the original place is the quarantined file under another name, or a
+// copy of its bytes: put there by a release (or a release cut off before its record).
+bool restored_copy(const LinkEnd& quarantined, const OriginalPlace& place) {
+    if (same_name(quarantined, place)) return false;
+    const Fd there = regular_file_at(place);
+    return there.valid() && same_contents(quarantined.fd.get(), there.get());
 }
 
 // Removes one name of a deleted item's file; a failure (a folder there, say) is the warning only.
@@ -214,12 +232,20 @@ void recalculate_counts(QuarantineInfo& info, SystemTime now) {
 
 bool move_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
     if (!something_at(src)) return false;
-    std::error_code error;
-    std::filesystem::rename(src, dest, error);
-    if (!error) return true;
-    if (!copy_or_warn(src, dest)) return false;
-    std::error_code ignored;
-    std::filesystem::remove(src, ignored);
+    const auto warn = [&](const std::string& error) {
+        log::warn(kTarget, "Failed to move file to quarantine",
+                  {{"error", error}, {"src", path_text(src)}, {"dest", path_text(dest)}});
+        return false;
+    };
+    auto place = open_original(dest, false);
+    if (!place) return warn(place.error());
+    // The name at dest is replaced as a rename replaces it, never written through.
+    if (write_ops().rename(AT_FDCWD, src.c_str(), place->folder.get(), place->name.c_str(), 0) == 0) return true;
+    auto held = open_quarantined(src);
+    if (!held || !*held) return warn(held ? os_error_text(ENOENT) : held.error());
+    if (auto placed = place_file_at((*held)->fd.get(), place->folder.get(), place->name); !placed)
+        return warn(placed.error());
+    (void)::unlink(src.c_str());
     return true;
 }
 
@@ -280,37 +306,50 @@ Status QuarantineStore::release(std::string_view id, const FolderLock&) {
     if (it == info_.items.end()) return fail("Item " + std::string(id) + " not found");
     const std::filesystem::path quarantined(it->quarantine_path);
     const std::filesystem::path original(it->original_path);
+    const auto cannot_restore = [&](const std::string& why) {
+        return fail("Could not move the file back to " + it->original_path + ": " + why + "; it stays in quarantine");
+    };
+    auto held = open_quarantined(quarantined);
     if (it->status == kReleased) {
         // A release cut off after its record left the quarantined file beside the restored one
         // (unless the agent has quarantined something there again).
         const bool in_use = std::any_of(info_.items.begin(), info_.items.end(), [&](const auto& e) {
             return e.status != kReleased && e.quarantine_path == it->quarantine_path;
         });
-        if (!in_use && something_at(quarantined) && second_copy(quarantined, original))
-            (void)::unlink(quarantined.c_str());
+        if (!in_use && held && *held)
+            if (const auto place = open_original(original, false); place && restored_copy(**held, *place))
+                (void)::unlink(quarantined.c_str());
         return fail("Item already released");
     }
-    const bool has_file = something_at(quarantined);
+    if (!held) return cannot_restore(held.error());
+    const bool has_file = held->has_value();
     // A file entry is released only once its file is back: an error leaves the record as it was.
     if (!has_file && it->item_type == "file" && !holds_quarantined_content(original, it->file_hash))
         return fail("Quarantined file is missing: " + it->quarantine_path + "; nothing was restored");
+    std::optional<OriginalPlace> place;
     std::optional<FileId> placed;
     if (has_file) {
-        if (original.has_parent_path()) {
-            std::error_code ignored;
-            std::filesystem::create_directories(original.parent_path(), ignored);
+        const LinkEnd& file = **held;
+        auto opened = open_original(original, true);
+        if (!opened) return cannot_restore(opened.error());
+        place = std::move(*opened);
+        if (!same_name(file, *place)) {
+            // The quarantined file stays until the record says "released", so a retry still finds it.
+            remove_placement_leftovers(file.fd.get(), place->folder.get(), place->name);
+            if (auto put = place_file_at(file.fd.get(), place->folder.get(), place->name); !put) {
+                log::warn(kTarget, "Failed to move file to quarantine",
+                          {{"error", put.error()}, {"src", path_text(quarantined)}, {"dest", path_text(original)}});
+                return cannot_restore(put.error());
+            }
+            placed = file_id_at(*place);
         }
-        // The quarantined file stays until the record says "released", so a retry still finds it.
-        placed = place_file(quarantined, original);
-        if (!placed) return fail("Could not move the file back to " + it->original_path + "; it stays in quarantine");
     }
     QuarantineInfo released = info_;
     released.items[static_cast<std::size_t>(it - info_.items.begin())].status = std::string(kReleased);
     recalculate_counts(released, clock_());
     if (auto written = write_record(released); !written) {
         // A record still saying "quarantined" must not leave the file out of quarantine as well.
-        if (placed && file_id(original) == placed && !same_name(quarantined, original) &&
-            ::unlink(original.c_str()) != 0)
+        if (placed && file_id_at(*place) == placed && ::unlinkat(place->folder.get(), place->name.c_str(), 0) != 0)
             return fail("Could not record the release in quarantine.json: " + written.error() +
                         "; the item stays in quarantine and its copy at " + it->original_path +
                         " could not be removed");
@@ -318,7 +357,7 @@ Status QuarantineStore::release(std::string_view id, const FolderLock&) {
                     "; the item stays in quarantine");
     }
     info_ = std::move(released);
-    if (has_file && !same_name(quarantined, original)) (void)::unlink(quarantined.c_str());
+    if (placed) (void)::unlink(quarantined.c_str());
     log::info(kTarget, "Item released from quarantine", {{"id", std::string(id)}});
     return {};
 }
@@ -332,10 +371,28 @@ Status QuarantineStore::delete_item(std::string_view id, const FolderLock&) {
     // The files go first, then the entry: a delete cut off in between leaves the entry, which the
     // next delete drops, and never a quarantined file that no entry leads to.
     bool removed = false;
-    // A release cut off before its record left the original name on the quarantined file itself.
+    const auto held = open_quarantined(quarantined);
     const std::filesystem::path original(it->original_path);
-    if (it->status != kReleased && same_file(quarantined, original) && !same_name(quarantined, original))
-        removed |= remove_quarantined(original);
+    if (it->status != kReleased && held) {
+        // A release cut off before its record left the item at its original path too: a second name
+        // of the quarantined file or a copy of its bytes (from another file system), perhaps still
+        // under a temporary name; or, moved there by an older console, the file of the agent's
+        // digest. Never a file that only has the name.
+        bool restored = false;
+        auto place = open_original(original, false);
+        if (place && *held) {
+            remove_placement_leftovers((*held)->fd.get(), place->folder.get(), place->name);
+            restored = restored_copy(**held, *place);
+        } else if (place) {
+            restored = holds_quarantined_content(original, it->file_hash);
+        }
+        if (restored) {
+            if (::unlinkat(place->folder.get(), place->name.c_str(), 0) != 0)
+                return fail("Could not delete the copy of item " + std::string(id) + " at " + it->original_path + ": " +
+                            os_error_text(errno) + "; it is still there, and the item stays in quarantine");
+            removed = true;
+        }
+    }
     if (something_at(quarantined)) removed |= remove_quarantined(quarantined);
     QuarantineInfo remaining = info_;
     remaining.items.erase(remaining.items.begin() + (it - info_.items.begin()));

@@ -54,21 +54,9 @@ mode_t current_umask() {
     return mask;
 }
 
-// A fresh name under the rule; the hint is cut so that the whole name fits a folder entry.
-std::expected<std::string, int> draw_name(std::string_view hint) {
-    std::array<unsigned char, kRandomLength> bytes{};
-    try {
-        fill_random(bytes);
-    } catch (const std::runtime_error&) {
-        return std::unexpected(EIO);
-    }
-    const std::size_t room = kNameMax - 2 - kRandomLength - kSuffix.size();
-    std::string name = ".";
-    name += hint.substr(0, room);
-    name += '.';
-    for (unsigned char byte : bytes) name += kLetters[byte % kLetters.size()];
-    name += kSuffix;
-    return name;
+// The hint as a name carries it: cut so that the whole name fits a folder entry.
+std::string_view hint_in_name(std::string_view hint) {
+    return hint.substr(0, kNameMax - 2 - kRandomLength - kSuffix.size());
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -94,7 +82,7 @@ Locking lock_now(int fd) {
 template <class Make>
 std::expected<std::pair<Fd, std::string>, int> make_locked(int folder, std::string_view hint, Make make) {
     for (int draw = 0; draw < kDraws; ++draw) {
-        auto name = draw_name(hint);
+        auto name = draw_temp_name(hint);
         if (!name) return std::unexpected(name.error());
         Fd fd(make(folder, *name));
         if (!fd.valid()) {
@@ -178,6 +166,27 @@ bool is_temp_name(std::string_view name) {
     for (char c : random)
         if (!is_letter(c)) return false;
     return name[name.size() - kRandomLength - 1] == '.';
+}
+
+std::expected<std::string, int> draw_temp_name(std::string_view hint) {
+    std::array<unsigned char, kRandomLength> bytes{};
+    try {
+        fill_random(bytes);
+    } catch (const std::runtime_error&) {
+        return std::unexpected(EIO);
+    }
+    std::string name = ".";
+    name += hint_in_name(hint);
+    name += '.';
+    for (unsigned char byte : bytes) name += kLetters[byte % kLetters.size()];
+    name += kSuffix;
+    return name;
+}
+
+bool is_temp_name_for(std::string_view name, std::string_view hint) {
+    const std::string_view cut = hint_in_name(hint);
+    return is_temp_name(name) && name.size() == 1 + cut.size() + 1 + kRandomLength + kSuffix.size() &&
+           name.substr(1, cut.size()) == cut;
 }
 
 std::expected<TempFile, int> TempFile::create_at(int folder, std::string_view hint) {

@@ -21,6 +21,11 @@ struct WriteOps;
 // name is the console's, and it is held under flock(LOCK_EX) for as long as its maker runs.
 bool is_temp_name(std::string_view name);
 
+// A fresh name under the rule, for an entry made by other means (a second name of a file, say).
+std::expected<std::string, int> draw_temp_name(std::string_view hint);
+// True when `name` is one that draw_temp_name(hint) could have drawn.
+bool is_temp_name_for(std::string_view name, std::string_view hint);
+
 // A new temporary file: created exclusively (mode 0600, O_NOFOLLOW) under the naming rule in a
 // folder, open for reading and writing and locked. Removed when dropped, unless it has been
 // moved onto another name; a dead maker's file is left to remove_dead_temp_files.

@@ -145,6 +145,54 @@ std::string strace_program() {
     return "";
 }
 
+// The owner of the folder a file was quarantined from prepares it for the administrator's release:
+// a link at the original name to a root-only file, and their download folder swapped for a link
+// to a root-only folder. Neither is written through.
+TEST(QuarantineCommands, ReleaseIntoAUsersFolderNeverWritesThroughTheirLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder and links to another user";
+    constexpr uid_t kUser = 61001;
+    AgentFolder agent;
+    const auto secret = agent.write("secret/authorized_keys", "root keys");
+    ::chmod((agent / "secret").c_str(), 0700);
+    ::chmod(secret.c_str(), 0600);
+    const auto home = agent.make_dir("home/user");
+    ::chown(home.c_str(), kUser, kUser);
+    std::filesystem::create_symlink(secret, home / "evil.exe");
+    std::filesystem::create_symlink(agent / "secret", home / "Downloads");
+    for (const char* link : {"evil.exe", "Downloads"}) ::lchown((home / link).c_str(), kUser, kUser);
+    const auto first = agent.write("data/quarantine/first.bin", "payload");
+    const auto second = agent.write("data/quarantine/second.bin", "payload");
+    agent.write("data/quarantine.json",
+                ordered_json({{"total_items", 2},
+                              {"files_quarantined", 2},
+                              {"processes_quarantined", 0},
+                              {"items_this_week", 0},
+                              {"items",
+                               {quarantined_file("q-1", first, home / "evil.exe"),
+                                quarantined_file("q-2", second, home / "Downloads/evil.exe")}}})
+                    .dump());
+    Invoker invoker(agent.path());
+    Batch batch = invoker.run({Request(1, "quarantine_release", {{"itemId", "q-1"}}),
+                               Request(2, "quarantine_release", {{"itemId", "q-2"}})});
+    EXPECT_EQ(batch.at(1).text(), "Item q-1 released from quarantine");
+    EXPECT_EQ(batch.at(2).error(), "Could not move the file back to " + (home / "Downloads/evil.exe").string() +
+                                       ": symbolic link " + (home / "Downloads").string() +
+                                       " not followed: its owner (uid 61001) is neither root nor this user; it "
+                                       "stays in quarantine");
+    EXPECT_EQ(agent.read("secret/authorized_keys"), "root keys");
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(agent.exists("secret/evil.exe"));
+    ASSERT_EQ(::lstat((home / "evil.exe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link at the original name is replaced";
+    EXPECT_EQ(agent.read("home/user/evil.exe"), "payload");
+    const ordered_json items = invoker.call("get_quarantine").value["items"];
+    EXPECT_EQ(items[0]["status"], "released");
+    EXPECT_EQ(items[1]["status"], "quarantined");
+    EXPECT_EQ(agent.read("data/quarantine/second.bin"), "payload");
+}
+
 // The runner killed at the first change of one path during a release or delete (strace stops it
 // at that system call, every run the same): the next command on the item finishes what was cut off.
 TEST(QuarantineCommands, RunnerKilledMidChangeIsFinishedByTheNextCommand) {

@@ -1,13 +1,19 @@
 // Quarantine store: folder mode, reading rules, release, delete, moves and the week count.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 
 #include <barrier>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -241,6 +247,63 @@ TEST(QuarantineStore, DeleteRemovesEntryAndFile) {
     EXPECT_EQ(info.total_items, 1u);
 }
 
+// A delete of an item still in quarantine also takes what a release cut off before its record put
+// at the original path: a file of the item's bytes, never another file or a link there. One it
+// cannot remove is answered, with the item and its files left as they were.
+TEST(QuarantineStore, DeleteTakesOnlyTheItemsBytesFromItsOriginalPath) {
+    struct Row {
+        const char* name;
+        const char* at_original;  // a file's bytes; nullptr for a link to a file of the item's bytes
+        bool mounted;             // the file is a mount point there, which no unlink takes away
+        bool removed;
+    };
+    const std::vector<Row> rows = {
+        {"a copy of the item's bytes", "payload", false, true},
+        {"another file of that name", "the user's own", false, false},
+        {"a link to a copy of the item's bytes", nullptr, false, false},
+        {"a copy that cannot be removed", "payload", true, false},
+    };
+    for (const Row& row : rows) {
+        const int status = test::run_in_child([&] {
+            test::ChildChecks check(row.name);
+            test::AgentFolder folder;
+            const auto stored = folder.write("data/quarantine/item", "payload");
+            const auto original = folder / "restored/item.exe";
+            const auto elsewhere = folder.write("elsewhere", "payload");
+            if (row.at_original) {
+                folder.write("restored/item.exe", row.at_original);
+            } else {
+                folder.make_dir("restored");
+                std::filesystem::create_symlink(elsewhere, original);
+            }
+            if (row.mounted && (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                ::mount(elsewhere.c_str(), original.c_str(), nullptr, MS_BIND, nullptr) != 0))
+                return test::kChildSkipped;
+            const std::string before = info_json({entry_json("a", stored.string(), original.string())});
+            const auto json_path = folder.write("data/quarantine.json", before);
+            const Status outcome = QuarantineStore(folder / "data", fixed_now).delete_item("a", lock_in(folder));
+            struct stat st {};
+            const bool left = ::lstat(original.c_str(), &st) == 0;
+            check(left != row.removed, row.removed ? "the copy is still there" : "the file at the original path went");
+            if (row.mounted) {
+                check(!outcome && outcome.error().starts_with("Could not delete the copy of item a at " +
+                                                              original.string() + ": ") &&
+                          outcome.error().ends_with("; it is still there, and the item stays in quarantine"),
+                      "answered " + (outcome ? std::string("success") : outcome.error()));
+                check(*read_file(json_path) == before && something_at_path(stored), "the item changed");
+                (void)::umount2(original.c_str(), MNT_DETACH);
+            } else {
+                check(outcome.has_value(), "answered " + (outcome ? std::string() : outcome.error()));
+                check(!something_at_path(stored), "the quarantined file is still there");
+            }
+            return check.status();
+        });
+        if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(status, 0) << row.name;
+    }
+}
+
 // quarantine.json that cannot be rewritten (a full disk): the record is unchanged, a release leaves
 // the file in quarantine alone, a delete has removed the file, the answer says which, and the same
 // command succeeds once the disk has room.
@@ -402,11 +465,12 @@ TEST(QuarantineCounts, WeekWindow) {
     }
 }
 
-// A release or delete killed at its record, just before or just after the new record lands: the
-// next command on the item finishes it, and no file is left that the record does not account for.
+// A release or delete killed at its record, just before or just after the new record lands, or a
+// release killed as its file takes the original name: the next command on the item finishes it,
+// and no file is left that the record does not account for.
 struct CutOff {
     enum Op { release, remove } first;
-    enum Cut { before_record, after_record } cut;
+    enum Cut { before_record, after_record, at_original_name } cut;
     Op second;
     std::string answer;        // of the second command; empty for success
     bool restored;             // the file lies at the original path afterwards
@@ -417,22 +481,36 @@ Status run_op(CutOff::Op op, QuarantineStore& store, const FolderLock& lock) {
     return op == CutOff::release ? store.release("a", lock) : store.delete_item("a", lock);
 }
 
-// Runs the row in `folder` (whose "restored" folder may be another file system); what did not hold.
-std::string cut_off_outcome(const CutOff& row, const test::AgentFolder& folder) {
+constexpr const char* kOriginalName = "item.exe";
+
+// The rename that is cut: the record's, or the one that puts the file at its original name.
+template <CutOff::Cut cut>
+int cut_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    const std::string_view name(to);
+    if (cut == CutOff::before_record && name == "quarantine.json") return ::raise(SIGKILL);
+    if (cut == CutOff::at_original_name && name == kOriginalName) return ::raise(SIGKILL);
+    const int renamed = ::renameat2(from_dir, from, to_dir, to, flags);
+    return cut == CutOff::after_record && name == "quarantine.json" ? ::raise(SIGKILL) : renamed;
+}
+
+// Runs the row in `folder` (whose "restored" folder may be another file system); with `occupied`, a
+// link to another file stands at the original path first. What did not hold.
+std::string cut_off_outcome(const CutOff& row, const test::AgentFolder& folder, bool occupied) {
     const auto data = folder / "data";
     const auto stored = folder.write("data/quarantine/item", "payload");
-    const auto original = folder / "restored/deep/item.exe";
+    const auto original = folder / "restored/deep" / kOriginalName;
+    const auto victim = folder.write("victim", "victim");
+    if (occupied) {
+        folder.make_dir("restored/deep");
+        std::filesystem::create_symlink(victim, original);
+    }
     folder.write("data/quarantine.json", info_json({entry_json("a", stored.string(), original.string())}));
     const pid_t child = ::fork();
     if (child == 0) {
         WriteOps ops = system_write_ops();
-        if (row.cut == CutOff::before_record)
-            ops.rename = [](int, const char*, int, const char*, unsigned) { return ::raise(SIGKILL); };
-        else
-            ops.rename = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-                (void)::renameat2(from_dir, from, to_dir, to, flags);
-                return ::raise(SIGKILL);
-            };
+        ops.rename = row.cut == CutOff::before_record ? cut_rename<CutOff::before_record>
+                     : row.cut == CutOff::after_record ? cut_rename<CutOff::after_record>
+                                                       : cut_rename<CutOff::at_original_name>;
         set_write_ops(ops);
         QuarantineStore store(data, fixed_now);
         (void)run_op(row.first, store, *FolderLock::try_take(data));
@@ -441,7 +519,7 @@ std::string cut_off_outcome(const CutOff& row, const test::AgentFolder& folder) 
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "the first command was not killed at its record";
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "the first command was not killed where meant";
 
     std::string failures;
     QuarantineStore store(data, fixed_now);
@@ -449,8 +527,14 @@ std::string cut_off_outcome(const CutOff& row, const test::AgentFolder& folder) 
     const std::string answer = second ? "" : second.error();
     if (answer != row.answer) failures += " answered \"" + answer + "\";";
     if (something_at_path(stored)) failures += " the quarantined file is still there;";
-    const auto restored = read_file(original);
-    if (row.restored != (restored && *restored == "payload")) failures += row.restored ? " not restored;" : " restored;";
+    struct stat at_original {};
+    const bool file_there = ::lstat(original.c_str(), &at_original) == 0 && S_ISREG(at_original.st_mode);
+    if (row.restored != (file_there && *read_file(original) == "payload"))
+        failures += row.restored ? " not restored;" : " restored;";
+    if (*read_file(victim) != "victim") failures += " written through the link;";
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(original.parent_path(), missing))
+        if (entry.path().filename() != kOriginalName) failures += " left " + entry.path().filename().string() + ";";
     const QuarantineInfo info = QuarantineStore(data).get_info();
     const std::optional<std::string> entry_status =
         info.items.empty() ? std::nullopt : std::optional<std::string>(info.items[0].status);
@@ -471,18 +555,30 @@ const std::vector<std::pair<const char*, CutOff>>& cut_off_rows() {
          {CutOff::remove, CutOff::before_record, CutOff::remove, "", false, std::nullopt}},
         {"delete cut after its record, deleted again",
          {CutOff::remove, CutOff::after_record, CutOff::remove, "Item a not found", false, std::nullopt}},
-        // The original name is the quarantined file's second name then, and goes with it.
+        // What the release put at the original path (a second name, a copy) goes with the item.
         {"release cut before its record, then deleted",
          {CutOff::release, CutOff::before_record, CutOff::remove, "", false, std::nullopt}},
+        // The file made under a temporary name beside the original one goes too.
+        {"release cut as its file takes the original name, released again",
+         {CutOff::release, CutOff::at_original_name, CutOff::release, "", true, "released"}},
+        {"release cut as its file takes the original name, then deleted",
+         {CutOff::release, CutOff::at_original_name, CutOff::remove, "", false, std::nullopt}},
     };
     return rows;
 }
 
+// On one file system a free original name is taken by a second name at once, with no rename to cut.
+bool renames_onto_original(const CutOff& row, bool occupied, bool across) {
+    return row.cut != CutOff::at_original_name || occupied || across;
+}
+
 TEST(QuarantineStore, CommandKilledAtItsRecordIsFinishedByTheNext) {
-    for (const auto& [name, row] : cut_off_rows()) {
-        test::AgentFolder folder;
-        EXPECT_EQ(cut_off_outcome(row, folder), "") << name;
-    }
+    for (const bool occupied : {false, true})
+        for (const auto& [name, row] : cut_off_rows()) {
+            if (!renames_onto_original(row, occupied, false)) continue;
+            test::AgentFolder folder;
+            EXPECT_EQ(cut_off_outcome(row, folder, occupied), "") << name << (occupied ? ", over a link" : "");
+        }
 }
 
 // The original path on another file system: the file is copied back, the quarantined one kept until
@@ -490,17 +586,185 @@ TEST(QuarantineStore, CommandKilledAtItsRecordIsFinishedByTheNext) {
 TEST(QuarantineStore, CommandKilledAtItsRecordIsFinishedByTheNextAcrossFileSystems) {
     const int status = test::run_in_child([] {
         test::ChildChecks check("across file systems");
-        for (const auto& [name, row] : cut_off_rows()) {
-            // A copy is not the quarantined file: a delete after a cut-off release cannot tell it.
-            if (row.first == CutOff::release && row.cut == CutOff::before_record && row.second == CutOff::remove)
-                continue;
-            test::AgentFolder folder;
-            folder.make_dir("restored");
-            test::PrivateTmpfs other(folder / "restored", 1 << 20);
-            if (!other.ok()) return test::kChildSkipped;
-            const std::string failures = cut_off_outcome(row, folder);
-            check(failures.empty(), std::string(name) + ":" + failures);
+        for (const bool occupied : {false, true})
+            for (const auto& [name, row] : cut_off_rows()) {
+                test::AgentFolder folder;
+                folder.make_dir("restored");
+                test::PrivateTmpfs other(folder / "restored", 1 << 20);
+                if (!other.ok()) return test::kChildSkipped;
+                const std::string failures = cut_off_outcome(row, folder, occupied);
+                check(failures.empty(), std::string(name) + (occupied ? ", over a link" : "") + ":" + failures);
+            }
+        return check.status();
+    });
+    if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0);
+}
+
+// The user a file was quarantined from owns the folder it goes back to, and may have put links
+// there. The release never writes through them: a link at the original name is replaced; a link of
+// theirs on the way to the folder is refused, naming it; one that root made is followed. Across
+// file systems, the copy takes the file's owner before its mode, or loses its set-id bits.
+constexpr uid_t kFolderOwner = 61001;
+
+struct Prepared {
+    const char* name;
+    std::filesystem::path original;  // below the agent folder
+    std::filesystem::path lands;     // where the file is put, below the agent folder; empty when refused
+    const char* refused_link;        // named in the error, below the agent folder
+};
+
+// The user's folder "home/user" and their links in it; a root-only folder "secret" holding a
+// root-only file; a folder "elsewhere" that root linked as "home/moved".
+void prepare_homes(const test::AgentFolder& folder) {
+    folder.make_dir("home/user");
+    ::chown((folder / "home/user").c_str(), kFolderOwner, kFolderOwner);
+    folder.write("secret/authorized_keys", "root keys");
+    ::chmod((folder / "secret").c_str(), 0700);
+    ::chmod((folder / "secret/authorized_keys").c_str(), 0600);
+    folder.make_dir("elsewhere");
+    std::filesystem::create_symlink(folder / "elsewhere", folder / "home/moved");
+    const auto users_link = [&](const std::filesystem::path& target, const char* at) {
+        std::filesystem::create_symlink(target, folder / at);
+        ::lchown((folder / at).c_str(), kFolderOwner, kFolderOwner);
+    };
+    users_link(folder / "secret/authorized_keys", "home/user/item.exe");
+    users_link(folder / "secret", "home/user/Downloads");
+    users_link("../../secret", "home/user/up");
+}
+
+std::vector<Prepared> prepared_rows() {
+    return {
+        {"a free name in the user's folder", "home/user/fresh.exe", "home/user/fresh.exe", nullptr},
+        {"a link of the user's at the original name", "home/user/item.exe", "home/user/item.exe", nullptr},
+        {"the original folder is the user's link", "home/user/Downloads/item.exe", "", "home/user/Downloads"},
+        {"a user's link higher up, missing folders below it", "home/user/up/new/item.exe", "", "home/user/up"},
+        {"a link root made on the way", "home/moved/deep/item.exe", "elsewhere/deep/item.exe", nullptr},
+    };
+}
+
+std::string octal(unsigned mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+struct Outcome {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+};
+
+// The release by a console that may not give files away (a child without CAP_CHOWN), its answer
+// passed back through a pipe.
+Status release_without_chown(const test::AgentFolder& folder) {
+    int answer[2];
+    if (::pipe(answer) != 0) return fail("no pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        test::drop_capabilities({CAP_CHOWN});
+        const Status released = QuarantineStore(folder / "data", fixed_now).release("a", lock_in(folder));
+        const std::string text = released ? "" : released.error();
+        (void)!::write(answer[1], text.data(), text.size());
+        ::_exit(released ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char piece[512];
+    for (ssize_t n; (n = ::read(answer[0], piece, sizeof piece)) > 0;) text.append(piece, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return fail(text);
+}
+
+// Releases the item of each row; what did not hold, or "" when all did.
+std::string release_into_prepared(const std::function<Outcome(const Prepared&)>& expected,
+                                  const std::function<void(const test::AgentFolder&)>& mount_homes,
+                                  bool may_give_owners = true) {
+    std::string failures;
+    for (const Prepared& row : prepared_rows()) {
+        test::AgentFolder folder;
+        folder.make_dir("home");
+        mount_homes(folder);
+        prepare_homes(folder);
+        const auto stored = folder.write("data/quarantine/item", "payload");
+        ::chown(stored.c_str(), kFolderOwner, kFolderOwner);
+        ::chmod(stored.c_str(), 04755);
+        const std::string before =
+            info_json({entry_json("a", stored.string(), (folder / row.original).string())});
+        const auto json_path = folder.write("data/quarantine.json", before);
+        const Status outcome = may_give_owners ? QuarantineStore(folder / "data", fixed_now).release("a", lock_in(folder))
+                                               : release_without_chown(folder);
+        const std::string label = std::string(" ") + row.name + ":";
+        if (*read_file(folder / "secret/authorized_keys") != "root keys" ||
+            mode_of(folder / "secret/authorized_keys") != 0600)
+            failures += label + " the root-only file changed;";
+        std::error_code ignored;
+        if (std::distance(std::filesystem::directory_iterator(folder / "secret", ignored),
+                          std::filesystem::directory_iterator()) != 1)
+            failures += label + " something was made in the root-only folder;";
+        if (row.lands.empty()) {
+            const std::string expected_error = "Could not move the file back to " + (folder / row.original).string() +
+                                               ": symbolic link " + (folder / row.refused_link).string() +
+                                               " not followed: its owner (uid 61001) is neither root nor this user; "
+                                               "it stays in quarantine";
+            if (outcome || outcome.error() != expected_error)
+                failures += label + " answered " + (outcome ? std::string("success") : outcome.error()) + ";";
+            if (*read_file(json_path) != before) failures += label + " the record changed;";
+            if (!something_at_path(stored) || mode_of(stored) != 04755) failures += label + " the quarantined file changed;";
+            continue;
         }
+        if (!outcome) failures += label + " answered " + outcome.error() + ";";
+        struct stat st {};
+        const auto landed = folder / row.lands;
+        if (::lstat(landed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || *read_file(landed) != "payload") {
+            failures += label + " the file is not back;";
+            continue;
+        }
+        const Outcome want = expected(row);
+        if (st.st_uid != want.owner || st.st_gid != want.group || (st.st_mode & 07777) != want.mode)
+            failures += label + " the file is " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                        octal(st.st_mode & 07777) + ";";
+    }
+    return failures;
+}
+
+TEST(QuarantineStore, ReleaseNeverWritesWhereTheFoldersOwnerPoints) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links to another user";
+    // One file system: a second name of the quarantined file, with its owner and mode.
+    EXPECT_EQ(release_into_prepared([](const Prepared&) { return Outcome{kFolderOwner, kFolderOwner, 04755}; },
+                                    [](const test::AgentFolder&) {}),
+              "");
+}
+
+TEST(QuarantineStore, ReleaseAcrossFileSystemsGivesTheCopyItsOwnerBeforeItsMode) {
+    const int status = test::run_in_child([] {
+        test::ChildChecks check("across file systems");
+        std::optional<test::PrivateTmpfs> homes;
+        bool mounted = true;
+        const auto mount = [&](const test::AgentFolder& folder) {
+            homes.reset();
+            homes.emplace(folder / "home", 1 << 20);
+            mounted = mounted && homes->ok();
+        };
+        std::string failures = release_into_prepared(
+            [](const Prepared&) { return Outcome{kFolderOwner, kFolderOwner, 04755}; },
+            mount);
+        if (!mounted) return test::kChildSkipped;
+        check(failures.empty(), "with the right to give owners:" + failures);
+        // A console that may not give files away: the copy stays its own, without set-id bits.
+        failures = release_into_prepared(
+            [](const Prepared& row) {
+                const bool copied = std::string_view(row.lands.c_str()).starts_with("home/");
+                return copied ? Outcome{0, 0, 0755} : Outcome{kFolderOwner, kFolderOwner, 04755};
+            },
+            mount, false);
+        check(failures.empty(), "without the right to give owners:" + failures);
+        homes.reset();
         return check.status();
     });
     if (status == test::kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
@@ -508,7 +772,8 @@ TEST(QuarantineStore, CommandKilledAtItsRecordIsFinishedByTheNextAcrossFileSyste
 }
 
 // A release that moved the file back and was cut off before its record (as consoles before this one
-// did): the agent's digest of the file tells that the file at the original path is the item's.
+// did): the agent's digest of the file tells that the file at the original path is the item's, to
+// the next release and to a delete.
 TEST(QuarantineStore, ReleaseFinishesAMoveItsRecordMissed) {
     struct Row {
         const char* name;
@@ -542,6 +807,10 @@ TEST(QuarantineStore, ReleaseFinishesAMoveItsRecordMissed) {
             EXPECT_TRUE(outcome.error().starts_with("Quarantined file is missing: ")) << row.name;
             EXPECT_EQ(*read_file(json_path), before) << row.name;
         }
+        // Deleted instead, the item goes from its original path by the same digest.
+        folder.write("data/quarantine.json", before);
+        ASSERT_TRUE(QuarantineStore(folder / "data", fixed_now).delete_item("a", lock_in(folder))) << row.name;
+        EXPECT_EQ(something_at_path(original), !row.released) << row.name;
     }
 }
 
