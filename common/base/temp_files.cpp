@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/base/files.h"
 #include "common/base/folder_lock.h"
 #include "common/base/links.h"
 #include "common/base/os_error.h"
 #include "common/base/random.h"
+#include "common/base/write_ops.h"
 
 namespace zelmor {
 
