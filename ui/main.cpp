@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
     prepare_window_environment(options);
     // The installation's settings are read once, before the window opens.
     installation_settings();
+    // Before any command may write config.toml.
+    put_back_interrupted_installation();
     remove_dead_consoles_files();
     // A long-lived, mostly idle window process: two heap arenas, and freed memory back to the system early.
     mallopt(M_ARENA_MAX, 2);

@@ -298,6 +298,12 @@ void remove_temp_folder(const fs::path& folder) {
     ::unlinkat(parent.get(), folder.filename().c_str(), AT_REMOVEDIR);
 }
 
+int held_temp_folder(const fs::path& folder) {
+    std::lock_guard lock(folders_mutex);
+    auto found = held_folders().find(folder.string());
+    return found == held_folders().end() ? -1 : found->second.get();
+}
+
 void remove_dead_temp_files(const std::vector<fs::path>& folders) {
     for (const fs::path& path : folders) {
         Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -68,6 +68,9 @@ private:
 Result<std::filesystem::path> create_temp_folder(const std::filesystem::path& parent, std::string_view hint);
 // Removes a folder made by create_temp_folder with everything in it, and lets its lock go.
 void remove_temp_folder(const std::filesystem::path& folder);
+// The descriptor that holds the lock of a folder made by create_temp_folder, or -1: handed to a
+// program that runs from the folder, it keeps the folder a live one's for as long as that program runs.
+int held_temp_folder(const std::filesystem::path& folder);
 
 // Removes from each folder the files and folders named by the rule whose lock can be taken: their
 // makers are no longer running. A live console's are never touched, nor links, nor anything else;

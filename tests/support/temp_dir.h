@@ -40,4 +40,18 @@ private:
     std::filesystem::path path_;
 };
 
+// True when a temporary folder that consoles used holds nothing of theirs any more: at most the
+// console's own per-user folder ("zelmor-UID"), empty.
+inline bool nothing_left_in(const std::filesystem::path& tmp) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, error)) {
+        const std::string name = entry.path().filename().string();
+        const bool own_folder = name.starts_with("zelmor-") && name.size() > 7 &&
+                                name.find_first_not_of("0123456789", 7) == std::string::npos &&
+                                !entry.is_symlink(error) && entry.is_directory(error);
+        if (!own_folder || !std::filesystem::is_empty(entry.path(), error)) return false;
+    }
+    return !error;
+}
+
 }  // namespace zelmor::test

@@ -10,6 +10,7 @@
 #include "common/base/sha256.h"
 #include "common/base/temp_files.h"
 #include "common/base/text.h"
+#include "common/updater.h"
 
 namespace zelmor::ui {
 
@@ -94,6 +95,8 @@ fs::path base_dir() {
 }
 
 fs::path config_path() { return base_dir() / "config.toml"; }
+
+void put_back_interrupted_installation() { updater::put_back_when_no_installer_runs(kAgentConfigDir); }
 
 void remove_dead_consoles_files() {
     const fs::path base = base_dir();
@@ -226,7 +229,9 @@ Status write_config_with_fallback(const fs::path& target, std::string_view text,
 
 Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name,
                                   const fs::path& temp_folder) {
-    if (write_file(target, text)) return {};
+    // Beside an installation, its backup follows the saved text.
+    if (updater::write_config_beside_installation(kAgentConfigDir, target, text, [&] { return write_file(target, text); }))
+        return {};
     // The staged copy gets a fresh private name, so no other user can plant or read it; it goes
     // once the elevated copy has run or failed.
     auto staged = create_exclusive_file(temp_folder, temp_name, text);

@@ -17,6 +17,14 @@ std::filesystem::path base_dir();
 // The same rule for a given executable path (nullopt: no executable path could be had).
 std::filesystem::path base_dir_for(const std::optional<std::filesystem::path>& executable);
 
+// The agent configuration folder that an installation keeps; its backup root and lock are in it.
+inline const std::filesystem::path kAgentConfigDir = "/etc/zelmor";
+
+// Puts back what an installation cut off left in the agent configuration folder, once no installer
+// runs (updater::put_back_when_no_installer_runs): at start, before anything else may write
+// config.toml, and before a command rewrites config.toml.
+void put_back_interrupted_installation();
+
 // Removes what consoles that are no longer running left in the folders where a console writes
 // temporary files: the base directory (config.toml's), the data directory and the system
 // temporary folder (remove_dead_temp_files). Run once at start.
