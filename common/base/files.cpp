@@ -14,6 +14,7 @@
 #include "common/base/links.h"
 #include "common/base/os_error.h"
 #include "common/base/temp_files.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 
@@ -213,6 +214,17 @@ std::filesystem::path temp_dir() {
     const char* value = std::getenv("TMPDIR");
     if (value && *value) return value;
     return "/tmp";
+}
+
+Result<std::filesystem::path> console_temp_dir() {
+    std::filesystem::path folder = temp_dir() / ("zelmor-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("the console's temporary folder " + path_text(folder) + " cannot be made: " + os_error_text(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0)
+        return fail("the console's temporary folder " + path_text(folder) + " is not a private folder of this user: refused");
+    return folder;
 }
 
 Status read_exact_at(int fd, char* data, std::size_t size, off_t offset) {

@@ -62,6 +62,12 @@ private:
 // The system temporary folder (TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 
+// The console's own folder in the system temporary folder, "{temp_dir()}/zelmor-{uid}", where its
+// temporary files and folders go: what other users put in the shared folder is never looked at.
+// Made (0700) when missing; as another user may make that name first, it is used only when it is a
+// folder of this user (not a link) that nobody else may enter, and refused otherwise.
+Result<std::filesystem::path> console_temp_dir();
+
 // Reads exactly `size` bytes at `offset` into `data`, whatever pieces the system hands back; the
 // error is the system's description, or "the file shrank while it was read" when it ends sooner.
 Status read_exact_at(int fd, char* data, std::size_t size, off_t offset);

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -168,6 +172,41 @@ void remove_if_dead(int folder, const std::string& name, bool sticky) {
     }
 }
 
+// At most this many entries of a folder are looked at in one clean-up, so that the names other
+// users put in a shared folder cannot make every start slower; where there are more, a random
+// choice of them, so that every leftover is met within a few starts.
+constexpr std::size_t kLookedAtPerFolder = 256;
+
+// A uniform choice of at most kLookedAtPerFolder of the names offered (reservoir sampling).
+class Sample {
+public:
+    void offer(std::string_view name) {
+        ++offered_;
+        if (names_.size() < kLookedAtPerFolder) {
+            names_.emplace_back(name);
+            return;
+        }
+        if (!draws_) {
+            std::array<unsigned char, sizeof(std::uint32_t)> seed{};
+            try {
+                fill_random(seed);
+            } catch (const std::runtime_error&) {
+            }
+            std::uint32_t value = 0;
+            std::memcpy(&value, seed.data(), sizeof value);
+            draws_.emplace(value);
+        }
+        const std::uint64_t slot = std::uniform_int_distribution<std::uint64_t>(0, offered_ - 1)(*draws_);
+        if (slot < kLookedAtPerFolder) names_[slot] = std::string(name);
+    }
+    const std::vector<std::string>& taken() const { return names_; }
+
+private:
+    std::vector<std::string> names_;
+    std::uint64_t offered_ = 0;
+    std::optional<std::mt19937> draws_;
+};
+
 }  // namespace
 
 bool is_temp_name(std::string_view name) {
@@ -310,17 +349,20 @@ void remove_dead_temp_files(const std::vector<fs::path>& folders) {
         struct stat st {};
         if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
         const bool sticky = (st.st_mode & S_ISVTX) != 0;
-        std::vector<std::string> names;
         const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
         DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
         if (dir == nullptr) {
             if (listing >= 0) ::close(listing);
             continue;
         }
-        while (const dirent* entry = ::readdir(dir))
-            if (is_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+        Sample names;
+        while (const dirent* entry = ::readdir(dir)) {
+            // Links, pipes and devices are never ours: passed over without a look at them.
+            const bool may_be_ours = entry->d_type == DT_REG || entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+            if (may_be_ours && is_temp_name(entry->d_name)) names.offer(entry->d_name);
+        }
         ::closedir(dir);
-        for (const std::string& name : names) remove_if_dead(folder.get(), name, sticky);
+        for (const std::string& name : names.taken()) remove_if_dead(folder.get(), name, sticky);
     }
 }
 

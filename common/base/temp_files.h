@@ -75,6 +75,9 @@ int held_temp_folder(const std::filesystem::path& folder);
 // Removes from each folder the files and folders named by the rule whose lock can be taken: their
 // makers are no longer running. A live console's are never touched, nor links, nor anything else;
 // in a folder where only owners may remove entries (sticky), only this user's own are looked at.
+// Links and other kinds are passed over by the folder's listing alone, and at most 256 entries of
+// a folder are looked at in one call (a random choice when there are more), so that names others
+// put in a shared folder cost no more than their listing.
 void remove_dead_temp_files(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace zelmor

@@ -200,6 +200,10 @@ def test_closing_the_window_during_an_installation_keeps_the_administrators_conf
             with open(os.path.join(machine["etc"], "config.toml")) as f:
                 text = f.read()
             assert text == admin, f"config.toml ends as {text!r}"
-            assert os.listdir(space.tmp) == [], "the installation left its download"
+            own = f"zelmor-{os.geteuid()}"  # the console's own folder in the temporary folder
+            left = [name for name in os.listdir(space.tmp) if name != own]
+            if own in os.listdir(space.tmp):
+                left += os.listdir(os.path.join(space.tmp, own))
+            assert left == [], "the installation left its download"
         finally:
             profile.remove()

@@ -13,6 +13,7 @@
 
 #include "common/base/files.h"
 #include "common/base/rfc3339.h"
+#include "support/temp_dir.h"
 #include "support/cpu_load.h"
 #include "support/disk_faults.h"
 #include "support/invoke_client.h"
@@ -92,9 +93,7 @@ TEST(DlpCommands, WithoutADataFolderNothingIsDecided) {
         EXPECT_EQ(batch.at(id).error(), "elevated write: Elevation disponible uniquement sur Windows") << batch.at(id).line;
     EXPECT_FALSE(agent.exists("missing"));
     // The copies for the elevated write that never runs here are not left behind.
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(agent / "tmp")) left.push_back(entry.path().filename());
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(nothing_left_in(agent / "tmp"));
 }
 
 // A child process appends events one by one (open, append, close) while decisions rewrite the
@@ -216,7 +215,7 @@ TEST(DlpCommands, AFullDiskWritesTheCopyAsAStream) {
         check(!decided && decided.error() == "elevated write: Elevation disponible uniquement sur Windows",
               decided ? "decided" : decided.error());
         check(agent.read("data/dlp_events.jsonl") == events, "the events file changed");
-        check(std::filesystem::is_empty(agent / "tmp"), "the copy was left in the temporary folder");
+        check(nothing_left_in(agent / "tmp"), "the copy was left in the temporary folder");
         const auto whole = zelmor::ui::rewrite_dlp_events(events, "e", false, format_rfc3339(now));
         check(whole.matched > 2 && WatchedWrites::copied == whole.text, "the copy is not the new text");
         check(WatchedWrites::largest <= (4u << 20), "one write of " + std::to_string(WatchedWrites::largest) + " bytes");

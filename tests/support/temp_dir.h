@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The console's own folder in a temporary folder, as a console of `uid` makes it.
+inline std::filesystem::path console_tmp(const std::filesystem::path& tmp, uid_t uid = ::geteuid()) {
+    return tmp / ("zelmor-" + std::to_string(uid));
+}
 
 // True when a temporary folder that consoles used holds nothing of theirs any more: at most the
 // console's own per-user folder ("zelmor-UID"), empty.

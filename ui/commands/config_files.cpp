@@ -100,7 +100,9 @@ void put_back_interrupted_installation() { updater::put_back_when_no_installer_r
 
 void remove_dead_consoles_files() {
     const fs::path base = base_dir();
-    remove_dead_temp_files({base, data_dir_in(base), temp_dir()});
+    std::vector<fs::path> folders = {base, data_dir_in(base)};
+    if (auto own = console_temp_dir()) folders.push_back(std::move(*own));
+    remove_dead_temp_files(folders);
 }
 
 fs::path data_dir() { return data_dir_in(base_dir()); }
@@ -224,17 +226,18 @@ std::string elevated_copy_command(const fs::path& from, const fs::path& to) {
 }
 
 Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name) {
-    return write_config_with_fallback(target, text, temp_name, temp_dir());
+    return write_config_with_fallback(target, text, temp_name, console_temp_dir());
 }
 
 Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name,
-                                  const fs::path& temp_folder) {
+                                  const Result<fs::path>& temp_folder) {
     // Beside an installation, its backup follows the saved text.
     if (updater::write_config_beside_installation(kAgentConfigDir, target, text, [&] { return write_file(target, text); }))
         return {};
     // The staged copy gets a fresh private name, so no other user can plant or read it; it goes
     // once the elevated copy has run or failed.
-    auto staged = create_exclusive_file(temp_folder, temp_name, text);
+    if (!temp_folder) return fail("Temp write failed: " + temp_folder.error());
+    auto staged = create_exclusive_file(*temp_folder, temp_name, text);
     if (!staged) return fail("Temp write failed: " + staged.error());
     auto elevated = run_elevated(elevated_copy_command(staged->path(), target));
     if (!elevated) return fail(elevated.error());

@@ -26,8 +26,8 @@ inline const std::filesystem::path kAgentConfigDir = "/etc/zelmor";
 void put_back_interrupted_installation();
 
 // Removes what consoles that are no longer running left in the folders where a console writes
-// temporary files: the base directory (config.toml's), the data directory and the system
-// temporary folder (remove_dead_temp_files). Run once at start.
+// temporary files: the base directory (config.toml's), the data directory and the console's own
+// folder in the system temporary folder (remove_dead_temp_files). Run once at start.
 void remove_dead_consoles_files();
 
 // config.toml in the base directory.
@@ -95,13 +95,13 @@ Result<std::string> run_elevated(std::string_view command);
 
 // Writes the whole config text through write_file, so a failed write leaves the old text byte for
 // byte and a reader sees the old text or the new one. When that fails, stages a private copy in the
-// system temporary folder (unique name derived from `temp_name`), hands the elevated copy command
+// console's temporary folder (unique name derived from `temp_name`), hands the elevated copy command
 // to run_elevated, removes the copy and answers the elevation error ("Temp write failed: {}" when
 // even the copy cannot be written).
 Status write_config_with_fallback(const std::filesystem::path& target, std::string_view text,
                                   std::string_view temp_name);
 Status write_config_with_fallback(const std::filesystem::path& target, std::string_view text,
-                                  std::string_view temp_name, const std::filesystem::path& temp_folder);
+                                  std::string_view temp_name, const Result<std::filesystem::path>& temp_folder);
 
 // The copy command handed to run_elevated: "Copy-Item -Path '{}' -Destination '{}' -Force".
 std::string elevated_copy_command(const std::filesystem::path& from, const std::filesystem::path& to);

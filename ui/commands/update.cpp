@@ -27,7 +27,9 @@ void finish(const CommandTask& task, const HeldLock& lock, Reply reply) {
 // The download and then the installer, once the check has offered a newer version.
 void install_offered(const CommandTask& task, const HeldLock& lock, const updater::UpdateInfo& info,
                      bool verify_tls) {
-    updater::download_update(temp_dir(), info, verify_tls, [task, lock, version = info.latest_version.value_or("")](
+    auto folder = console_temp_dir();
+    if (!folder) return finish(task, lock, fail("Telechargement echoue: " + folder.error()));
+    updater::download_update(*folder, info, verify_tls, [task, lock, version = info.latest_version.value_or("")](
                                                                 Result<std::filesystem::path> file) {
         task.run([&] {
             if (!file) return finish(task, lock, fail("Telechargement echoue: " + file.error()));
