@@ -111,5 +111,6 @@ int main() {
     output.wait_all();
     // Steps still under way after their answers finish before the process ends.
     zelmor::ui::TaskRuntime::shared().drain();
+    zelmor::ui::unmark_running_console();
     return 0;
 }

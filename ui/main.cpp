@@ -51,6 +51,8 @@ void* build_context(void* data) {
 }
 
 [[noreturn]] void stop(int status) {
+    // Its commands have finished: nothing of this console is left for the next start to look for.
+    if (status == 0) unmark_running_console();
     std::fflush(stdout);
     std::fflush(stderr);
     // Task threads may still be running: leave without running static destructors under them.

@@ -301,13 +301,16 @@ constexpr const char* kSeamRunner = ZELMOR_SEAM_INVOKE_PATH;
 constexpr const char* kSeamRunner = "zelmor-test-invoke-seam";
 #endif
 
-// The names under the temporary-file rule in `folders`, each with its folder.
+// The names under the temporary-file rule in `folders`, each with its folder; the marks of running
+// consoles ("console") left out.
 std::set<fs::path> temp_entries(const std::vector<fs::path>& folders) {
     std::set<fs::path> found;
     for (const fs::path& folder : folders) {
         std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            if (is_temp_name(it->path().filename().string())) found.insert(it->path());
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (is_temp_name(name) && !name.starts_with(".console.")) found.insert(it->path());
+        }
     }
     return found;
 }
@@ -462,6 +465,12 @@ TEST(WriteSafety, OtherUsersNamesInSharedFoldersCostAStartNothingEach) {
         }
         const std::size_t with = calls_of_a_start(console, agent / "trace");
         EXPECT_LT(with, without + kNames / 8) << row.label << ": " << without << " calls without the names";
+        // After a console was killed, the next start cleans the shared folders too, a bounded part of them.
+        Invoker killed(agent.path());
+        killed.program(kSeamRunner).set_env("TMPDIR", tmp.string()).set_env("ZELMOR_TEST_SEAM", "rename:1:kill");
+        ASSERT_EQ(killed.run({Request(1, "save_config", {{"content", config_text()}})}).exit_code, 128 + SIGKILL);
+        const std::size_t after_a_kill = calls_of_a_start(console, agent / "trace");
+        EXPECT_LT(after_a_kill, without + kNames / 8) << row.label << ", after a kill";
         std::size_t left = 0;
         for (const std::string& name : names) left += fs::exists(fs::symlink_status(folder / name));
         EXPECT_EQ(left, names.size()) << row.label;
