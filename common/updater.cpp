@@ -422,6 +422,12 @@ fs::path backup_root_for(const fs::path& config_dir) { return config_dir / kBack
 Status prepare_backup_root(const fs::path& backup_root) {
     if (::mkdir(backup_root.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("Failed to create " + path_text(backup_root) + ": " + os_error_text(errno));
+    return check_backup_root(backup_root);
+}
+
+Status check_backup_root(const fs::path& backup_root) {
+    struct stat there {};
+    if (::lstat(backup_root.c_str(), &there) != 0 && errno == ENOENT) return {};
     Fd fd(::open(backup_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)

@@ -92,6 +92,8 @@ std::filesystem::path backup_root_for(const std::filesystem::path& config_dir);
 // Makes the backup root (0700) when it is missing. Refused when it is a link, not a folder, or not
 // a folder of this user that nobody else may enter: then nothing may be installed.
 Status prepare_backup_root(const std::filesystem::path& backup_root);
+// The same refusal, without making anything: a missing root is made by the installation.
+Status check_backup_root(const std::filesystem::path& backup_root);
 
 // Copies config.toml and data of the agent configuration folder into `backup_root`/etc, the root
 // prepared as above.

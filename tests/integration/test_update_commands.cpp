@@ -144,6 +144,7 @@ TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
         ASSERT_EQ(answer.ok, row.ok) << row.label << ": " << answer.line;
         EXPECT_EQ(row.ok ? answer.text() : answer.error(), row.text) << row.label;
         EXPECT_TRUE(test::nothing_left_in(agent / "tmp")) << row.label;  // nothing downloaded is left behind
+        EXPECT_FALSE(fs::exists(agent / "machine/etc/.zelmor_update_backup")) << row.label;  // nor a backup folder
     }
 }
 

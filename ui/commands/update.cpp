@@ -74,7 +74,7 @@ void install_update_cmd(const CommandTask& task) {
     if (auto put_back = updater::put_back_interrupted(kAgentConfigDir, backup_root); !put_back)
         return finish(task, lock, fail("Installation echouee: " + put_back.error()));
     // Without a backup root of its own nothing is downloaded, as nothing could be installed.
-    if (auto root = updater::prepare_backup_root(backup_root); !root)
+    if (auto root = updater::check_backup_root(backup_root); !root)
         return finish(task, lock, fail("Installation echouee: " + root.error()));
 
     const auto base = base_dir();
