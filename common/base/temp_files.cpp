@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cerrno>
@@ -93,10 +94,26 @@ Locking lock_now(int fd) {
     return refused == EWOULDBLOCK ? Locking::busy : Locking::unsupported;
 }
 
+std::atomic<bool> first_ran{false};
+std::mutex first_mutex;
+std::function<void()>& first_hook() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+
+// The hook of before_first_temp_file, once; a temporary file it makes itself finds it run.
+void run_first_hook() {
+    if (first_ran.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(first_mutex);
+    if (first_ran.exchange(true)) return;
+    if (first_hook()) first_hook()();
+}
+
 // Makes a new entry under the rule with `make` (which answers the entry's descriptor or -1) and
 // locks it; a cleaner that took the entry first (its lock, or the name gone) makes us draw again.
 template <class Make>
 std::expected<std::pair<Fd, std::string>, int> make_locked(int folder, std::string_view hint, Make make) {
+    run_first_hook();
     for (int draw = 0; draw < kDraws; ++draw) {
         auto name = draw_name(hint);
         if (!name) return std::unexpected(name.error());
@@ -335,6 +352,11 @@ void remove_temp_folder(const fs::path& folder) {
     if (!still_named(parent.get(), folder.filename().string(), held.get())) return;
     remove_tree_at(held.get(), 1);
     ::unlinkat(parent.get(), folder.filename().c_str(), AT_REMOVEDIR);
+}
+
+void before_first_temp_file(std::function<void()> first) {
+    std::lock_guard lock(first_mutex);
+    first_hook() = std::move(first);
 }
 
 int held_temp_folder(const fs::path& folder) {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ private:
     std::string name_;
     std::filesystem::path dir_;  // as named by the maker, for path()
 };
+
+// Runs `first` once, just before this process makes its first temporary file or folder (it may make
+// temporary files itself); a process that makes none never runs it.
+void before_first_temp_file(std::function<void()> first);
 
 // A new private folder (mode 0700) under the naming rule in `parent`, locked until
 // remove_temp_folder removes it (or the process ends). Answers its path.

@@ -147,13 +147,16 @@ void remove_dead_consoles_files() {
     folders.push_back(*own);
     remove_dead_temp_files(folders);
 
+    // Only a console that makes temporary files can leave any: the mark comes with its first one.
     std::string named;
     for (const fs::path& folder : mine) named += folder.native() + '\0';
-    // Written with the system's own calls: the mark is none of the writes that a test's seam counts.
-    auto mark = TempFile::create(*own, kRunningMark);
-    if (!mark || write_all_at(system_write_ops(), mark->fd(), named) != 0) return;
-    std::lock_guard lock(running_mutex);
-    running_mark().emplace(std::move(*mark));
+    before_first_temp_file([own = *own, named] {
+        // Written with the system's own calls: the mark is none of the writes that a test's seam counts.
+        auto mark = TempFile::create(own, kRunningMark);
+        if (!mark || write_all_at(system_write_ops(), mark->fd(), named) != 0) return;
+        std::lock_guard lock(running_mutex);
+        running_mark().emplace(std::move(*mark));
+    });
 }
 
 void unmark_running_console() {

@@ -26,11 +26,12 @@ inline const std::filesystem::path kAgentConfigDir = "/etc/zelmor";
 void put_back_interrupted_installation();
 
 // Removes what consoles that are no longer running left in the folders where a console writes
-// temporary files (remove_dead_temp_files), and marks this console as running. The console's own
-// folder in the system temporary folder is cleaned at every start; the base and data directories,
-// shared with others, only when a console of this user ended without removing its mark (it was
-// killed), and then the folders that console named, so that other users' names there cost a start
-// nothing. Without a folder of its own, the base and data directories are cleaned. Run once at start.
+// temporary files (remove_dead_temp_files), and has this console marked as running from its first
+// temporary file on (before_first_temp_file). The console's own folder in the system temporary
+// folder is cleaned at every start; the base and data directories, shared with others, only when a
+// console of this user ended without removing its mark (it was killed), and then the folders that
+// console named, so that other users' names there cost a start nothing. Without a folder of its
+// own, the base and data directories are cleaned. Run once at start.
 void remove_dead_consoles_files();
 // Removes this console's mark: called when it ends normally, with nothing left behind.
 void unmark_running_console();
