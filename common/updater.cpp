@@ -2,6 +2,7 @@
 #include "common/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,14 @@
 
 #include "common/base/files.h"
 #include "common/base/folder_lock.h"
+#include "common/base/links.h"
 #include "common/base/json.h"
 #include "common/base/json_reader.h"
 #include "common/base/json_records.h"
 #include "common/base/log.h"
 #include "common/base/os_error.h"
 #include "common/base/process.h"
+#include "common/base/rfc3339.h"
 #include "common/base/sha256.h"
 #include "common/base/text.h"
 
@@ -46,24 +49,6 @@ Decoded<UpdateInfo> read_update_info(const JsonValue& value, Source source) {
 std::string exit_code_text(const ProcessResult& result) {
     if (result.exit_code) return std::to_string(*result.exit_code);
     return "none (ended by signal " + std::to_string(result.signal.value_or(0)) + ")";
-}
-
-// The backup root must be a real folder of this user: a link or a stranger's folder in /tmp could
-// redirect the copies or feed back a planted config.toml.
-Status check_private_root(const fs::path& root) {
-    struct stat info {};
-    if (::lstat(root.c_str(), &info) != 0) return fail(path_text(root) + ": " + os_error_text(errno));
-    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return fail("backup folder " + path_text(root) + " is not a folder owned by this user");
-    return {};
-}
-
-Status prepare_backup_root(const fs::path& root) {
-    std::error_code ignored;
-    if (root.has_parent_path()) fs::create_directories(root.parent_path(), ignored);
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("Failed to create " + path_text(root) + ": " + os_error_text(errno));
-    return check_private_root(root);
 }
 
 Status copy_one_file(const fs::path& source, const fs::path& destination) {
@@ -257,6 +242,72 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
 
 namespace {
 
+// Written into the backup root once the backup is on disk, removed when the installation has
+// ended here: found by a later console, it means this one ended while its installer ran. It holds
+// the digest of the copy of config.toml that is to be put back.
+constexpr const char* kInstallingMark = "installing";
+constexpr std::string_view kBackupRootName = ".zelmor_update_backup";
+
+std::string not_private(const fs::path& root) {
+    return "the backup folder " + path_text(root) + " is not a private folder of this user: refused";
+}
+
+// The backup root held open, and locked for what one console does with the copies and the mark
+// (back up, restore, put back, follow a save), so that two consoles never interleave them. The
+// files in it are reached through the descriptor: a folder put in the root's place meanwhile (the
+// agent's folder may be writable by its group) is never read or written.
+class HeldRoot {
+public:
+    // Waits for another holder, whose holds are short. Refused unless the root is a folder of this
+    // user that nobody else may enter.
+    static Result<HeldRoot> open(const fs::path& root) {
+        Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!fd.valid() && errno == ENOENT) return fail(path_text(root) + ": " + os_error_text(errno));
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 077) != 0)
+            return fail(not_private(root));
+        // Where the file system keeps no locks, the console goes on unguarded, as before there was one.
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        return HeldRoot(std::move(fd), root);
+    }
+
+    // The folder, for the files in it.
+    fs::path in() const { return descriptor_path(fd_.get()); }
+    // Its name, for messages.
+    const fs::path& shown() const { return root_; }
+
+    bool marked() const {
+        struct stat info {};
+        return ::fstatat(fd_.get(), kInstallingMark, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    // The digest the mark holds, when it is one.
+    std::optional<std::string> mark_digest() const {
+        struct stat info {};
+        if (::fstatat(fd_.get(), kInstallingMark, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_size > 64)
+            return std::nullopt;
+        auto read = read_file(in() / kInstallingMark);
+        if (!read) return std::nullopt;
+        return std::move(*read);
+    }
+    Status mark(std::string_view text) const { return write_file(in() / kInstallingMark, sha256_hex(text)); }
+    void clear_mark() const {
+        if (::unlinkat(fd_.get(), kInstallingMark, 0) == 0) (void)::fsync(fd_.get());
+    }
+    // Everything copied into the root reaches the disk before the installer may change the originals.
+    void sync() const { (void)::syncfs(fd_.get()); }
+
+    fs::path copy_path() const { return in() / "etc" / "config.toml"; }
+    fs::path shown_copy() const { return root_ / "etc" / "config.toml"; }
+
+private:
+    HeldRoot(Fd fd, fs::path root) : fd_(std::move(fd)), root_(std::move(root)) {}
+    Fd fd_;
+    fs::path root_;
+};
+
 // What a backup holds for the restore: the bytes of config.toml, only when they were written to the
 // backup and read back equal to the original.
 struct Backup {
@@ -264,7 +315,7 @@ struct Backup {
     std::optional<std::string> config;
 };
 
-// config.toml goes through the one whole-file write and is read back: a full /tmp leaves either no
+// config.toml goes through the one whole-file write and is read back: a full disk leaves either no
 // copy or the old one, never a short copy that the restore would put over the agent's file.
 Status back_up_config(const fs::path& source, const fs::path& target, std::optional<std::string>& checked) {
     auto original = read_file(source);
@@ -272,19 +323,18 @@ Status back_up_config(const fs::path& source, const fs::path& target, std::optio
     if (auto written = write_file(target, *original); !written)
         return fail("Failed to copy " + path_text(source) + ": " + written.error());
     auto copy = read_file(target);
-    if (!copy || *copy != *original)
-        return fail("The copy " + path_text(target) + " does not hold the bytes of " + path_text(source));
+    if (!copy || *copy != *original) return fail("The copy of " + path_text(source) + " does not hold its bytes");
     checked = std::move(*original);
     return {};
 }
 
-Backup back_up(const fs::path& config_dir, const fs::path& backup_root) {
+Backup back_up(const fs::path& config_dir, const HeldRoot& root) {
     Backup backup;
-    if (auto root = prepare_backup_root(backup_root); !root) return {root, std::nullopt};
-    const fs::path backup_dir = backup_root / "etc";
+    const fs::path backup_dir = root.in() / "etc";
     std::error_code error;
     fs::create_directories(backup_dir, error);
-    if (error) return {fail("Failed to create " + path_text(backup_dir) + ": " + os_error_text(error)), std::nullopt};
+    if (error)
+        return {fail("Failed to create " + path_text(root.shown() / "etc") + ": " + os_error_text(error)), std::nullopt};
 
     for (std::string_view name : {"config.toml", "data"}) {
         const fs::path source = config_dir / name;
@@ -294,30 +344,48 @@ Backup back_up(const fs::path& config_dir, const fs::path& backup_root) {
         if (fs::is_directory(source, probe)) {
             copied = copy_dir_recursive(source, target);
         } else if (fs::exists(source, probe)) {
-            fs::create_directories(target.parent_path(), error);
-            if (error) {
-                copied = fail("Failed to create " + path_text(target.parent_path()) + ": " + os_error_text(error));
-            } else {
-                copied = name == "config.toml" ? back_up_config(source, target, backup.config)
-                                               : copy_one_file(source, target);
-            }
+            copied = name == "config.toml" ? back_up_config(source, target, backup.config) : copy_one_file(source, target);
         }
         if (!copied) {
             backup.status = copied;
             return backup;
         }
     }
-    log::info(kTarget, "Data backed up to " + path_text(backup_dir));
+    log::info(kTarget, "Data backed up to " + path_text(root.shown() / "etc"));
     return backup;
 }
 
-// Puts the checked config.toml back, provided the backup still holds those bytes.
-void restore_config(const fs::path& config_dir, const fs::path& root, const std::string& checked) {
-    const fs::path saved_config = root / "etc" / "config.toml";
-    auto text = read_file(saved_config);
-    if (!text || *text != checked) {
-        log::warn(kTarget,
-                  "Config restore refused: " + path_text(saved_config) + " no longer holds the backed-up bytes");
+// A command that saved config.toml after the backup was read left its text there: the copy and
+// the mark follow it, so that the restore never brings the older text back (a few tries, as a
+// command saving without pause would otherwise hold the installation).
+void catch_up_with_saves(const fs::path& config_dir, const HeldRoot& root, std::optional<std::string>& checked) {
+    for (int tries = 0; tries < 3; ++tries) {
+        auto now = read_file(config_dir / "config.toml");
+        if (!now || *now == *checked) return;
+        std::optional<std::string> newer;
+        if (!back_up_config(config_dir / "config.toml", root.copy_path(), newer) || !root.mark(*newer)) {
+            log::warn(kTarget, "Config backup failed: the text saved during the backup could not be copied");
+            root.clear_mark();
+            checked.reset();
+            return;
+        }
+        checked = std::move(newer);
+    }
+}
+
+// The copy that the mark names, or nothing when the copy no longer holds the marked bytes.
+std::optional<std::string> marked_copy(const HeldRoot& root) {
+    const auto digest = root.mark_digest();
+    auto text = read_file(root.copy_path());
+    if (!digest || !text || sha256_hex(*text) != *digest) return std::nullopt;
+    return std::move(*text);
+}
+
+// Puts back the copy the mark names, at the end of this console's own installation.
+void restore_config(const fs::path& config_dir, const HeldRoot& root) {
+    auto text = marked_copy(root);
+    if (!text) {
+        log::warn(kTarget, "Config restore refused: " + path_text(root.shown_copy()) + " no longer holds the backed-up bytes");
         return;
     }
     // Put back through the one whole-file write: the agent never reads a config.toml cut short.
@@ -328,120 +396,210 @@ void restore_config(const fs::path& config_dir, const fs::path& root, const std:
     log::info(kTarget, "Config restored from backup");
 }
 
-// Written into the backup root once the backup is on disk, removed when the installation has
-// ended here: found by a later console, it means this one ended while its installer ran. It holds
-// the digest of the backed-up config.toml.
-constexpr std::string_view kInstallingMark = "installing";
-
-void clear_mark(const fs::path& root) {
-    if (::unlink((root / kInstallingMark).c_str()) == 0) sync_folder(root);
-}
-
-// Everything copied into the root reaches the disk before the installer may change the originals.
-void sync_backup(const fs::path& root) {
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (dir.valid()) (void)::syncfs(dir.get());
+// Keeps a text of config.toml that a put-back is about to replace, in a new file beside it that only
+// this user may read (it may hold the API key), on disk before the put-back; answers its path.
+Result<fs::path> keep_replaced(const fs::path& config_dir, std::string_view text) {
+    const std::string stem = "config.toml.replaced-" + format_file_stamp(system_now());
+    for (int n = 1; n <= 100; ++n) {
+        const fs::path path = config_dir / (n == 1 ? stem : stem + "." + std::to_string(n));
+        struct stat taken {};
+        if (::lstat(path.c_str(), &taken) == 0) continue;
+        auto file = NewFile::create(path);
+        if (!file) return fail(file.error());
+        if (auto appended = file->append(text); !appended) return fail(appended.error());
+        if (auto kept = file->keep(); !kept) return fail(kept.error());
+        Fd folder(::open(config_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid()) (void)::syncfs(folder.get());
+        return path;
+    }
+    return fail(os_error_text(EEXIST));
 }
 
 }  // namespace
+
+fs::path backup_root_for(const fs::path& config_dir) { return config_dir / kBackupRootName; }
+
+Status prepare_backup_root(const fs::path& backup_root) {
+    if (::mkdir(backup_root.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("Failed to create " + path_text(backup_root) + ": " + os_error_text(errno));
+    return check_backup_root(backup_root);
+}
+
+Status check_backup_root(const fs::path& backup_root) {
+    struct stat there {};
+    if (::lstat(backup_root.c_str(), &there) != 0 && errno == ENOENT) return {};
+    Fd fd(::open(backup_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return fail(not_private(backup_root));
+    return {};
+}
 
 fs::path InstallLock::path_for(const fs::path& config_dir) { return config_dir / ".zelmor_update.lock"; }
 
 Result<InstallLock> InstallLock::take(const fs::path& path) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const std::string named = "the installation lock " + path_text(path);
     // The installer puts the agent's configuration in this folder; before the first one it may not be there.
     if (::mkdir(path.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
-        return fail("the installation lock " + path_text(path) + " cannot be opened: " + os_error_text(errno));
+        return fail(named + " cannot be opened: " + os_error_text(errno));
     }
-    Fd fd(::open(path.c_str(), kFlags | O_CREAT, 0600));
-    // A file another user made in a sticky folder may be opened, not created over.
-    if (!fd.valid() && (errno == EACCES || errno == EEXIST)) fd.reset(::open(path.c_str(), kFlags));
+    // Made here, it is this console's file; a file that is there already is only opened: its mode
+    // is its owner's to set.
+    Fd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (!fd.valid() && errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
     if (!fd.valid()) {
-        if (errno == ELOOP) return fail("the installation lock " + path_text(path) + " is a symbolic link: refused");
-        if (errno == EISDIR) return fail("the installation lock " + path_text(path) + " is not a regular file: refused");
-        return fail("the installation lock " + path_text(path) + " cannot be opened: " + os_error_text(errno));
+        if (errno == ELOOP) return fail(named + " is a symbolic link: refused");
+        if (errno == EISDIR) return fail(named + " is not a regular file: refused");
+        return fail(named + " cannot be opened: " + os_error_text(errno));
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return fail("the installation lock " + path_text(path) + " is not a regular file: refused");
-    // Whoever can open it can hold it: nobody but its owner may.
-    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(named + " is not a regular file: refused");
+    if (info.st_nlink != 1) return fail(named + " is another name of a file that has more (a hard link): refused");
     if (const int refused = try_exclusive_lock(fd.get()); refused != 0) {
         if (refused == EWOULDBLOCK) return fail("another installation is running on this machine");
-        return fail("the installation lock " + path_text(path) + " cannot be taken: " + os_error_text(refused));
+        return fail(named + " cannot be taken: " + os_error_text(refused));
     }
     return InstallLock(std::move(fd));
 }
 
 Status put_back_interrupted(const fs::path& config_dir, const fs::path& backup_root) {
-    // Only a root of this user's own is trusted to say what the administrator's text was.
-    if (!check_private_root(backup_root)) return {};
-    const fs::path mark = backup_root / kInstallingMark;
     struct stat info {};
-    if (::lstat(mark.c_str(), &info) != 0) return {};
-    std::optional<std::string> digest;
-    if (S_ISREG(info.st_mode) && info.st_size <= 64)
-        if (auto read = read_file(mark)) digest = std::move(*read);
-    const fs::path saved = backup_root / "etc" / "config.toml";
-    auto text = read_file(saved);
-    if (!digest || !text || sha256_hex(*text) != *digest) {
+    if (::lstat((backup_root / kInstallingMark).c_str(), &info) != 0) return {};
+    // Only a root of this user's own is trusted to say what the administrator's text was.
+    auto root = HeldRoot::open(backup_root);
+    if (!root || !root->marked()) return {};
+    auto text = marked_copy(*root);
+    if (!text) {
         // The mark is written after a checked copy: a copy that no longer matches is not the administrator's.
-        log::warn(kTarget, "Interrupted installation found, but " + path_text(saved) +
+        log::warn(kTarget, "Interrupted installation found, but " + path_text(root->shown_copy()) +
                                " no longer holds the backed-up bytes: nothing put back");
-        clear_mark(backup_root);
+        root->clear_mark();
         return {};
     }
-    if (auto written = write_file(config_dir / "config.toml", *text); !written)
-        return fail("the config.toml backed up by an interrupted installation cannot be put back: " + written.error());
+    const fs::path config = config_dir / "config.toml";
+    const std::string cannot = "the config.toml backed up by an interrupted installation cannot be put back: ";
+    std::optional<fs::path> kept;
+    if (::lstat(config.c_str(), &info) == 0) {
+        auto current = read_file(config);
+        if (!current) return fail(cannot + "the text it would replace cannot be read: " + current.error());
+        if (*current != *text) {
+            auto keep = keep_replaced(config_dir, *current);
+            if (!keep) return fail(cannot + "the text it would replace cannot be kept: " + keep.error());
+            kept = std::move(*keep);
+        }
+    }
+    if (auto written = write_file(config, *text); !written) return fail(cannot + written.error());
     log::info(kTarget, "Config restored from the backup of an interrupted installation");
-    clear_mark(backup_root);
+    if (kept) log::warn(kTarget, "The config.toml text that the put-back replaced is kept in " + path_text(*kept));
+    root->clear_mark();
     return {};
+}
+
+void put_back_when_no_installer_runs(const fs::path& config_dir) {
+    const fs::path root = backup_root_for(config_dir);
+    struct stat info {};
+    if (::lstat((root / kInstallingMark).c_str(), &info) != 0) return;
+    // Held: an installer runs, and its console (or a later start) puts back once it has ended.
+    auto lock = InstallLock::take(InstallLock::path_for(config_dir));
+    if (!lock) return;
+    if (auto put_back = put_back_interrupted(config_dir, root); !put_back) log::error(kTarget, put_back.error());
+}
+
+namespace {
+
+// True when `target` is the config.toml of `config_dir`: the same file, or, while either is
+// missing, a file of the same folder.
+bool is_agent_config(const fs::path& config_dir, const fs::path& target) {
+    struct stat a {}, b {};
+    if (::stat(target.c_str(), &a) == 0 && ::stat((config_dir / "config.toml").c_str(), &b) == 0)
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (target.filename() != "config.toml") return false;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    return ::stat(folder.c_str(), &a) == 0 && ::stat(config_dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// The marked backup takes the saved text, provided the mark is still there.
+void follow_save(const HeldRoot& root, std::string_view text) {
+    if (!root.marked()) return;
+    if (auto copied = write_file(root.copy_path(), text); !copied || !root.mark(text)) {
+        // Neither the old text nor a half-followed one may come back over the save.
+        log::warn(kTarget, "The backup of the installation could not take the saved config.toml: it will not be put back");
+        root.clear_mark();
+        return;
+    }
+    log::info(kTarget, "The backup of the installation holds the saved config.toml");
+}
+
+}  // namespace
+
+Status write_config_beside_installation(const fs::path& config_dir, const fs::path& target, std::string_view text,
+                                        const std::function<Status()>& write) {
+    if (!is_agent_config(config_dir, target)) return write();
+    const fs::path root_path = backup_root_for(config_dir);
+    const fs::path mark = root_path / kInstallingMark;
+    struct stat info {};
+    if (::lstat(mark.c_str(), &info) != 0) {
+        Status written = write();
+        // An installation that marked its backup meanwhile may have read the older text.
+        if (written && ::lstat(mark.c_str(), &info) == 0)
+            if (auto root = HeldRoot::open(root_path)) follow_save(*root, text);
+        return written;
+    }
+    // Under the root's lock, so that no restore or put-back lands between the write and the backup's change.
+    auto root = HeldRoot::open(root_path);
+    Status written = write();
+    if (written && root) follow_save(*root, text);
+    return written;
 }
 
 void remove_download(const fs::path& file) { remove_temp_folder(file.parent_path()); }
 
 Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
-    return back_up(config_dir, backup_root).status;
+    if (auto usable = prepare_backup_root(backup_root); !usable) return usable;
+    auto root = HeldRoot::open(backup_root);
+    if (!root) return fail(root.error());
+    return back_up(config_dir, *root).status;
 }
 
 Status install_update(const fs::path& file, const fs::path& config_dir, const fs::path& backup_root,
-                      const fs::path& fallback_parent, const InstallLock* lock) {
+                      const InstallLock* lock) {
     const std::string name = file.filename().native();
     const std::size_t dot = name.rfind('.');
     const bool package = dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "deb";
 
-    // A fixed root that another user made (or a link) is never used; a fresh private one stands in.
-    fs::path root = backup_root;
-    if (auto usable = prepare_backup_root(backup_root); !usable) {
-        auto fresh = create_private_dir(fallback_parent, backup_root.filename().string());
-        if (fresh) {
-            root = *fresh;
-            log::warn(kTarget, "Backup folder refused (" + usable.error() + "), backing up to " + path_text(root));
-        } else {
-            root.clear();
-            log::warn(kTarget, "Config backup failed: " + usable.error() + "; no private folder in " +
-                                   path_text(fallback_parent) + ": " + fresh.error());
-        }
-    }
+    // A root that another user made (or a link) is never used, and nothing is installed without one.
+    if (auto usable = prepare_backup_root(backup_root); !usable) return usable;
     std::error_code probe;
     const bool had_config = fs::exists(fs::symlink_status(config_dir / "config.toml", probe));
     std::optional<std::string> checked_config;
-    if (!root.empty()) {
-        Backup backup = back_up(config_dir, root);
+    {
+        auto root = HeldRoot::open(backup_root);
+        if (!root) return fail(root.error());
+        Backup backup = back_up(config_dir, *root);
         if (!backup.status) log::warn(kTarget, "Config backup failed: " + backup.status.error());
         checked_config = std::move(backup.config);
-        sync_backup(root);
+        root->sync();
         // From here until the installation has ended here, a console that ended midway is told apart.
-        if (checked_config)
-            if (auto marked = write_file(root / kInstallingMark, sha256_hex(*checked_config)); !marked)
+        if (checked_config) {
+            if (auto marked = root->mark(*checked_config); !marked) {
                 log::warn(kTarget, "Backup not marked as in use: " + marked.error());
+            } else {
+                catch_up_with_saves(config_dir, *root, checked_config);
+            }
+        }
     }
 
-    const std::vector<int> keep_fds = lock ? std::vector<int>{lock->fd()} : std::vector<int>{};
+    // The installer keeps the installation lock and the lock of the folder it runs from: that folder
+    // is not a dead console's leftover while the installer reads from it.
+    std::vector<int> keep_fds;
+    if (lock) keep_fds.push_back(lock->fd());
+    if (const int folder_lock = held_temp_folder(file.parent_path()); folder_lock >= 0) keep_fds.push_back(folder_lock);
     const std::string file_text = path_text(file);
     const auto ended = [&](std::string failure) -> Status {
         // A failed run keeps its backup unmarked: the next backup goes over it.
-        if (!root.empty()) clear_mark(root);
+        if (auto root = HeldRoot::open(backup_root)) root->clear_mark();
         return fail(std::move(failure));
     };
     if (package) {
@@ -461,24 +619,22 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
         if (!run->success()) return ended("Installer failed with exit code " + exit_code_text(*run));
     }
 
-    if (root.empty()) {
-        log::warn(kTarget, "Config restore skipped: no backup was made");
+    auto root = HeldRoot::open(backup_root);
+    if (!root) {
+        log::warn(kTarget, "Config restore refused: " + root.error());
         return {};
     }
-    if (auto usable = check_private_root(root); !usable) {
-        log::warn(kTarget, "Config restore refused: " + usable.error());
-        return {};
-    }
-    if (checked_config) {
-        restore_config(config_dir, root, *checked_config);
+    if (root->marked()) {
+        restore_config(config_dir, *root);
     } else if (had_config) {
         // Whatever the backup folder holds (nothing, a short copy, an older run's) is not put back.
         log::warn(kTarget, "Config restore skipped: config.toml was not backed up; it stays as the installer left it");
     }
     // The mark goes first: a root half removed is never taken for an interrupted installation.
-    clear_mark(root);
+    root->clear_mark();
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    fs::remove_all(root->in() / "etc", ignored);
+    ::rmdir(backup_root.c_str());
     return {};
 }
 

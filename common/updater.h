@@ -84,8 +84,19 @@ using zelmor::sha256_hex;
 // Copies a folder tree, links followed; the first failure ends the copy.
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Copies config.toml and data of the agent configuration folder into `backup_root`/etc. The root is
-// created private (0700) and refused when it is a link or not a folder of the running user.
+// The root of the installation's backup: "{config_dir}/.zelmor_update_backup", beside the
+// installation lock, where the next console looks. A name in a shared temporary folder could be
+// taken first by any user, and a backup that went elsewhere would be read by no later console.
+std::filesystem::path backup_root_for(const std::filesystem::path& config_dir);
+
+// Makes the backup root (0700) when it is missing. Refused when it is a link, not a folder, or not
+// a folder of this user that nobody else may enter: then nothing may be installed.
+Status prepare_backup_root(const std::filesystem::path& backup_root);
+// The same refusal, without making anything: a missing root is made by the installation.
+Status check_backup_root(const std::filesystem::path& backup_root);
+
+// Copies config.toml and data of the agent configuration folder into `backup_root`/etc, the root
+// prepared as above.
 Status backup_data(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root);
 
 // The lock every console of the machine, whoever runs it, takes around an installation: one
@@ -98,7 +109,9 @@ public:
     static std::filesystem::path path_for(const std::filesystem::path& config_dir);
     // Takes the lock without waiting. The file is made (0600, never through a link; its folder too,
     // 0755, when there is none yet) or opened as it is, only for locking: its bytes are never read
-    // or written. The error says that another installation holds it, or why the file cannot serve.
+    // or written, nor its mode changed. A link, anything but a regular file, or a file with another
+    // name too (a hard link, which would put the lock on another file) is refused. The error says
+    // that another installation holds it, or why the file cannot serve.
     static Result<InstallLock> take(const std::filesystem::path& path);
 
     // Handed to the installer, so that the lock stays held until it and what it started are gone,
@@ -112,19 +125,32 @@ private:
 
 // Puts back the config.toml that an installation backed up when its console ended before the
 // installer's end (its backup root still marked as installing), and clears the mark; called under
-// the lock before anything else of the next installation, so that backup is never overwritten.
-// Nothing to do for a root without the mark, or one that is not a private folder of this user. The
-// error, when the copy is whole but cannot be put back: the installation must not go on.
+// the lock, so that no installer runs. The text it replaces is first kept beside it, in a new file
+// "config.toml.replaced-YYYYMMDD-HHMMSS" (0600), and a WARN event names it. Nothing to do for a root
+// without the mark, or one that is not a private folder of this user. The error, when the copy is
+// whole but cannot be put back (or the text it would replace cannot be kept): the mark stays, and
+// an installation must not go on.
 Status put_back_interrupted(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root);
 
+// At a console's start, and before a command rewrites the agent's config.toml: puts back what an
+// installation cut off left (put_back_interrupted), once no installer runs. A single look at the
+// mark when there is nothing to put back; while an installer runs, the put-back waits for a later start.
+void put_back_when_no_installer_runs(const std::filesystem::path& config_dir);
+
+// Writes `text` to `target` through `write`; when `target` is the config.toml of `config_dir` and
+// an installation's backup is marked (its installer running, or cut off), the backup then holds
+// `text`, so that neither the installation's restore nor a later put-back brings an older text
+// back over the one saved.
+Status write_config_beside_installation(const std::filesystem::path& config_dir, const std::filesystem::path& target,
+                                        std::string_view text, const std::function<Status()>& write);
+
 // Backs up, runs dpkg for a .deb or the file itself otherwise, then puts config.toml back and
-// removes the backup folder. When `backup_root` cannot be had privately the backup goes to a fresh
-// private folder in `fallback_parent` (the system temporary folder) instead, named in a WARN event.
-// The backup is on disk and marked as installing before the installer starts; the installer
-// inherits `lock` when one is given.
+// removes the backup. Nothing runs when the backup root cannot be had privately. The backup is on
+// disk and marked as installing before the installer starts; the installer inherits `lock` when
+// one is given, and the lock of the temporary folder the file was downloaded into, so that folder
+// stays while the installer runs, even after this console has ended.
 Status install_update(const std::filesystem::path& file, const std::filesystem::path& config_dir,
-                      const std::filesystem::path& backup_root, const std::filesystem::path& fallback_parent,
-                      const InstallLock* lock = nullptr);
+                      const std::filesystem::path& backup_root, const InstallLock* lock = nullptr);
 
 // Removes a downloaded update file with the private folder it was downloaded into.
 void remove_download(const std::filesystem::path& file);

@@ -88,6 +88,8 @@ void take_line(const std::string& line, const std::string& key, const zelmor::ui
 int main() {
     // The installation's settings are read once, before any request.
     zelmor::ui::installation_settings();
+    // Before any request may write config.toml.
+    zelmor::ui::put_back_interrupted_installation();
     zelmor::ui::remove_dead_consoles_files();
     // A short-lived process: one heap arena, which grows in large steps, rather than one per pool
     // thread growing a page at a time.
@@ -109,5 +111,6 @@ int main() {
     output.wait_all();
     // Steps still under way after their answers finish before the process ends.
     zelmor::ui::TaskRuntime::shared().drain();
+    zelmor::ui::unmark_running_console();
     return 0;
 }

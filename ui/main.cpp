@@ -51,6 +51,8 @@ void* build_context(void* data) {
 }
 
 [[noreturn]] void stop(int status) {
+    // Its commands have finished: nothing of this console is left for the next start to look for.
+    if (status == 0) unmark_running_console();
     std::fflush(stdout);
     std::fflush(stderr);
     // Task threads may still be running: leave without running static destructors under them.
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
     prepare_window_environment(options);
     // The installation's settings are read once, before the window opens.
     installation_settings();
+    // Before any command may write config.toml.
+    put_back_interrupted_installation();
     remove_dead_consoles_files();
     // A long-lived, mostly idle window process: two heap arenas, and freed memory back to the system early.
     mallopt(M_ARENA_MAX, 2);

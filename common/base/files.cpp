@@ -8,43 +8,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "common/base/fd.h"
 #include "common/base/links.h"
 #include "common/base/os_error.h"
 #include "common/base/temp_files.h"
+#include "common/base/text.h"
 
 namespace zelmor {
 
 namespace {
 
-int system_reserve(int fd, off_t offset, off_t length) {
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return 0;
-    if (errno != EOPNOTSUPP) return -1;
-    // Without native reservation glibc allocates block by block and keeps the bytes already there.
-    int rc = ::posix_fallocate(fd, offset, length);
-    if (rc == 0) return 0;
-    errno = rc;
-    return -1;
-}
-
-int system_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-    return ::renameat2(from_dir, from, to_dir, to, flags);
-}
-
-std::mutex ops_mutex;
-// Set before any code runs, so that a test's seam installed at load time is never overwritten.
-constinit WriteOps installed_ops{::pwrite, ::fsync, system_reserve, system_rename, ::ftruncate};
-
-WriteOps current_ops() {
-    std::lock_guard lock(ops_mutex);
-    return installed_ops;
-}
-
 Status write_all(int fd, std::string_view contents) {
-    if (int err = write_all_at(current_ops(), fd, contents); err != 0) return fail(os_error_text(err));
+    if (int err = write_all_at(write_ops(), fd, contents); err != 0) return fail(os_error_text(err));
     return {};
 }
 
@@ -115,22 +92,6 @@ Status write_in_place(const WriteOps& ops, const std::filesystem::path& path, st
 
 }  // namespace
 
-WriteOps write_ops() { return current_ops(); }
-
-int write_all_at(const WriteOps& ops, int fd, std::string_view contents, off_t offset) {
-    while (!contents.empty()) {
-        ssize_t n = ops.pwrite(fd, contents.data(), contents.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        contents.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return 0;
-}
-
 void sync_folder(const std::filesystem::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid()) (void)::fsync(fd.get());
@@ -157,7 +118,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view contents) {
-    const WriteOps ops = current_ops();
+    const WriteOps ops = write_ops();
     auto target = resolve_write_target(path);
     if (!target) return fail(target.error());
     const std::filesystem::path& file = target->path;
@@ -200,7 +161,7 @@ Result<NewFile> NewFile::create(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) == 0) return fail(os_error_text(EEXIST));
     auto made = TempFile::create(folder_of(path), path.filename().string());
     if (!made) return fail(os_error_text(made.error()));
-    return NewFile(std::move(*made), path, current_ops());
+    return NewFile(std::move(*made), path, write_ops());
 }
 
 NewFile::NewFile(TempFile file, std::filesystem::path path, const WriteOps& ops)
@@ -255,6 +216,17 @@ std::filesystem::path temp_dir() {
     return "/tmp";
 }
 
+Result<std::filesystem::path> console_temp_dir() {
+    std::filesystem::path folder = temp_dir() / ("zelmor-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("the console's temporary folder " + path_text(folder) + " cannot be made: " + os_error_text(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0)
+        return fail("the console's temporary folder " + path_text(folder) + " is not a private folder of this user: refused");
+    return folder;
+}
+
 Status read_exact_at(int fd, char* data, std::size_t size, off_t offset) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
@@ -264,13 +236,6 @@ Status read_exact_at(int fd, char* data, std::size_t size, off_t offset) {
         done += static_cast<std::size_t>(n);
     }
     return {};
-}
-
-WriteOps system_write_ops() { return WriteOps{::pwrite, ::fsync, system_reserve, system_rename, ::ftruncate}; }
-
-WriteOps set_write_ops(const WriteOps& ops) {
-    std::lock_guard lock(ops_mutex);
-    return std::exchange(installed_ops, ops);
 }
 
 }  // namespace zelmor

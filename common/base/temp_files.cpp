@@ -7,18 +7,23 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
-#include "common/base/files.h"
 #include "common/base/folder_lock.h"
 #include "common/base/links.h"
 #include "common/base/os_error.h"
 #include "common/base/random.h"
+#include "common/base/write_ops.h"
 
 namespace zelmor {
 
@@ -77,10 +82,26 @@ Locking lock_now(int fd) {
     return refused == EWOULDBLOCK ? Locking::busy : Locking::unsupported;
 }
 
+std::atomic<bool> first_ran{false};
+std::mutex first_mutex;
+std::function<void()>& first_hook() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+
+// The hook of before_first_temp_file, once; a temporary file it makes itself finds it run.
+void run_first_hook() {
+    if (first_ran.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(first_mutex);
+    if (first_ran.exchange(true)) return;
+    if (first_hook()) first_hook()();
+}
+
 // Makes a new entry under the rule with `make` (which answers the entry's descriptor or -1) and
 // locks it; a cleaner that took the entry first (its lock, or the name gone) makes us draw again.
 template <class Make>
 std::expected<std::pair<Fd, std::string>, int> make_locked(int folder, std::string_view hint, Make make) {
+    run_first_hook();
     for (int draw = 0; draw < kDraws; ++draw) {
         auto name = draw_temp_name(hint);
         if (!name) return std::unexpected(name.error());
@@ -155,6 +176,41 @@ void remove_if_dead(int folder, const std::string& name, bool sticky) {
         ::unlinkat(folder, name.c_str(), 0);
     }
 }
+
+// At most this many entries of a folder are looked at in one clean-up, so that the names other
+// users put in a shared folder cannot make every start slower; where there are more, a random
+// choice of them, so that every leftover is met within a few starts.
+constexpr std::size_t kLookedAtPerFolder = 256;
+
+// A uniform choice of at most kLookedAtPerFolder of the names offered (reservoir sampling).
+class Sample {
+public:
+    void offer(std::string_view name) {
+        ++offered_;
+        if (names_.size() < kLookedAtPerFolder) {
+            names_.emplace_back(name);
+            return;
+        }
+        if (!draws_) {
+            std::array<unsigned char, sizeof(std::uint32_t)> seed{};
+            try {
+                fill_random(seed);
+            } catch (const std::runtime_error&) {
+            }
+            std::uint32_t value = 0;
+            std::memcpy(&value, seed.data(), sizeof value);
+            draws_.emplace(value);
+        }
+        const std::uint64_t slot = std::uniform_int_distribution<std::uint64_t>(0, offered_ - 1)(*draws_);
+        if (slot < kLookedAtPerFolder) names_[slot] = std::string(name);
+    }
+    const std::vector<std::string>& taken() const { return names_; }
+
+private:
+    std::vector<std::string> names_;
+    std::uint64_t offered_ = 0;
+    std::optional<std::mt19937> draws_;
+};
 
 }  // namespace
 
@@ -307,23 +363,37 @@ void remove_temp_folder(const fs::path& folder) {
     ::unlinkat(parent.get(), folder.filename().c_str(), AT_REMOVEDIR);
 }
 
+void before_first_temp_file(std::function<void()> first) {
+    std::lock_guard lock(first_mutex);
+    first_hook() = std::move(first);
+}
+
+int held_temp_folder(const fs::path& folder) {
+    std::lock_guard lock(folders_mutex);
+    auto found = held_folders().find(folder.string());
+    return found == held_folders().end() ? -1 : found->second.get();
+}
+
 void remove_dead_temp_files(const std::vector<fs::path>& folders) {
     for (const fs::path& path : folders) {
         Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!folder.valid() || ::fstat(folder.get(), &st) != 0) continue;
         const bool sticky = (st.st_mode & S_ISVTX) != 0;
-        std::vector<std::string> names;
         const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
         DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
         if (dir == nullptr) {
             if (listing >= 0) ::close(listing);
             continue;
         }
-        while (const dirent* entry = ::readdir(dir))
-            if (is_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+        Sample names;
+        while (const dirent* entry = ::readdir(dir)) {
+            // Links, pipes and devices are never ours: passed over without a look at them.
+            const bool may_be_ours = entry->d_type == DT_REG || entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+            if (may_be_ours && is_temp_name(entry->d_name)) names.offer(entry->d_name);
+        }
         ::closedir(dir);
-        for (const std::string& name : names) remove_if_dead(folder.get(), name, sticky);
+        for (const std::string& name : names.taken()) remove_if_dead(folder.get(), name, sticky);
     }
 }
 

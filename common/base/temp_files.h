@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,15 +69,25 @@ private:
     std::filesystem::path dir_;  // as named by the maker, for path()
 };
 
+// Runs `first` once, just before this process makes its first temporary file or folder (it may make
+// temporary files itself); a process that makes none never runs it.
+void before_first_temp_file(std::function<void()> first);
+
 // A new private folder (mode 0700) under the naming rule in `parent`, locked until
 // remove_temp_folder removes it (or the process ends). Answers its path.
 Result<std::filesystem::path> create_temp_folder(const std::filesystem::path& parent, std::string_view hint);
 // Removes a folder made by create_temp_folder with everything in it, and lets its lock go.
 void remove_temp_folder(const std::filesystem::path& folder);
+// The descriptor that holds the lock of a folder made by create_temp_folder, or -1: handed to a
+// program that runs from the folder, it keeps the folder a live one's for as long as that program runs.
+int held_temp_folder(const std::filesystem::path& folder);
 
 // Removes from each folder the files and folders named by the rule whose lock can be taken: their
 // makers are no longer running. A live console's are never touched, nor links, nor anything else;
 // in a folder where only owners may remove entries (sticky), only this user's own are looked at.
+// Links and other kinds are passed over by the folder's listing alone, and at most 256 entries of
+// a folder are looked at in one call (a random choice when there are more), so that names others
+// put in a shared folder cost no more than their listing.
 void remove_dead_temp_files(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace zelmor

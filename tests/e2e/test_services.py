@@ -64,9 +64,9 @@ def test_service_cards_show_the_elevation_error_and_the_recorded_update_rechecks
             assert all(key == "test-key" for _, key in server.requests)
 
 
-# The console on a machine of its own: the installation backs up into the fixed /tmp/zelmor_update_backup and works
-# on /etc/zelmor, so /tmp and /etc/zelmor become folders of the workspace in a private mount namespace (the script is
-# the integration tests' too).
+# The console on a machine of its own: the installation works on /etc/zelmor, where it keeps its lock and its backup,
+# so /tmp and /etc/zelmor become folders of the workspace in a private mount namespace (the script is the integration
+# tests' too).
 PRIVATE_CONSOLE = """exec unshare --mount --propagation private -- /bin/sh '%s' '%s' '%s' '%s' "$@"
 """ % (os.path.join(harness.REPO, "tests", "support", "private_machine.sh"), "%s", "%s", "%s")
 
@@ -85,7 +85,7 @@ def console_window_open():
 
 def test_update_found_by_the_server_installs_and_the_window_closes_after_an_installation_only():
     assert os.geteuid() == 0, "the installation runs in a private mount namespace, which needs root"
-    backup_before = os.path.exists("/tmp/zelmor_update_backup")
+    backup_before = os.path.exists("/etc/zelmor/.zelmor_update_backup")
     payload = b"#!/bin/sh\nexit 0\n"
     digest = hashlib.sha256(payload).hexdigest()
     state = {"available": True, "sha256": "AB" * 32}
@@ -99,7 +99,7 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
         server.routes["/update/check"] = check
         server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
         space.make_agent(sender_config(server.port))
-        program, _ = private_console(space)
+        program, machine = private_console(space)
         profile = harness.Profile()
         try:
             with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
@@ -145,9 +145,10 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
                 harness.wait_until(lambda: not console_window_open(), timeout=60,
                                    message="the window was not closed after the installation")
                 assert time.time() - installed_at > 1.0, "the window closed without waiting"
+            assert not os.path.exists(os.path.join(machine["etc"], ".zelmor_update_backup")), "the backup was left"
         finally:
             profile.remove()
-    assert backup_before or not os.path.exists("/tmp/zelmor_update_backup"), "the backup left the private namespace"
+    assert backup_before or not os.path.exists("/etc/zelmor/.zelmor_update_backup"), "the backup left the private namespace"
 
 
 def program_ended(pid):
@@ -199,6 +200,10 @@ def test_closing_the_window_during_an_installation_keeps_the_administrators_conf
             with open(os.path.join(machine["etc"], "config.toml")) as f:
                 text = f.read()
             assert text == admin, f"config.toml ends as {text!r}"
-            assert os.listdir(space.tmp) == [], "the installation left its download"
+            own = f"zelmor-{os.geteuid()}"  # the console's own folder in the temporary folder
+            left = [name for name in os.listdir(space.tmp) if name != own]
+            if own in os.listdir(space.tmp):
+                left += os.listdir(os.path.join(space.tmp, own))
+            assert left == [], "the installation left its download"
         finally:
             profile.remove()

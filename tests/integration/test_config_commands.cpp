@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
 #include "support/invoke_client.h"
 #include "ui/commands/config_files.h"
 
@@ -55,7 +56,7 @@ TEST(ConfigCommands, UnwritableConfigAnswersTheElevationErrorAndKeepsNoCopy) {
     EXPECT_EQ(batch.at(1).error(), "Elevation disponible uniquement sur Windows");
     // The folder cannot be read as text either, so the rewrite stops before writing.
     EXPECT_TRUE(batch.at(2).error().starts_with("Cannot read config: ")) << batch.at(2).line;
-    EXPECT_TRUE(fs::is_empty(agent.tmp));
+    EXPECT_TRUE(nothing_left_in(agent.tmp));
 }
 
 TEST(ConfigCommands, ActiveResponseRoundTrip) {
@@ -77,7 +78,7 @@ TEST(ConfigCommands, ActiveResponseRoundTrip) {
     // Keys keep their order in the answer.
     EXPECT_EQ(agent.invoker.call("get_active_response").line,
               R"({"id":1,"ok":{"enabled":true,"prevention_enabled":true,"min_severity":"cri\"tical"}})");
-    EXPECT_TRUE(fs::is_empty(agent.tmp));
+    EXPECT_TRUE(nothing_left_in(agent.tmp));
 }
 
 TEST(ConfigCommands, ArgumentErrorsStopBeforeTheCommandRuns) {

@@ -1,6 +1,7 @@
 // DLP commands through the headless runner: the list, decisions and their refusals, and decisions
 // taken while another process keeps appending events.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "common/base/files.h"
 #include "common/base/rfc3339.h"
+#include "support/temp_dir.h"
 #include "support/cpu_load.h"
 #include "support/disk_faults.h"
 #include "support/invoke_client.h"
@@ -92,9 +94,7 @@ TEST(DlpCommands, WithoutADataFolderNothingIsDecided) {
         EXPECT_EQ(batch.at(id).error(), "elevated write: Elevation disponible uniquement sur Windows") << batch.at(id).line;
     EXPECT_FALSE(agent.exists("missing"));
     // The copies for the elevated write that never runs here are not left behind.
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(agent / "tmp")) left.push_back(entry.path().filename());
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(nothing_left_in(agent / "tmp"));
 }
 
 // A child process appends events one by one (open, append, close) while decisions rewrite the
@@ -216,7 +216,7 @@ TEST(DlpCommands, AFullDiskWritesTheCopyAsAStream) {
         check(!decided && decided.error() == "elevated write: Elevation disponible uniquement sur Windows",
               decided ? "decided" : decided.error());
         check(agent.read("data/dlp_events.jsonl") == events, "the events file changed");
-        check(std::filesystem::is_empty(agent / "tmp"), "the copy was left in the temporary folder");
+        check(nothing_left_in(agent / "tmp"), "the copy was left in the temporary folder");
         const auto whole = zelmor::ui::rewrite_dlp_events(events, "e", false, format_rfc3339(now));
         check(whole.matched > 2 && WatchedWrites::copied == whole.text, "the copy is not the new text");
         check(WatchedWrites::largest <= (4u << 20), "one write of " + std::to_string(WatchedWrites::largest) + " bytes");
@@ -230,21 +230,38 @@ TEST(DlpCommands, AFullDiskWritesTheCopyAsAStream) {
 #define ZELMOR_JSONL_WRITER_PATH "zelmor-test-jsonl-writer"
 #endif
 
+// The writers of one row, stopped and reaped however the row ends, before its folder goes.
+struct Writers {
+    std::vector<pid_t> pids;  // 0 once reaped
+    Writers() = default;
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+    ~Writers() {
+        for (pid_t pid : pids)
+            if (pid > 0) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
 // Agent writers of the usual kinds (a line per open; a line in two writes with a pause between;
 // the agent file contract with a descriptor per line, and with one long-lived descriptor, alone
 // and three at once) append while batches of decisions rewrite the file, with every core kept
 // busy: every line they wrote and every decision is in the file, and no line is cut or mixed with
 // another. (Writers that ignore the lock and split their lines would mix their lines with each
-// other's, so they run alone.)
+// other's, so they run alone.) The writers that take the lock hold it for runs of twenty lines at
+// most between two decisions, whatever the machine's speed, so no decision waits for them as long
+// as its bound.
 TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
     constexpr int kDecided = 12;
     struct Writer {
         std::string mode;
         int lines;
         int pause_us;  // between the halves of a line, and after every twentieth line
+        int run;       // lines between two waits for a decision's replacement of the file (0: none)
     };
-    const Writer reopen{"reopen", 2000, 20000}, split{"split", 2000, 1500}, per_line{"locked-per-line", 800, 2000},
-        locked{"locked", 800, 2000}, one_of_three{"locked", 300, 2000};
+    const Writer reopen{"reopen", 2000, 20000, 0}, split{"split", 2000, 1500, 0}, per_line{"locked-per-line", 800, 2000, 20},
+        locked{"locked", 800, 2000, 20}, one_of_three{"locked", 300, 2000, 20};
     const std::vector<std::vector<Writer>> rows = {{reopen}, {split}, {per_line}, {locked}, {one_of_three, one_of_three, one_of_three}};
     const CpuLoad load;
     for (const auto& writers : rows) {
@@ -256,12 +273,14 @@ TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
         for (int i = 0; i < kDecided; ++i) initial += "{\"id\":\"d-" + std::to_string(i) + "\",\"channel\":\"usb\"}\n";
         const std::string events = agent.write("data/dlp_events.jsonl", initial).string();
 
-        std::vector<pid_t> children;
+        Writers running_writers;
+        std::vector<pid_t>& children = running_writers.pids;
         for (std::size_t w = 0; w < writers.size(); ++w) {
             std::string program = ZELMOR_JSONL_WRITER_PATH, mode = writers[w].mode, file = events,
                         prefix = "w" + std::to_string(w), count = std::to_string(writers[w].lines),
-                        pause = std::to_string(writers[w].pause_us);
-            char* argv[] = {program.data(), mode.data(), file.data(), prefix.data(), count.data(), pause.data(), nullptr};
+                        pause = std::to_string(writers[w].pause_us), run = std::to_string(writers[w].run);
+            char* argv[] = {program.data(), mode.data(), file.data(), prefix.data(), count.data(), pause.data(),
+                            writers[w].run > 0 ? run.data() : nullptr, nullptr};
             pid_t child = 0;
             ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0) << name;
             children.push_back(child);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/invoke_client.h"
 #include "ui/commands/config_files.h"
 
@@ -180,7 +181,7 @@ TEST(HostileAgentFiles, ADataFolderThatIsAFileReadsAsNoDataFolder) {
         if (data_is_a_file) {
             EXPECT_EQ(agent.read("data"), "not a folder\n") << request.cmd;
         }
-        EXPECT_TRUE(std::filesystem::is_empty(agent / "tmp")) << request.cmd;
+        EXPECT_TRUE(nothing_left_in(agent / "tmp")) << request.cmd;
         return answer;
     };
     for (const Request& request : readers) {

@@ -1,6 +1,7 @@
 // The rules commands through zelmor-invoke, against a local HTTPS rules server.
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "support/foreign_lock.h"
 #include "support/invoke_client.h"
 #include "support/local_https_server.h"
@@ -58,7 +59,7 @@ TEST_F(RulesCommandsTest, SyncStagesCopiesAndRecordsTheRun) {
               ordered_json::parse(R"({"A":{"action_tier":"prevent","confidence_score":80},
                                       "B":{"action_tier":"prevent","confidence_score":80},
                                       "mal":{"action_tier":"prevent","confidence_score":80}})"));
-    EXPECT_TRUE(fs::is_empty(agent / "tmp"));  // the staging folder is gone
+    EXPECT_TRUE(test::nothing_left_in(agent / "tmp"));  // the staging folder is gone
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -104,7 +105,7 @@ TEST_F(RulesCommandsTest, RefusalsBeforeAnythingIsTouched) {
         auto answer = invoker.call("sync_rules_cmd");
         ASSERT_FALSE(answer.ok) << row.label;
         EXPECT_EQ(answer.error(), row.error) << row.label;
-        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;
+        EXPECT_TRUE(test::nothing_left_in(agent / "tmp")) << row.label;
         EXPECT_FALSE(agent.exists("data/sender_status.json")) << row.label;
     }
     EXPECT_TRUE(server.requests().empty());
@@ -131,7 +132,7 @@ TEST_F(RulesCommandsTest, FailedDownloadsAreListedAndRecorded) {
         EXPECT_EQ(sync["success"], false) << row.label;
         EXPECT_EQ(sync["message"], "2 erreurs") << row.label;
         EXPECT_FALSE(agent.exists("rules")) << row.label;  // nothing to copy
-        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;
+        EXPECT_TRUE(test::nothing_left_in(agent / "tmp")) << row.label;
     }
 }
 
@@ -180,7 +181,7 @@ TEST_F(RulesCommandsTest, UnwritableSigmaFolderLeavesYaraAloneAndAsksForElevatio
               R"({"sigma_downloaded":1,"yara_downloaded":1,)"
               R"("errors":["Copie elevee echouee: Elevation disponible uniquement sur Windows"]})");
     EXPECT_FALSE(agent.exists("rules/yara"));
-    EXPECT_TRUE(fs::is_empty(agent / "tmp"));
+    EXPECT_TRUE(test::nothing_left_in(agent / "tmp"));
 }
 
 // Another process holds the data folder's lock past the wait's bound: the rules are in place, the
@@ -196,7 +197,7 @@ TEST_F(RulesCommandsTest, TheRecordWaitsForTheDataFolderLock) {
     };
     const std::string held = "sender_status.json not updated: the data folder " + (agent / "data").string() +
                              " is locked by another process";
-    const std::string planned = (agent / "missing/zelmor_rules_sync").string();
+    const std::string planned = (test::console_tmp(agent / "missing") / "zelmor_rules_sync").string();
     const std::vector<Row> rows = {
         {"held for good", true, false, R"({"sigma_downloaded":1,"yara_downloaded":0,"errors":[")" + held + R"("]})"},
         {"held for good, no staging folder", false, false,
@@ -230,7 +231,7 @@ TEST_F(RulesCommandsTest, TheRecordWaitsForTheDataFolderLock) {
         } else {
             EXPECT_EQ(agent.read("data/sender_status.json"), kAgentStatus) << row.label;
         }
-        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;
+        EXPECT_TRUE(test::nothing_left_in(agent / "tmp")) << row.label;
     }
 }
 

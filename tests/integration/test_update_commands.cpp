@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "support/invoke_client.h"
 #include "support/local_https_server.h"
 #include "support/private_machine.h"
+#include "support/temp_dir.h"
 
 namespace zelmor {
 namespace {
@@ -141,7 +143,8 @@ TEST_F(UpdateCommandsTest, InstallStopsAtEachFailingStep) {
         auto answer = invoker.call("install_update_cmd");
         ASSERT_EQ(answer.ok, row.ok) << row.label << ": " << answer.line;
         EXPECT_EQ(row.ok ? answer.text() : answer.error(), row.text) << row.label;
-        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;  // nothing downloaded is left behind
+        EXPECT_TRUE(test::nothing_left_in(agent / "tmp")) << row.label;  // nothing downloaded is left behind
+        EXPECT_FALSE(fs::exists(agent / "machine/etc/.zelmor_update_backup")) << row.label;  // nor a backup folder
     }
 }
 
@@ -170,7 +173,7 @@ TEST_F(UpdateCommandsTest, AnswersWithoutEndFailLikeATimeOutInTheBody) {
         auto answer = invoker.call(row.command);
         ASSERT_FALSE(answer.ok) << row.label << ": " << answer.line;
         EXPECT_EQ(answer.error(), row.error) << row.label;
-        EXPECT_TRUE(fs::is_empty(agent / "tmp")) << row.label;
+        EXPECT_TRUE(test::nothing_left_in(agent / "tmp")) << row.label;
     }
 }
 
@@ -291,15 +294,50 @@ protected:
         offer(R"({"update_available":true,"latest_version":"2.1.0","download_url":")" + server.url() +
               R"(/files/agent.deb","sha256":")" + updater::sha256_hex(body) + R"("})");
         const std::string here = agent.path().string();
-        agent.write("bin/dpkg", "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '" + std::string(kPackageConfig) +
+        // It reads its archive by path before and after its work, as dpkg does.
+        agent.write("bin/dpkg", "#!/bin/sh\nexec >/dev/null 2>&1\n"
+                                "read_archive() { if cat \"$3\" >/dev/null; then echo read; else echo 'archive gone'; fi >> " + here +
+                                    "/dpkg.reads; }\n"
+                                "read_archive \"$@\"\nprintf '" + std::string(kPackageConfig) +
                                     "' > /etc/zelmor/config.toml\necho $$ >> " + here + "/dpkg.runs\n"
                                     "if mkdir " + here + "/first-dpkg; then\n"
-                                    "  i=0; while [ ! -e " + here + "/release ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\nfi\n");
+                                    "  i=0; while [ ! -e " + here + "/release ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\nfi\n"
+                                    "read_archive \"$@\"\n");
         fs::permissions(agent / "bin/dpkg", fs::perms::owner_all);
         invoker.prepend_path(agent / "bin");
     }
 
     fs::path machine_file(const std::string& name) const { return agent / "machine" / name; }
+    std::string dpkg_reads() const { return read_text(agent / "dpkg.reads"); }
+    // A console whose config.toml is the agent's own: it runs in the agent configuration folder.
+    test::Invoker console_of_the_agent_folder() const {
+        test::Invoker console(machine_file("etc"));
+        console.set_env("TMPDIR", (agent / "tmp").string()).prepend_path(agent / "bin").wrap(machine);
+        return console;
+    }
+    // Runs an installation whose runner is SIGKILLed once its dpkg has started; dpkg runs on, held.
+    void kill_the_console_while_dpkg_runs() {
+        test::Invoker killed = invoker;
+        killed.while_running([&](pid_t pid, const std::atomic<bool>& ended) {
+            eventually([&] { return ended || dpkg_started(); });
+            ::kill(pid, SIGKILL);
+        });
+        const auto batch = killed.run({{1, "install_update_cmd"}});
+        ASSERT_TRUE(dpkg_started()) << batch.stderr_text;
+        ASSERT_TRUE(batch.answers.empty()) << batch.answers.front().line;
+    }
+    // Lets the held dpkg end, and waits until it has.
+    void release_dpkg() {
+        agent.write("release", "");
+        ASSERT_TRUE(eventually([&] { return lock_free(); })) << "the installer never ended";
+    }
+    // The texts that put-backs replaced, kept beside config.toml.
+    std::vector<fs::path> replaced_texts() const {
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(machine_file("etc")))
+            if (entry.path().filename().string().starts_with("config.toml.replaced-")) kept.push_back(entry.path());
+        return kept;
+    }
     std::size_t dpkg_runs() const {
         const std::string runs = read_text(agent / "dpkg.runs");
         return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
@@ -338,8 +376,8 @@ TEST_F(InstallationTest, ASecondInstallationWhileOneRunsIsRefusedAndRunsNothing)
     EXPECT_EQ(dpkg_runs(), 1u);
     EXPECT_EQ(downloads(), 1u) << "the refused installation downloaded";
     // A finished installation leaves neither its download nor its backup.
-    EXPECT_TRUE(fs::is_empty(agent / "tmp"));
-    EXPECT_FALSE(fs::exists(machine_file("tmp/zelmor_update_backup")));
+    EXPECT_TRUE(test::nothing_left_in(agent / "tmp"));
+    EXPECT_FALSE(fs::exists(machine_file("etc/.zelmor_update_backup")));
 }
 
 TEST_F(InstallationTest, AConsoleKilledWhileTheInstallerRunsLeavesTheConfigToTheNext) {
@@ -365,7 +403,139 @@ TEST_F(InstallationTest, AConsoleKilledWhileTheInstallerRunsLeavesTheConfigToThe
     ASSERT_TRUE(next.ok) << next.line;
     EXPECT_EQ(read_text(machine_file("etc/config.toml")), kAdminConfig);
     EXPECT_EQ(dpkg_runs(), 2u);
-    EXPECT_FALSE(fs::exists(machine_file("tmp/zelmor_update_backup")));
+    EXPECT_FALSE(fs::exists(machine_file("etc/.zelmor_update_backup")));
+}
+
+// dpkg reads its archive more than once: consoles that start while an orphan installer runs
+// (a plain command, an installation that is refused) leave its download folder alone; once it
+// has ended, the next console removes the folder.
+TEST_F(InstallationTest, AnOrphanInstallerKeepsItsArchiveWhileConsolesStart) {
+    kill_the_console_while_dpkg_runs();
+    EXPECT_TRUE(invoker.call("get_agent_version").ok);
+    EXPECT_EQ(invoker.call("install_update_cmd").error(),
+              "Installation echouee: another installation is running on this machine");
+    release_dpkg();
+    EXPECT_EQ(dpkg_reads(), "read\nread\n");
+    EXPECT_TRUE(invoker.call("get_agent_version").ok);
+    EXPECT_TRUE(test::nothing_left_in(agent / "tmp"));
+}
+
+// Another user who made /tmp/zelmor_update_backup first (a folder of theirs, or a link) changes
+// nothing: the backup lies in the agent configuration folder, and a console killed during its
+// installation loses no config.toml.
+TEST_F(InstallationTest, ABackupNameTakenInTmpByAnotherUserLosesNothing) {
+    struct Row {
+        const char* label;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Row> rows = {
+        {"another user's folder",
+         [](const fs::path& name) {
+             fs::create_directory(name);
+             ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+         }},
+        {"another user's link to nowhere",
+         [](const fs::path& name) {
+             fs::create_symlink("/nowhere/zelmor", name);
+             ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(agent / "first-dpkg");
+        fs::remove(agent / "release");
+        fs::remove(agent / "dpkg.reads");
+        agent.write("machine/etc/config.toml", std::string(kAdminConfig));
+        const fs::path planted = machine_file("tmp/zelmor_update_backup");
+        fs::remove_all(planted);
+        row.plant(planted);
+        kill_the_console_while_dpkg_runs();
+        release_dpkg();
+        EXPECT_EQ(read_text(machine_file("etc/config.toml")), kPackageConfig) << row.label;
+        const auto next = invoker.call("install_update_cmd");
+        ASSERT_TRUE(next.ok) << row.label << ": " << next.line;
+        EXPECT_EQ(read_text(machine_file("etc/config.toml")), kAdminConfig) << row.label;
+        // The planted name is left as it was, and nothing was put in it.
+        struct stat info {};
+        ASSERT_EQ(::lstat(planted.c_str(), &info), 0) << row.label;
+        EXPECT_EQ(info.st_uid, 65534u) << row.label;
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_TRUE(fs::is_empty(planted)) << row.label;
+        }
+    }
+    // In the agent folder, where the backup lies now, a name another user made first is refused,
+    // and nothing is downloaded or installed.
+    const fs::path root = machine_file("etc/.zelmor_update_backup");
+    fs::create_directory(root);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    const std::size_t runs = dpkg_runs(), fetched = downloads();
+    const auto refused = invoker.call("install_update_cmd");
+    EXPECT_EQ(refused.error(), "Installation echouee: the backup folder /etc/zelmor/.zelmor_update_backup is not a "
+                               "private folder of this user: refused");
+    EXPECT_EQ(dpkg_runs(), runs);
+    EXPECT_EQ(downloads(), fetched);
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), kAdminConfig);
+}
+
+// The backup of a console killed during dpkg is put back by the next console that starts once the
+// orphan has ended (any command): the text it replaces (an edit made meanwhile) is kept beside
+// config.toml, and what the administrator saves afterwards is never undone, by the next
+// installation either.
+TEST_F(InstallationTest, TheNextStartPutsTheBackupBackAndALaterSaveStays) {
+    kill_the_console_while_dpkg_runs();
+    release_dpkg();
+    const std::string edited = "[agent]\nname = \"edited while the console was gone\"\n";
+    agent.write("machine/etc/config.toml", edited);
+
+    EXPECT_TRUE(invoker.call("get_agent_version").ok);
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), kAdminConfig);
+    const auto kept = replaced_texts();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), edited);
+
+    const std::string saved = "[agent]\nname = \"saved through the console\"\n";
+    ASSERT_TRUE(console_of_the_agent_folder().call("save_config", {{"content", saved}}).ok);
+    EXPECT_TRUE(invoker.call("get_agent_version").ok);
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), saved);
+    const auto next = invoker.call("install_update_cmd");
+    ASSERT_TRUE(next.ok) << next.line;
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), saved);
+    EXPECT_EQ(replaced_texts().size(), 1u);
+}
+
+// A console that started while the orphan installer ran, and saves config.toml through its
+// Configuration view then: neither a later start nor the next installation brings the older
+// backup back over that save.
+TEST_F(InstallationTest, ASaveWhileTheOrphanInstallerRunsIsNotUndone) {
+    kill_the_console_while_dpkg_runs();
+    const std::string saved = "[agent]\nname = \"saved while the installer ran\"\n";
+    const test::Invoker console = console_of_the_agent_folder();
+    ASSERT_TRUE(console.call("save_config", {{"content", saved}}).ok);
+    release_dpkg();
+    EXPECT_TRUE(invoker.call("get_agent_version").ok);
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), saved);
+    const auto next = invoker.call("install_update_cmd");
+    ASSERT_TRUE(next.ok) << next.line;
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), saved);
+    EXPECT_TRUE(replaced_texts().empty());
+}
+
+// Where the agent's group may edit config.toml and write the agent folder, a member who replaces
+// the lock by a second name of config.toml gets neither an installation nor a changed config.toml.
+TEST_F(InstallationTest, ALockThatIsAnotherNameOfTheConfigIsRefusedAndChangesNothing) {
+    agent.write("release", "");  // an installation that goes ahead is not held
+    const fs::path config = machine_file("etc/config.toml");
+    ASSERT_EQ(::chmod(machine_file("etc").c_str(), 02775), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0664), 0);
+    fs::create_hard_link(config, machine_file("etc/.zelmor_update.lock"));
+    const auto answer = invoker.call("install_update_cmd");
+    struct stat info {};
+    ASSERT_EQ(::stat(config.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0664u);
+    ASSERT_FALSE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.error(), "Installation echouee: the installation lock /etc/zelmor/.zelmor_update.lock is another "
+                              "name of a file that has more (a hard link): refused");
+    EXPECT_EQ(read_text(config), kAdminConfig);
+    EXPECT_EQ(downloads(), 0u);
 }
 
 }  // namespace

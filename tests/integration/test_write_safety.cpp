@@ -1,12 +1,14 @@
 // Every whole-file write of the commands under hostile conditions: a full disk, a reader racing the
 // writer, links and folders that refuse new files, consoles killed while they write, another user.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,12 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "common/base/fd.h"
 #include "common/base/sha256.h"
 #include "common/base/temp_files.h"
 #include "support/invoke_client.h"
 #include "support/quarantine_records.h"
 #include "support/disk_faults.h"
 #include "support/local_https_server.h"
+#include "support/temp_dir.h"
 
 namespace zelmor::test {
 namespace {
@@ -123,14 +127,14 @@ TEST(WriteSafety, FullDiskDuringEveryWriteCommandKeepsEveryOldFile) {
     // The other store write failures are logged, not answered.
     for (int id : {6, 7, 9}) EXPECT_TRUE(batch.at(id).ok) << batch.at(id).line;
     EXPECT_EQ(snapshot(disk), before);
-    EXPECT_TRUE(fs::is_empty(roomy_tmp));  // neither the fallback copy nor the rules staging stays
+    EXPECT_TRUE(nothing_left_in(roomy_tmp));  // neither the fallback copy nor the rules staging stays
 
     // With the temporary folder on the full disk too, the fallback itself cannot stage its copy.
     invoker.set_env("TMPDIR", full_tmp.string());
     EXPECT_EQ(invoker.call("save_config", {{"content", "new text"}}).error(),
               "Temp write failed: No space left on device (os error 28)");
     EXPECT_EQ(snapshot(disk), before);
-    EXPECT_TRUE(fs::is_empty(full_tmp));
+    EXPECT_TRUE(nothing_left_in(full_tmp));
 }
 
 TEST(WriteSafety, PasswordChecksRacingSavesAlwaysSeeAWholeConfig) {
@@ -274,7 +278,7 @@ TEST(WriteSafety, LinksAndClosedFoldersForEveryStore) {
                 EXPECT_EQ(after.st_ino, before.st_ino) << label;
             }
             c.check(agent, path);
-            EXPECT_TRUE(fs::is_empty(agent / "tmp")) << label;
+            EXPECT_TRUE(nothing_left_in(agent / "tmp")) << label;
         }
     }
 }
@@ -288,7 +292,7 @@ TEST(WriteSafety, FailedRulesSyncLeavesNoStagingFolder) {
     const Answer answer = invoker.call("sync_rules_cmd");
     ASSERT_TRUE(answer.ok) << answer.line;
     EXPECT_FALSE(answer.value["errors"].empty());
-    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(nothing_left_in(tmp));
 }
 
 #ifdef ZELMOR_SEAM_INVOKE_PATH
@@ -297,13 +301,16 @@ constexpr const char* kSeamRunner = ZELMOR_SEAM_INVOKE_PATH;
 constexpr const char* kSeamRunner = "zelmor-test-invoke-seam";
 #endif
 
-// The names under the temporary-file rule in `folders`, each with its folder.
+// The names under the temporary-file rule in `folders`, each with its folder; the marks of running
+// consoles ("console") left out.
 std::set<fs::path> temp_entries(const std::vector<fs::path>& folders) {
     std::set<fs::path> found;
     for (const fs::path& folder : folders) {
         std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            if (is_temp_name(it->path().filename().string())) found.insert(it->path());
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (is_temp_name(name) && !name.starts_with(".console.")) found.insert(it->path());
+        }
     }
     return found;
 }
@@ -360,7 +367,7 @@ TEST(WriteSafety, WhatKilledConsolesLeftTheNextOneRemoves) {
         for (int i = 0; i < 200; ++i) events += dlp_line("e" + std::to_string(i));
         agent.write("data/dlp_events.jsonl", events);
         const fs::path tmp = agent.make_dir("tmp");
-        const std::vector<fs::path> folders = {agent.path(), agent.data(), tmp};
+        const std::vector<fs::path> folders = {agent.path(), agent.data(), console_tmp(tmp)};
 
         Invoker killed(agent.path());
         killed.program(kSeamRunner).set_env("TMPDIR", tmp.string()).set_env("ZELMOR_TEST_SEAM", std::string(row.seam) + ":kill");
@@ -393,7 +400,80 @@ TEST(WriteSafety, WhatKilledConsolesLeftTheNextOneRemoves) {
         if (row.finishes) EXPECT_TRUE(finished.at(1).ok) << row.label << ": " << finished.at(1).line;
         else (void)Invoker(agent.path()).set_env("TMPDIR", tmp.string()).run({});
         EXPECT_TRUE(temp_entries(folders).empty()) << row.label;
-        EXPECT_TRUE(fs::is_empty(tmp)) << row.label;
+        EXPECT_TRUE(nothing_left_in(tmp)) << row.label;
+    }
+}
+
+// The system calls of one runner that starts and ends with nothing to do, counted by strace.
+std::size_t calls_of_a_start(const Invoker& console, const fs::path& trace) {
+    Invoker traced = console;
+    traced.wrap({"/usr/bin/strace", "-f", "-qq", "-o", trace.string()});
+    (void)traced.run({});
+    std::ifstream in(trace);
+    std::size_t calls = 0;
+    for (std::string line; std::getline(in, line);) ++calls;
+    return calls;
+}
+
+// Names under the temporary-file rule that another user put in the folders that a start cleans
+// (the shared temporary folder; the data folder, writable by the agent's group): links, files,
+// second names of a file another process holds. A start does not look at each of them, so they
+// cost it no system calls of their own, and it leaves them all where they are.
+TEST(WriteSafety, OtherUsersNamesInSharedFoldersCostAStartNothingEach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave another user's files";
+    constexpr int kNames = 20000;
+    constexpr uid_t kOther = 65534;
+    struct Row {
+        const char* label;
+        const char* folder;  // in the agent folder
+        std::function<void(const fs::path& folder, const std::string& name)> plant;
+    };
+    const auto file_of_theirs = [](const fs::path& folder, const std::string& name) {
+        write_bytes(folder / name, "");
+        ASSERT_EQ(::chown((folder / name).c_str(), kOther, kOther), 0);
+    };
+    const auto link_of_theirs = [](const fs::path& folder, const std::string& name) {
+        fs::create_symlink("/nowhere", folder / name);
+        ASSERT_EQ(::lchown((folder / name).c_str(), kOther, kOther), 0);
+    };
+    const auto name_of_a_held_file = [](const fs::path& folder, const std::string& name) {
+        fs::create_hard_link(folder / "held", folder / name);
+    };
+    const std::vector<Row> rows = {
+        {"another user's files in the shared temporary folder", "tmp", file_of_theirs},
+        {"another user's links in the data folder", "data", link_of_theirs},
+        {"names of a file that another process holds, in the data folder", "data", name_of_a_held_file},
+    };
+    for (const Row& row : rows) {
+        AgentFolder agent;
+        agent.write_config(config_text());
+        const fs::path tmp = agent.make_dir("tmp");
+        ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(agent.make_dir("data").c_str(), 02775), 0);
+        const fs::path folder = agent / row.folder;
+        Fd held(::open((agent.data() / "held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(held.valid() && ::fchown(held.get(), kOther, kOther) == 0 && ::flock(held.get(), LOCK_EX) == 0);
+        Invoker console(agent.path());
+        console.set_env("TMPDIR", tmp.string());
+        const std::size_t without = calls_of_a_start(console, agent / "trace");
+
+        std::vector<std::string> names;
+        for (int i = 0; i < kNames; ++i) {
+            std::string name = "." + std::to_string(i) + ".Ab12Cd.zelmor-tmp";
+            row.plant(folder, name);
+            names.push_back(std::move(name));
+        }
+        const std::size_t with = calls_of_a_start(console, agent / "trace");
+        EXPECT_LT(with, without + kNames / 8) << row.label << ": " << without << " calls without the names";
+        // After a console was killed, the next start cleans the shared folders too, a bounded part of them.
+        Invoker killed(agent.path());
+        killed.program(kSeamRunner).set_env("TMPDIR", tmp.string()).set_env("ZELMOR_TEST_SEAM", "rename:1:kill");
+        ASSERT_EQ(killed.run({Request(1, "save_config", {{"content", config_text()}})}).exit_code, 128 + SIGKILL);
+        const std::size_t after_a_kill = calls_of_a_start(console, agent / "trace");
+        EXPECT_LT(after_a_kill, without + kNames / 8) << row.label << ", after a kill";
+        std::size_t left = 0;
+        for (const std::string& name : names) left += fs::exists(fs::symlink_status(folder / name));
+        EXPECT_EQ(left, names.size()) << row.label;
     }
 }
 
@@ -462,7 +542,7 @@ TEST(WriteSafety, ADecisionByAnotherUserOfTheGroupLeavesTheAgentItsEventsFile) {
         EXPECT_EQ(after.st_mode, before.st_mode) << row.label;
         EXPECT_EQ(after.st_ino, before.st_ino) << row.label;
         EXPECT_EQ(read_bytes(events), dlp_line("e1") + dlp_line("e2")) << row.label;
-        EXPECT_TRUE(temp_entries({agent.data(), tmp}).empty()) << row.label;
+        EXPECT_TRUE(temp_entries({agent.data(), console_tmp(tmp, kConsoleUser)}).empty()) << row.label;
 
         // The agent, as its own user, appends its next line.
         const int appended = run_in_child([&] {

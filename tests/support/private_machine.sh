@@ -2,8 +2,9 @@
 # A program on a machine of its own, in a private mount namespace (run under unshare --mount, as
 # root): private_machine.sh TMP ETC PROGRAM ARGS... TMP becomes /tmp, with every entry of the real
 # /tmp bound back in (through a descriptor held on the real one, uncanonicalised, as /tmp/... names
-# TMP by then) except the installation's fixed backup folder; ETC becomes /etc/zelmor (made on a
-# copy of /etc whose entries are bound back, when there is none).
+# TMP by then) except the name under which older consoles kept the installation's backup, which
+# tests plant themselves; ETC becomes /etc/zelmor (made on a copy of /etc whose entries are bound
+# back, when there is none).
 set -e
 tmp=$1; etc=$2; shift 2
 exec 3</tmp

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,5 +40,24 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The console's own folder in a temporary folder, as a console of `uid` makes it.
+inline std::filesystem::path console_tmp(const std::filesystem::path& tmp, uid_t uid = ::geteuid()) {
+    return tmp / ("zelmor-" + std::to_string(uid));
+}
+
+// True when a temporary folder that consoles used holds nothing of theirs any more: at most the
+// console's own per-user folder ("zelmor-UID"), empty.
+inline bool nothing_left_in(const std::filesystem::path& tmp) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, error)) {
+        const std::string name = entry.path().filename().string();
+        const bool own_folder = name.starts_with("zelmor-") && name.size() > 7 &&
+                                name.find_first_not_of("0123456789", 7) == std::string::npos &&
+                                !entry.is_symlink(error) && entry.is_directory(error);
+        if (!own_folder || !std::filesystem::is_empty(entry.path(), error)) return false;
+    }
+    return !error;
+}
 
 }  // namespace zelmor::test

@@ -442,6 +442,77 @@ TEST_F(Files, InSharedStickyFoldersOnlyTheUsersOwnLeftoversGo) {
     EXPECT_TRUE(fs::exists(shared / ".theirs.Ab12Cd.zelmor-tmp"));
 }
 
+// However many leftovers a folder holds, one clean-up looks at a bounded number of them; the next
+// ones take the rest.
+TEST_F(Files, OneCleanUpLooksAtABoundedNumberOfEntries) {
+    const fs::path here = dir_ / "many";
+    fs::create_directories(here);
+    constexpr int kLeftovers = 600;
+    for (int i = 0; i < kLeftovers; ++i) {
+        const fs::path name = here / ("." + std::to_string(i) + ".Ab12Cd.zelmor-tmp");
+        ASSERT_EQ(::close(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
+    }
+    remove_dead_temp_files({here});
+    EXPECT_EQ(entries(here), static_cast<std::size_t>(kLeftovers - 256));
+    remove_dead_temp_files({here});
+    remove_dead_temp_files({here});
+    EXPECT_EQ(entries(here), 0u);
+}
+
+// The console's own folder in the temporary folder: made private when missing, and refused when
+// anything else holds its name, as another user may make it first.
+TEST_F(Files, TheConsolesTemporaryFolderIsOnlyEverAPrivateFolderOfItsUser) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string old = saved ? saved : "";
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const fs::path own = tmp / ("zelmor-" + std::to_string(::geteuid()));
+    struct Row {
+        const char* label;
+        std::function<void()> plant;  // none: nothing there yet
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"nothing there yet", [] {}, false},
+        {"made by an earlier console", [&] { ASSERT_EQ(::mkdir(own.c_str(), 0700), 0); }, false},
+        {"a link to a private folder", [&] {
+             fs::create_directories(dir_ / "elsewhere");
+             fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);
+             fs::create_symlink(dir_ / "elsewhere", own);
+         }, true},
+        {"a file", [&] { write_or_die(own, "", 0600); }, true},
+        {"a folder others may enter", [&] { ASSERT_EQ(::mkdir(own.c_str(), 0755), 0); ::chmod(own.c_str(), 0755); }, true},
+        {"another user's folder", [&] {
+             ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+         }, true},
+    };
+    for (const Row& row : rows) {
+        if (std::string_view(row.label) == "another user's folder" && ::geteuid() != 0) continue;  // needs chown
+        std::error_code ignored;
+        fs::remove_all(own, ignored);
+        row.plant();
+        auto folder = console_temp_dir();
+        if (row.refused) {
+            ASSERT_FALSE(folder) << row.label;
+            EXPECT_EQ(folder.error(),
+                      "the console's temporary folder " + own.string() + " is not a private folder of this user: refused")
+                << row.label;
+        } else {
+            ASSERT_TRUE(folder) << row.label << ": " << folder.error();
+            EXPECT_EQ(*folder, own) << row.label;
+            EXPECT_EQ(mode_of(own), 0700u) << row.label;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    if (saved) {
+        ::setenv("TMPDIR", old.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
 // One owner-kept policy for every new file that replaces another: the whole-file write and the
 // staged file of a rewrite alike, in a plain folder and in one whose setgid hands out its group.
 TEST_F(Files, ReplacementsKeepOwnerGroupAndModeWhateverTheFolderHandsOut) {

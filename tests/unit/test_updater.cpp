@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/updater.h"
 #include "support/await.h"
@@ -347,9 +349,7 @@ protected:
     void SetUp() override {
         bin = dir / "bin";
         config = dir / "etc-zelmor";
-        backup = dir / "backup-root";
-        fallback = dir / "tmp";
-        fs::create_directories(fallback);
+        backup = backup_root_for(config);
         write_script(bin / "dpkg", "printf '%s\\n' \"$@\" > \"" + (bin / "dpkg.args").string() + "\"\necho changed > \"" +
                                        (config / "config.toml").string() + "\"\nexit ${FAKE_DPKG_EXIT:-0}");
         write_script(bin / "chmod", "printf '%s\\n' \"$@\" > \"" + (bin / "chmod.args").string() + "\"\n/bin/chmod \"$@\"");
@@ -369,14 +369,14 @@ protected:
     }
 
     test::TempDir dir;
-    fs::path bin, config, backup, fallback;
+    fs::path bin, config, backup;
     std::string saved_path;
 };
 
 TEST_F(InstallTest, PackageGoesToDpkgAndTheConfigIsPutBack) {
     write(dir / "download/z.deb", "package");
     log::CapturingSink sink;
-    ASSERT_TRUE(install_update(dir / "download/z.deb", config, backup, fallback));
+    ASSERT_TRUE(install_update(dir / "download/z.deb", config, backup));
     EXPECT_EQ(read(bin / "dpkg.args"), "-i\n--force-overwrite\n" + (dir / "download/z.deb").string() + "\n");
     EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n");
     EXPECT_FALSE(fs::exists(backup));
@@ -388,7 +388,7 @@ TEST_F(InstallTest, PackageGoesToDpkgAndTheConfigIsPutBack) {
 TEST_F(InstallTest, FailedDpkgKeepsTheBackup) {
     write(dir / "download/z.deb", "package");
     ::setenv("FAKE_DPKG_EXIT", "1", 1);
-    auto installed = install_update(dir / "download/z.deb", config, backup, fallback);
+    auto installed = install_update(dir / "download/z.deb", config, backup);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "dpkg failed with exit code 1");
     EXPECT_EQ(read(backup / "etc/config.toml"), "[sender]\nserver_url = \"x\"\n");
@@ -409,7 +409,7 @@ TEST_F(InstallTest, OnlyTheExactDebExtensionIsAPackage) {
         fs::remove(bin / "dpkg.args");
         fs::remove(dir / "installer-ran");
         const fs::path file = installer(name, "touch \"" + (dir / "installer-ran").string() + "\"");
-        ASSERT_TRUE(install_update(file, config, backup, fallback)) << name;
+        ASSERT_TRUE(install_update(file, config, backup)) << name;
         EXPECT_EQ(fs::exists(bin / "dpkg.args"), package) << name;
         EXPECT_EQ(fs::exists(dir / "installer-ran"), !package) << name;
         if (!package) {
@@ -438,7 +438,7 @@ TEST_F(InstallTest, InstallerOutcomes) {
             write_script(bin / "chmod", "exit 1");
             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
         }
-        auto installed = install_update(file, config, backup, fallback);
+        auto installed = install_update(file, config, backup);
         if (row.error.empty()) {
             ASSERT_TRUE(installed) << row.label << ": " << installed.error();
             EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n") << row.label;
@@ -455,7 +455,7 @@ TEST_F(InstallTest, MissingDpkgCannotBeLaunched) {
     fs::remove(bin / "dpkg");
     ::setenv("PATH", bin.c_str(), 1);
     write(dir / "download/z.deb", "package");
-    auto installed = install_update(dir / "download/z.deb", config, backup, fallback);
+    auto installed = install_update(dir / "download/z.deb", config, backup);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "Failed to launch dpkg");
 }
@@ -464,7 +464,7 @@ TEST_F(InstallTest, EmptyConfigFolderBacksUpNothingAndRestoresNothing) {
     fs::remove_all(config);
     fs::create_directories(config);
     log::CapturingSink sink;
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, fallback));
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
     EXPECT_EQ(sink.with_message("Data backed up to " + (backup / "etc").string()).size(), 1u);
     EXPECT_TRUE(sink.with_message("Config restored from backup").empty());
     EXPECT_FALSE(fs::exists(config / "config.toml"));
@@ -475,7 +475,7 @@ TEST_F(InstallTest, FailedBackupWarnsAndTheInstallationGoesOn) {
     ASSERT_EQ(::mkfifo((config / "data/pipe").c_str(), 0600), 0);
     log::CapturingSink sink;
     EXPECT_FALSE(backup_data(config, backup));
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, fallback));
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
     auto warned = sink.events();
     bool found = false;
     for (const auto& event : warned)
@@ -484,9 +484,9 @@ TEST_F(InstallTest, FailedBackupWarnsAndTheInstallationGoesOn) {
     EXPECT_EQ(sink.with_message("Config restored from backup").size(), 1u);
 }
 
-// A backup root that is not our own private folder is never used: the backup goes to a fresh
-// private folder in the fallback parent, named by the WARN line, and config.toml comes back from it.
-TEST_F(InstallTest, UnusableBackupRootFallsBackToAFreshPrivateFolder) {
+// A backup root that is not our own private folder is never used, and without one nothing is
+// installed: the installer does not run, config.toml and whatever stands there are left alone.
+TEST_F(InstallTest, UnusableBackupRootInstallsNothing) {
     struct Row {
         const char* label;
         std::function<void()> plant;
@@ -503,9 +503,18 @@ TEST_F(InstallTest, UnusableBackupRootFallsBackToAFreshPrivateFolder) {
              EXPECT_TRUE(fs::is_symlink(backup));           // and the link is not removed
          }},
         {"a file, not a folder", [&] { write(backup, "plain"); }, [&] { EXPECT_EQ(read(backup), "plain"); }},
+        {"a folder of ours that others may enter",
+         [&] {
+             write(backup / "etc/config.toml", "planted");
+             write(backup / "installing", sha256_hex("planted"));
+             fs::permissions(backup, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+         },
+         [&] { EXPECT_EQ(read(backup / "etc/config.toml"), "planted"); }},
         {"another user's folder",
          [&] {
              write(backup / "etc/config.toml", "planted");
+             write(backup / "installing", sha256_hex("planted"));
+             fs::permissions(backup, fs::perms::owner_all);
              ASSERT_EQ(::chown(backup.c_str(), 65534, 65534), 0);
          },
          [&] { EXPECT_EQ(read(backup / "etc/config.toml"), "planted"); }},
@@ -514,50 +523,29 @@ TEST_F(InstallTest, UnusableBackupRootFallsBackToAFreshPrivateFolder) {
         if (std::string_view(row.label) == "another user's folder" && ::geteuid() != 0) continue;  // needs chown
         std::error_code ignored;
         fs::remove_all(backup, ignored);
+        fs::remove(dir / "installer-ran");
         write(config / "config.toml", "[sender]\nserver_url = \"x\"\n");
         row.plant();
-        log::CapturingSink sink;
-        const fs::path file = installer("agent.run", "echo changed > \"" + (config / "config.toml").string() + "\"");
-        ASSERT_TRUE(install_update(file, config, backup, fallback)) << row.label;
+        const fs::path file = installer("agent.run", "touch \"" + (dir / "installer-ran").string() + "\"");
+        auto installed = install_update(file, config, backup);
+        ASSERT_FALSE(installed) << row.label;
+        EXPECT_EQ(installed.error(), "the backup folder " + backup.string() + " is not a private folder of this user: refused")
+            << row.label;
+        EXPECT_FALSE(fs::exists(dir / "installer-ran")) << row.label;
         EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n") << row.label;
-        EXPECT_EQ(sink.with_message("Config restored from backup").size(), 1u) << row.label;
-        std::string used;
-        for (const auto& event : sink.events())
-            if (event.level == log::Level::warn && event.message.starts_with("Backup folder refused"))
-                used = event.message.substr(event.message.rfind("backing up to ") + 14);
-        ASSERT_FALSE(used.empty()) << row.label;
-        EXPECT_EQ(fs::path(used).parent_path(), fallback) << row.label;
-        EXPECT_EQ(sink.with_message("Data backed up to " + (fs::path(used) / "etc").string()).size(), 1u) << row.label;
-        EXPECT_TRUE(fs::is_empty(fallback)) << row.label;  // removed after the installation
+        // Nor is a planted backup ever put back, marked or not.
+        ASSERT_TRUE(put_back_interrupted(config, backup)) << row.label;
+        EXPECT_EQ(read(config / "config.toml"), "[sender]\nserver_url = \"x\"\n") << row.label;
         row.check_untouched();
     }
 }
 
-TEST_F(InstallTest, FailedInstallationKeepsTheFallbackBackup) {
-    fs::create_directories(dir / "elsewhere");
-    fs::create_symlink(dir / "elsewhere", backup);
-    auto installed = install_update(installer("agent.run", "exit 2"), config, backup, fallback);
-    ASSERT_FALSE(installed);
-    std::vector<fs::path> kept(fs::directory_iterator(fallback), fs::directory_iterator{});
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(kept[0].filename().string().starts_with(backup.filename().string() + ".")) << kept[0];
-    EXPECT_EQ(mode_of(kept[0]), 0700u);
-    EXPECT_EQ(read(kept[0] / "etc/config.toml"), "[sender]\nserver_url = \"x\"\n");
-    EXPECT_EQ(read(kept[0] / "etc/data/state.json"), "{}");
-}
-
-TEST_F(InstallTest, NoPrivateFolderAnywhereIsSaidNotSkippedSilently) {
-    fs::create_directories(dir / "elsewhere");
-    fs::create_symlink(dir / "elsewhere", backup);
-    log::CapturingSink sink;
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, dir / "no-such-tmp"));
-    std::vector<std::string> warnings;
-    for (const auto& event : sink.events())
-        if (event.level == log::Level::warn) warnings.push_back(event.message);
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_TRUE(warnings[0].starts_with("Config backup failed: ")) << warnings[0];
-    EXPECT_EQ(warnings[1], "Config restore skipped: no backup was made");
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+// The texts that put-backs replaced, kept beside config.toml.
+std::vector<fs::path> replaced_texts(const fs::path& config_dir) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(config_dir))
+        if (entry.path().filename().string().starts_with("config.toml.replaced-")) kept.push_back(entry.path());
+    return kept;
 }
 
 std::vector<std::string> warnings_of(const log::CapturingSink& sink) {
@@ -604,7 +592,7 @@ TEST_F(InstallTest, BackupThatCannotBeWrittenIsNeverPutBack) {
         Status installed;
         {
             test::ScopedWriteFault fault(row.call, row.errnum);
-            installed = install_update(file, config, backup, fallback);
+            installed = install_update(file, config, backup);
         }
         ASSERT_TRUE(installed) << row.label << ": " << installed.error();
         EXPECT_EQ(read(config / "config.toml"), "installed\n") << row.label;
@@ -624,7 +612,7 @@ TEST_F(InstallTest, BackupChangedDuringTheInstallationIsNotPutBack) {
     const fs::path file = installer("agent.run", "echo installed > \"" + (config / "config.toml").string() +
                                                      "\"\necho tampered > \"" + (backup / "etc/config.toml").string() + "\"");
     log::CapturingSink sink;
-    ASSERT_TRUE(install_update(file, config, backup, fallback));
+    ASSERT_TRUE(install_update(file, config, backup));
     EXPECT_EQ(read(config / "config.toml"), "installed\n");
     const auto warnings = warnings_of(sink);
     ASSERT_EQ(warnings.size(), 1u);
@@ -632,9 +620,9 @@ TEST_F(InstallTest, BackupChangedDuringTheInstallationIsNotPutBack) {
                                " no longer holds the backed-up bytes");
 }
 
-// The real thing: /tmp, which holds the backup (and the fallback folder), is a full tmpfs, in a
-// private mount namespace of a child process (root only).
-TEST_F(InstallTest, FullTmpLeavesConfigAsTheInstallerLeftIt) {
+// The real thing: the disk that holds the backup is a full tmpfs, in a private mount namespace of a
+// child process (root only).
+TEST_F(InstallTest, AFullDiskUnderTheBackupLeavesConfigAsTheInstallerLeftIt) {
     const std::string config_text = agent_config();
     write(config / "config.toml", config_text);
     const fs::path tmp = dir / "full-tmp";
@@ -645,8 +633,8 @@ TEST_F(InstallTest, FullTmpLeavesConfigAsTheInstallerLeftIt) {
         disk.fill();
         log::CapturingSink sink;
         // An installer that leaves config.toml alone: it keeps its 4,053 bytes.
-        const Status installed = install_update(installer("agent.run", "exit 0"), config, tmp / "zelmor_update_backup", tmp);
-        test::ChildChecks check("full /tmp");
+        const Status installed = install_update(installer("agent.run", "exit 0"), config, tmp / ".zelmor_update_backup");
+        test::ChildChecks check("full disk");
         check(installed.has_value(), installed ? "" : installed.error());
         check(read(config / "config.toml") == config_text,
               "config.toml holds " + std::to_string(read(config / "config.toml").size()) + " bytes");
@@ -681,6 +669,8 @@ TEST_F(InstallTest, OneInstallationAtATimeThroughALockFileThatIsOnlyEverAFile) {
     }
 
     write(dir / "target", "kept");
+    fs::permissions(dir / "target", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::group_write | fs::perms::others_read);
     struct Row {
         const char* label;
         std::function<void(const fs::path&)> make;
@@ -692,6 +682,8 @@ TEST_F(InstallTest, OneInstallationAtATimeThroughALockFileThatIsOnlyEverAFile) {
          "is a symbolic link: refused"},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file: refused"},
         {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); }, "is not a regular file: refused"},
+        {"a second name of another file", [&](const fs::path& p) { fs::create_hard_link(dir / "target", p); },
+         "is another name of a file that has more (a hard link): refused"},
     };
     for (const auto& row : rows) {
         const fs::path path = dir / (std::string(row.label) + ".lock");
@@ -701,7 +693,15 @@ TEST_F(InstallTest, OneInstallationAtATimeThroughALockFileThatIsOnlyEverAFile) {
         EXPECT_EQ(taken.error(), "the installation lock " + path.string() + " " + row.error) << row.label;
     }
     EXPECT_EQ(read(dir / "target"), "kept");
+    EXPECT_EQ(mode_of(dir / "target"), 0664u);
     EXPECT_FALSE(fs::exists(dir / "made-through-the-link"));
+
+    // A lock file that was there already is only locked: its mode is its owner's.
+    const fs::path existing = dir / "existing.lock";
+    write(existing, "");
+    fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(InstallLock::take(existing));
+    EXPECT_EQ(mode_of(existing), 0640u);
 }
 
 // The installer keeps the lock open, so that it stays held while the installer runs on after its
@@ -712,7 +712,7 @@ TEST_F(InstallTest, TheInstallerHoldsTheLock) {
     ASSERT_TRUE(lock) << lock.error();
     const std::string finds_it = "for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"" + lock_path.string() +
                                  "\" ] && echo held >> \"" + (dir / "held").string() + "\"; done; exit 0";
-    ASSERT_TRUE(install_update(installer("agent.run", finds_it), config, backup, fallback, &*lock));
+    ASSERT_TRUE(install_update(installer("agent.run", finds_it), config, backup, &*lock));
     EXPECT_EQ(read(dir / "held"), "held\n");
 }
 
@@ -722,18 +722,25 @@ TEST_F(InstallTest, ABackupLeftByAConsoleThatEndedIsPutBack) {
     const std::string admin = read(config / "config.toml");
     const fs::path file =
         installer("agent.run", "echo default > \"" + (config / "config.toml").string() + "\"\nkill -9 $PPID\nexit 0");
-    EXPECT_EQ(test::run_in_child([&] { return install_update(file, config, backup, fallback) ? 0 : 1; }), -1);
+    EXPECT_EQ(test::run_in_child([&] { return install_update(file, config, backup) ? 0 : 1; }), -1);
     ASSERT_EQ(read(config / "config.toml"), "default\n");
 
     log::CapturingSink sink;
     ASSERT_TRUE(put_back_interrupted(config, backup));
     EXPECT_EQ(read(config / "config.toml"), admin);
     EXPECT_EQ(sink.with_message("Config restored from the backup of an interrupted installation").size(), 1u);
+    // The text it replaced is kept beside it, for its owner alone, and the warning names it.
+    const auto kept = replaced_texts(config);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), "default\n");
+    EXPECT_EQ(mode_of(kept[0]), 0600u);
+    EXPECT_EQ(warnings_of(sink), std::vector<std::string>{"The config.toml text that the put-back replaced is kept in " +
+                                                          kept[0].string()});
     write(config / "config.toml", "edited since");
     ASSERT_TRUE(put_back_interrupted(config, backup));
     EXPECT_EQ(read(config / "config.toml"), "edited since") << "put back twice";
     // The next installation backs up the text it finds.
-    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup, fallback));
+    ASSERT_TRUE(install_update(installer("agent.run", "exit 0"), config, backup));
     EXPECT_EQ(read(config / "config.toml"), "edited since");
 }
 
@@ -744,12 +751,12 @@ TEST_F(InstallTest, OnlyAWholeMarkedBackupIsPutBack) {
     const auto interrupted = [&] {
         const fs::path file =
             installer("agent.run", "echo default > \"" + (config / "config.toml").string() + "\"\nkill -9 $PPID");
-        (void)test::run_in_child([&] { return install_update(file, config, backup, fallback) ? 0 : 1; });
+        (void)test::run_in_child([&] { return install_update(file, config, backup) ? 0 : 1; });
     };
 
     ASSERT_FALSE(install_update(installer("agent.run", "echo default > \"" + (config / "config.toml").string() +
                                                            "\"\nexit 3"),
-                                config, backup, fallback));
+                                config, backup));
     ASSERT_TRUE(put_back_interrupted(config, backup));
     EXPECT_EQ(read(config / "config.toml"), "default\n") << "a failed run's backup was put back";
 
@@ -772,8 +779,74 @@ TEST_F(InstallTest, OnlyAWholeMarkedBackupIsPutBack) {
             << put_back.error();
     }
     EXPECT_EQ(read(config / "config.toml"), "default\n");
+    EXPECT_TRUE(replaced_texts(config).empty()) << "a text kept in part";
     ASSERT_TRUE(put_back_interrupted(config, backup));
     EXPECT_EQ(read(config / "config.toml"), admin) << "kept for the next try";
+    ASSERT_EQ(replaced_texts(config).size(), 1u);
+    EXPECT_EQ(read(replaced_texts(config)[0]), "default\n");
+}
+
+// A backup that an installation's console left is put back at the next start, once no installer
+// runs (the lock free): never while one does, and a single look when there is nothing to put back.
+TEST_F(InstallTest, AtStartTheBackupIsPutBackOnceNoInstallerRuns) {
+    const std::string admin = read(config / "config.toml");
+    put_back_when_no_installer_runs(config);  // nothing marked: nothing made either
+    EXPECT_FALSE(fs::exists(InstallLock::path_for(config)));
+    const fs::path file =
+        installer("agent.run", "echo default > \"" + (config / "config.toml").string() + "\"\nkill -9 $PPID\nexit 0");
+    ASSERT_EQ(test::run_in_child([&] { return install_update(file, config, backup) ? 0 : 1; }), -1);
+    {
+        auto installer_lock = InstallLock::take(InstallLock::path_for(config));
+        ASSERT_TRUE(installer_lock) << installer_lock.error();
+        put_back_when_no_installer_runs(config);
+        EXPECT_EQ(read(config / "config.toml"), "default\n") << "put back while an installer runs";
+    }
+    put_back_when_no_installer_runs(config);
+    EXPECT_EQ(read(config / "config.toml"), admin);
+    EXPECT_FALSE(fs::exists(backup / "installing"));
+}
+
+// A config.toml saved while an installation's backup is marked becomes the backup: neither the
+// installation's own restore nor the put-back after a console that ended brings the older text back.
+TEST_F(InstallTest, ASaveWhileTheBackupIsMarkedIsWhatComesBack) {
+    const auto save = [&](const std::string& text) {
+        const fs::path target = config / "config.toml";
+        return write_config_beside_installation(config, target, text, [&] { return write_file(target, text); });
+    };
+    // Saved while this console's installer runs: its restore puts the saved text back.
+    const std::string during = "[agent]\nname = \"saved during the installation\"\n";
+    fs::remove(dir / "saved");
+    const fs::path waits = installer("agent.run", "echo default > \"" + (config / "config.toml").string() +
+                                                      "\"\nwhile [ ! -e \"" + (dir / "saved").string() +
+                                                      "\" ]; do sleep 0.01; done");
+    std::thread saver([&] {
+        while (!fs::exists(backup / "installing") || read(config / "config.toml") != "default\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(save(during));
+        write(dir / "saved", "");
+    });
+    ASSERT_TRUE(install_update(waits, config, backup));
+    saver.join();
+    EXPECT_EQ(read(config / "config.toml"), during);
+
+    // Saved after a console ended during its installation: the put-back brings back the saved text.
+    const std::string after = "[agent]\nname = \"saved after the installation was cut off\"\n";
+    const fs::path killed =
+        installer("agent.run", "echo default > \"" + (config / "config.toml").string() + "\"\nkill -9 $PPID\nexit 0");
+    ASSERT_EQ(test::run_in_child([&] { return install_update(killed, config, backup) ? 0 : 1; }), -1);
+    {
+        auto installer_lock = InstallLock::take(InstallLock::path_for(config));  // the orphan runs on
+        ASSERT_TRUE(installer_lock) << installer_lock.error();
+        // Another file of that name elsewhere is not the agent's: the backup does not follow it.
+        const fs::path other = dir / "elsewhere/config.toml";
+        write(other, "x");
+        ASSERT_TRUE(write_config_beside_installation(config, other, "elsewhere", [&] { return write_file(other, "elsewhere"); }));
+        EXPECT_EQ(read(backup / "etc/config.toml"), during);
+        ASSERT_TRUE(save(after));
+    }
+    put_back_when_no_installer_runs(config);
+    EXPECT_EQ(read(config / "config.toml"), after);
+    EXPECT_TRUE(replaced_texts(config).empty()) << "nothing was replaced";
 }
 
 }  // namespace

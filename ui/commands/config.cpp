@@ -37,6 +37,7 @@ Result<std::string> get_config() {
 }
 
 Status save_config(std::string_view content) {
+    put_back_interrupted_installation();
     return write_config_with_fallback(config_path(), content, "zelmor_config_temp.toml");
 }
 
@@ -74,6 +75,7 @@ std::string rewrite_active_response(std::string_view config_text, bool enabled, 
 }
 
 Result<std::string> set_active_response(bool enabled, bool prevention, std::string_view min_severity) {
+    put_back_interrupted_installation();
     auto path = config_path();
     auto text = read_text_file(path);
     if (!text) return fail("Cannot read config: " + text.error());

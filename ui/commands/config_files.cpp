@@ -1,15 +1,21 @@
 // The agent's directories, config.toml line reading and writing, the password digest and elevation.
 #include "ui/commands/config_files.h"
 
+#include <fcntl.h>
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "common/base/agent_file.h"
+#include "common/base/fd.h"
 #include "common/base/files.h"
+#include "common/base/folder_lock.h"
 #include "common/base/program_path.h"
 #include "common/base/sha256.h"
 #include "common/base/temp_files.h"
 #include "common/base/text.h"
+#include "common/updater.h"
 
 namespace zelmor::ui {
 
@@ -95,9 +101,67 @@ fs::path base_dir() {
 
 fs::path config_path() { return base_dir() / "config.toml"; }
 
+void put_back_interrupted_installation() { updater::put_back_when_no_installer_runs(kAgentConfigDir); }
+
+namespace {
+
+// The mark of this running console: a temporary file in its own temporary folder, locked while it
+// runs, that holds the folders (each followed by a NUL) where it may leave temporary files.
+constexpr std::string_view kRunningMark = "console";
+
+std::mutex running_mutex;
+std::optional<TempFile>& running_mark() {
+    static auto* mark = new std::optional<TempFile>();
+    return *mark;
+}
+
+// The folders that dead consoles' marks in `own` name; the marks themselves go with the clean-up of `own`.
+std::vector<fs::path> folders_of_dead_consoles(const fs::path& own) {
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(own, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!is_temp_name(name) || !name.starts_with("." + std::string(kRunningMark) + ".")) continue;
+        Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid() || try_exclusive_lock(fd.get()) != 0) continue;  // a live console's
+        auto text = read_file(it->path());
+        if (!text) continue;
+        for (std::string_view rest = *text; !rest.empty();) {
+            const std::size_t end_of = rest.find('\0');
+            if (end_of == std::string_view::npos) break;
+            folders.emplace_back(std::string(rest.substr(0, end_of)));
+            rest.remove_prefix(end_of + 1);
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
 void remove_dead_consoles_files() {
     const fs::path base = base_dir();
-    remove_dead_temp_files({base, data_dir_in(base), temp_dir()});
+    const std::vector<fs::path> mine = {base, data_dir_in(base)};
+    auto own = console_temp_dir();
+    if (!own) return remove_dead_temp_files(mine);
+    std::vector<fs::path> folders = folders_of_dead_consoles(*own);
+    folders.push_back(*own);
+    remove_dead_temp_files(folders);
+
+    // Only a console that makes temporary files can leave any: the mark comes with its first one.
+    std::string named;
+    for (const fs::path& folder : mine) named += folder.native() + '\0';
+    before_first_temp_file([own = *own, named] {
+        // Written with the system's own calls: the mark is none of the writes that a test's seam counts.
+        auto mark = TempFile::create(own, kRunningMark);
+        if (!mark || write_all_at(system_write_ops(), mark->fd(), named) != 0) return;
+        std::lock_guard lock(running_mutex);
+        running_mark().emplace(std::move(*mark));
+    });
+}
+
+void unmark_running_console() {
+    std::lock_guard lock(running_mutex);
+    running_mark().reset();
 }
 
 fs::path data_dir() { return data_dir_in(base_dir()); }
@@ -221,15 +285,18 @@ std::string elevated_copy_command(const fs::path& from, const fs::path& to) {
 }
 
 Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name) {
-    return write_config_with_fallback(target, text, temp_name, temp_dir());
+    return write_config_with_fallback(target, text, temp_name, console_temp_dir());
 }
 
 Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name,
-                                  const fs::path& temp_folder) {
-    if (write_file(target, text)) return {};
+                                  const Result<fs::path>& temp_folder) {
+    // Beside an installation, its backup follows the saved text.
+    if (updater::write_config_beside_installation(kAgentConfigDir, target, text, [&] { return write_file(target, text); }))
+        return {};
     // The staged copy gets a fresh private name, so no other user can plant or read it; it goes
     // once the elevated copy has run or failed.
-    auto staged = create_exclusive_file(temp_folder, temp_name, text);
+    if (!temp_folder) return fail("Temp write failed: " + temp_folder.error());
+    auto staged = create_exclusive_file(*temp_folder, temp_name, text);
     if (!staged) return fail("Temp write failed: " + staged.error());
     auto elevated = run_elevated(elevated_copy_command(staged->path(), target));
     if (!elevated) return fail(elevated.error());

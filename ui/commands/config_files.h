@@ -17,10 +17,24 @@ std::filesystem::path base_dir();
 // The same rule for a given executable path (nullopt: no executable path could be had).
 std::filesystem::path base_dir_for(const std::optional<std::filesystem::path>& executable);
 
+// The agent configuration folder that an installation keeps; its backup root and lock are in it.
+inline const std::filesystem::path kAgentConfigDir = "/etc/zelmor";
+
+// Puts back what an installation cut off left in the agent configuration folder, once no installer
+// runs (updater::put_back_when_no_installer_runs): at start, before anything else may write
+// config.toml, and before a command rewrites config.toml.
+void put_back_interrupted_installation();
+
 // Removes what consoles that are no longer running left in the folders where a console writes
-// temporary files: the base directory (config.toml's), the data directory and the system
-// temporary folder (remove_dead_temp_files). Run once at start.
+// temporary files (remove_dead_temp_files), and has this console marked as running from its first
+// temporary file on (before_first_temp_file). The console's own folder in the system temporary
+// folder is cleaned at every start; the base and data directories, shared with others, only when a
+// console of this user ended without removing its mark (it was killed), and then the folders that
+// console named, so that other users' names there cost a start nothing. Without a folder of its
+// own, the base and data directories are cleaned. Run once at start.
 void remove_dead_consoles_files();
+// Removes this console's mark: called when it ends normally, with nothing left behind.
+void unmark_running_console();
 
 // config.toml in the base directory.
 std::filesystem::path config_path();
@@ -87,13 +101,13 @@ Result<std::string> run_elevated(std::string_view command);
 
 // Writes the whole config text through write_file, so a failed write leaves the old text byte for
 // byte and a reader sees the old text or the new one. When that fails, stages a private copy in the
-// system temporary folder (unique name derived from `temp_name`), hands the elevated copy command
+// console's temporary folder (unique name derived from `temp_name`), hands the elevated copy command
 // to run_elevated, removes the copy and answers the elevation error ("Temp write failed: {}" when
 // even the copy cannot be written).
 Status write_config_with_fallback(const std::filesystem::path& target, std::string_view text,
                                   std::string_view temp_name);
 Status write_config_with_fallback(const std::filesystem::path& target, std::string_view text,
-                                  std::string_view temp_name, const std::filesystem::path& temp_folder);
+                                  std::string_view temp_name, const Result<std::filesystem::path>& temp_folder);
 
 // The copy command handed to run_elevated: "Copy-Item -Path '{}' -Destination '{}' -Force".
 std::string elevated_copy_command(const std::filesystem::path& from, const std::filesystem::path& to);

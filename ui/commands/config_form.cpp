@@ -281,6 +281,8 @@ ConfigFields get_config_fields_in(const std::filesystem::path& base) {
 
 Status save_config_fields_in(const std::filesystem::path& base, ConfigFieldsInput fields) {
     const auto path = base / "config.toml";
+    // What an installation that was cut off left is put back first, so the form is applied to it.
+    put_back_interrupted_installation();
     auto text = read_text_file(path);
     if (!text) {
         struct stat info {};

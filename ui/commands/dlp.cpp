@@ -239,7 +239,8 @@ DlpDecisionTry try_dlp_decision(const DlpDecisionPaths& paths, std::string_view 
     // descriptor of it, which leaves the file's lock with `copy`.
     std::optional<TempFile> copy;
     const JsonlFallback fallback = [&]() -> Result<Fd> {
-        auto made = TempFile::create(paths.temp_dir, "zelmor_dlp_events_update.jsonl");
+        if (!paths.temp_dir) return fail(paths.temp_dir.error());
+        auto made = TempFile::create(*paths.temp_dir, "zelmor_dlp_events_update.jsonl");
         if (!made) return fail(os_error_text(made.error()));
         Fd fd(::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0));
         if (!fd.valid()) return fail(os_error_text(errno));
@@ -271,7 +272,7 @@ Status decide_dlp_event_at(const DlpDecisionPaths& paths, std::string_view event
 
 void decide_dlp_event(const CommandTask& task, std::string event_id, bool allow, std::string password) {
     task.on_pool([task, event_id, allow, password] {
-        const DlpDecisionPaths paths{base_dir() / "config.toml", data_dir() / "dlp_events.jsonl", temp_dir()};
+        const DlpDecisionPaths paths{base_dir() / "config.toml", data_dir() / "dlp_events.jsonl", console_temp_dir()};
         if (auto checked = check_admin_password(paths.config, password); !checked)
             return task.answer(fail(checked.error()));
         const std::string decided_at = format_rfc3339(system_now());

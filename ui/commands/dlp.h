@@ -93,7 +93,7 @@ std::string elevated_events_copy_command(const std::filesystem::path& from, cons
 struct DlpDecisionPaths {
     std::filesystem::path config;    // config.toml of the base directory
     std::filesystem::path events;    // dlp_events.jsonl of the data directory
-    std::filesystem::path temp_dir;  // where the copy for the elevated write goes
+    Result<std::filesystem::path> temp_dir;  // where the copy for the elevated write goes, or why there is none
 };
 
 // The administrator password of a decision, against the digest in config.toml.

@@ -187,10 +187,11 @@ void sync_rules_cmd(const CommandTask& task) {
 
     // A fresh private staging folder per run: nobody else can plant files or links in it. The last
     // step removes it; should a step be dropped, it goes with the last one holding it.
-    auto staging_dir = create_temp_folder(temp_dir(), "zelmor_rules_sync");
+    auto own_temp = console_temp_dir();
+    auto staging_dir = own_temp ? create_temp_folder(*own_temp, "zelmor_rules_sync") : fail(own_temp.error());
     if (!staging_dir) {
         RulesSyncResult result;
-        const fs::path planned = temp_dir() / "zelmor_rules_sync";
+        const fs::path planned = temp_dir() / ("zelmor-" + std::to_string(::geteuid())) / "zelmor_rules_sync";
         result.errors.push_back("Failed to create rules directory: " + path_text(planned / "sigma"));
         result.errors.push_back("Failed to create rules directory: " + path_text(planned / "yara"));
         return task.on_pool([task, result = std::move(result)] { record_rules_sync(task, result); });

@@ -27,14 +27,16 @@ void finish(const CommandTask& task, const HeldLock& lock, Reply reply) {
 // The download and then the installer, once the check has offered a newer version.
 void install_offered(const CommandTask& task, const HeldLock& lock, const updater::UpdateInfo& info,
                      bool verify_tls) {
-    updater::download_update(temp_dir(), info, verify_tls, [task, lock, version = info.latest_version.value_or("")](
+    auto folder = console_temp_dir();
+    if (!folder) return finish(task, lock, fail("Telechargement echoue: " + folder.error()));
+    updater::download_update(*folder, info, verify_tls, [task, lock, version = info.latest_version.value_or("")](
                                                                 Result<std::filesystem::path> file) {
         task.run([&] {
             if (!file) return finish(task, lock, fail("Telechargement echoue: " + file.error()));
             // The installer may run for minutes: it waits on a lane of its own, not on the network.
             task.on_wait_lane([task, lock, file = std::move(*file), version] {
                 auto installed =
-                    updater::install_update(file, kAgentConfigDir, kUpdateBackupRoot, temp_dir(), &**lock);
+                    updater::install_update(file, kAgentConfigDir, updater::backup_root_for(kAgentConfigDir), &**lock);
                 if (!installed) return finish(task, lock, fail("Installation echouee: " + installed.error()));
                 // Installed: the downloaded file has served, and its folder goes with it.
                 updater::remove_download(file);
@@ -68,8 +70,12 @@ void install_update_cmd(const CommandTask& task) {
     if (!taken) return task.answer(fail("Installation echouee: " + taken.error()));
     const HeldLock lock = std::make_shared<std::optional<updater::InstallLock>>(std::move(*taken));
     // A backup left by a console that ended during its installation is put back before anything else.
-    if (auto put_back = updater::put_back_interrupted(kAgentConfigDir, kUpdateBackupRoot); !put_back)
+    const auto backup_root = updater::backup_root_for(kAgentConfigDir);
+    if (auto put_back = updater::put_back_interrupted(kAgentConfigDir, backup_root); !put_back)
         return finish(task, lock, fail("Installation echouee: " + put_back.error()));
+    // Without a backup root of its own nothing is downloaded, as nothing could be installed.
+    if (auto root = updater::check_backup_root(backup_root); !root)
+        return finish(task, lock, fail("Installation echouee: " + root.error()));
 
     const auto base = base_dir();
     auto config = read_sender_config(base / "config.toml");

@@ -4,12 +4,9 @@
 #include <filesystem>
 
 #include "ui/command_task.h"
+#include "ui/commands/config_files.h"
 
 namespace zelmor::ui {
-
-// The agent configuration folder kept across an installation, and the backup root beside it.
-inline const std::filesystem::path kAgentConfigDir = "/etc/zelmor";
-inline const std::filesystem::path kUpdateBackupRoot = "/tmp/zelmor_update_backup";
 
 // Answers UpdateStatus, or the configuration, key or check error, once the check's answer is in.
 void check_update_cmd(const CommandTask& task);

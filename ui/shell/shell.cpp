@@ -290,7 +290,9 @@ std::filesystem::path private_parent_dir() {
     const char* runtime = g_get_user_runtime_dir();
     std::error_code ec;
     if (runtime != nullptr && *runtime != '\0' && std::filesystem::is_directory(runtime, ec)) return runtime;
-    return temp_dir();
+    // Without a folder of its own here, the window shows no tray icon.
+    auto own = console_temp_dir();
+    return own ? *own : std::filesystem::path();
 }
 
 // The indicator takes icons by file: the icon's pixels go to a PNG in a private folder of this run.
