@@ -17,6 +17,7 @@
 #include "common/base/links.h"
 #include "common/base/os_error.h"
 #include "common/base/temp_files.h"
+#include "common/base/write_ops.h"
 
 namespace zelmor {
 
