@@ -1,4 +1,4 @@
-"""The window's own size (1100x750) on a busy agent folder, with waits that take long: cells that read, copy and
+"""The window's own size (1100x750) on a busy agent folder, with waits that take long: cells that read, select, copy and
 tip as their data, actions that wait for a lock another user's process holds (the DLP dialog, a quarantine
 release, a rules sync), the patch commands under a held data-folder lock, one installation at a time while a slow
 installer runs, Deploy all holding the rows' Deploy, and the DLP and locked Configuration views that hold in the
@@ -223,7 +223,7 @@ return [first.left, (first.top + first.bottom) / 2, last.right, (last.top + last
 
 def drag_through(window, css):
     """Selects a cell's text as a mouse does, pressed on its first character and let go past its last one; answers
-    the selection's text."""
+    the selection's text, once the window has handed it to the X server as the primary selection."""
     x0, y0, x1, y1 = window.execute(TEXT_ENDS, css)
     window.execute("getSelection().removeAllRanges();")
     moves = [{"type": "pointerMove", "duration": 0, "x": int(x0) + 1, "y": int(y0), "origin": "viewport"},
@@ -234,7 +234,10 @@ def drag_through(window, css):
     window._session("POST", "/actions", {"actions": [
         {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}]})
     window._session("DELETE", "/actions")
-    return window.execute("return getSelection().toString();")
+    selected = window.execute("return getSelection().toString();")
+    window.wait_for(lambda: harness.primary_selection() == selected,
+                    message=f"the primary selection is not the page's {selected!r}: {harness.primary_selection()!r}")
+    return selected
 
 
 # The cells of a view's first row that hold text to select with the mouse (a button's label is not selectable): their
