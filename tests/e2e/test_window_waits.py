@@ -105,7 +105,9 @@ def undisturbed(window, body, act, tries=10):
     """Answers what `act()` answers once the rows of the table body `body` have stayed in place through it: the DLP
     view draws its rows anew every 5 s, which ends a selection in them, so an act that such a redraw met is made
     again."""
-    for _ in range(tries):
+    for attempt in range(tries):
+        if attempt > 0:
+            time.sleep(1)  # a press where the last one was, right after it, would be a double click
         window.execute("document.getElementById(arguments[0]).rows[0].__kept = true;", body)
         result = act()
         if window.execute("return document.getElementById(arguments[0]).rows[0].__kept === true;", body):
@@ -121,7 +123,12 @@ def copy_of(window, css, body=None):
         window._session("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
             {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "c"},
             {"type": "keyUp", "value": "c"}, {"type": "keyUp", "value": "\ue009"}]}]})
-        window.wait_for(lambda: window.execute("return window.__copied !== null;"), message=f"no copy of {css}")
+        try:
+            window.wait_for(lambda: window.execute("return window.__copied !== null;"), message=f"no copy of {css}")
+        except AssertionError:
+            if not body:
+                raise
+            return texts, None  # a redraw that ended the selection leaves nothing to copy: undisturbed tries again
         return texts, window.execute("return window.__copied;")
     return undisturbed(window, body, copy) if body else copy()
 
@@ -235,8 +242,10 @@ def drag_through(window, css):
         {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}]})
     window._session("DELETE", "/actions")
     selected = window.execute("return getSelection().toString();")
-    window.wait_for(lambda: harness.primary_selection() == selected,
-                    message=f"the primary selection is not the page's {selected!r}: {harness.primary_selection()!r}")
+    # An empty selection is what a redraw of the rows leaves (see undisturbed): the X server keeps the text before it.
+    if selected:
+        window.wait_for(lambda: harness.primary_selection() == selected,
+                        message=f"the primary selection is not the page's {selected!r}: {harness.primary_selection()!r}")
     return selected
 
 
@@ -287,6 +296,7 @@ def test_a_cells_selection_is_its_text_however_it_breaks():
                 longest = f"#{body} > tr:first-child > td:nth-child({max(cells, key=lambda cell: len(cell[1]))[0]})"
 
                 def picture():
+                    time.sleep(1)  # the cell was pressed a moment ago: a new press there soon after is a double click
                     drag_through(window, longest)
                     # The press opens a clickable row's detail further down: the row is brought back for the picture.
                     window.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", longest)
