@@ -133,7 +133,7 @@ def copy_of(window, css, body=None):
     return undisturbed(window, body, copy) if body else copy()
 
 
-CELL_VIEWS = ["posture", "threats", "logs", "quarantine", "dlp", "rules"]
+CELL_VIEWS = ["posture", "threats", "logs", "quarantine", "dlp", "rules", "zerotrust", "patches"]
 
 
 def test_cells_read_copy_and_tip_as_their_data():
@@ -249,11 +249,21 @@ def drag_through(window, css):
     return selected
 
 
-# The cells of a view's first row that hold text to select with the mouse (a button's label is not selectable): their
-# columns and their text as drawn.
+# The cells of a view's first row that hold text to select with the mouse: their columns and their text as drawn. A
+# button's label is not selectable, and a text cut at its end by an ellipsis can be dragged over only as far as it
+# shows (its selection as a Range is checked above).
 TEXT_CELLS = DRAWN + """
+const endShows = (td) => {
+  const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+  let last = null;
+  while (walker.nextNode()) if (walker.currentNode.data.trim() !== '') last = walker.currentNode;
+  for (let e = last && last.parentElement; e && e !== td.parentElement; e = e.parentElement)
+    if (getComputedStyle(e).textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth) return false;
+  return !!last;
+};
 return [...document.getElementById(arguments[0]).rows[0].cells]
-  .map((td, i) => [i + 1, td.querySelector('button') ? '' : drawn(td)]).filter(([k, text]) => text.trim() !== '');
+  .map((td, i) => [i + 1, td.querySelector('button') || !endShows(td) ? '' : drawn(td)])
+  .filter(([k, text]) => text.trim() !== '');
 """
 
 # The room between the words where the provider's name parts: from the end of "Control" to the start of "Manager".
