@@ -451,16 +451,26 @@ function twoLineEndStart(value, most, words) {
 // A name or path cut in its middle: the start gives way (ending in an ellipsis) and the end, what tells such names
 // apart, stays: its last `most` characters, or with the extra class "two-lines" its last part on a second line
 // under the start ("wrap-lead": words, whose start takes two lines). The text itself is unchanged; the cell's
-// tooltip carries it whole.
+// tooltip carries it whole. On one line the end is also named by `data-tail`, whose unseen copy keeps its room.
 function keepEndHtml(text, most, extraClass) {
   const value = textOf(text);
   const twoLines = /\btwo-lines\b/.test(extraClass || '');
   const words = /\bwrap-lead\b/.test(extraClass || '');
-  const cut = twoLines ? twoLineEndStart(value, most, words) : keptEndStart(value, most);
+  let cut = twoLines ? twoLineEndStart(value, most, words) : keptEndStart(value, most);
   const classes = 'keep-end' + (extraClass ? ' ' + extraClass : '');
-  const tail = '<span class="tail">' + (twoLines ? wordBreaksHtml(value.slice(cut)) : escapeHtml(value.slice(cut))) + '</span>';
-  return '<span class="' + classes + '">' + (cut > 0 ? '<span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' : '') +
-    tail + '</span>';
+  if (twoLines || cut === 0) {
+    const lead = cut > 0 ? '<span class="lead">' + escapeHtml(value.slice(0, cut)) + '</span>' : '';
+    const tail = twoLines ? wordBreaksHtml(value.slice(cut)) : escapeHtml(value.slice(cut));
+    return '<span class="' + classes + '">' + lead + '<span class="tail">' + tail + '</span></span>';
+  }
+  // Spaces where the two parts meet end the start, drawn as they are: at the end of a line they would not show.
+  while (cut < value.length - 1 && value[cut] === ' ') cut++;
+  const start = value.slice(0, cut);
+  const startWords = start.replace(/ +$/, '');
+  const gap = start.length > startWords.length ? '<span class="gap">' + start.slice(startWords.length) + '</span>' : '';
+  const end = escapeHtml(value.slice(cut));
+  return '<span class="' + classes + '" data-tail="' + end + '"><span class="lead">' + escapeHtml(startWords) + gap +
+    '</span><span class="tail">' + end + '</span></span>';
 }
 
 // A cell holding a name or path that keeps its end, with the whole text as its tooltip; "-" when empty.
@@ -479,7 +489,8 @@ function twoLineTimeHtml(ts) {
   const time = value.slice(split + 1);
   const rest = time.search(/[.+]|-\d\d:\d\d$/);
   const timeHtml = rest > 0 ? escapeHtml(time.slice(0, rest)) + '<wbr>' + escapeHtml(time.slice(rest)) : escapeHtml(time);
-  return '<span class="day">' + escapeHtml(value.slice(0, split + 1)) + '</span><span class="time">' + timeHtml + '</span>';
+  return '<span class="stamp"><span class="day">' + escapeHtml(value.slice(0, split + 1)) + '</span><span class="time">' +
+    timeHtml + '</span></span>';
 }
 
 // A word may break after its underscores and before the dot of an extension ("process_<wbr>creation",
@@ -563,9 +574,8 @@ function camelCaseParts(word) {
   return word.split(/(?<=[a-z])(?=[A-Z])/);
 }
 
-// What a copy of a selection inside a table body yields: the text of each cell as it stands (parts of a cell drawn
-// as blocks of their own, a kept end under its start, join again without a line feed), cells parted by tabs and
-// rows by line feeds; null for a selection elsewhere, which the browser copies as it does.
+// What a copy of a selection inside a table body yields: the text of each cell as it stands, cells parted by tabs
+// and rows by line feeds; null for a selection elsewhere, which the browser copies as it does.
 function copiedTableText(range) {
   if (!range || range.collapsed) return null;
   const common = range.commonAncestorContainer;

@@ -14,6 +14,8 @@ var SERVICE_MSG_MS = 5000;
 var UPDATE_CLOSE_MS = 2000;
 // True while an installation runs: no answer of a check redraws the card then, so nothing offers Install again.
 var updateInstalling = false;
+// Whether the header's pill offered the update when the installation started: a failed one gives it back.
+var updatePillShownBefore = false;
 
 async function loadServices() {
   checkUpdate();
@@ -191,15 +193,19 @@ async function forceCheckUpdate() {
 // control started it) and the card waits.
 function beginUpdateInstall() {
   const pill = document.getElementById('header-update-pill');
+  updatePillShownBefore = !!pill && !pill.classList.contains('hidden');
   if (pill) pill.classList.add('hidden');
   const focus = showUpdateWait('Downloading and installing...', 'update-status installing');
   updateInstalling = true;
   return focus;
 }
 
-// A failed installation: its error in the card, with "Retry".
+// A failed installation: its error in the card, with "Retry", and the header's pill as it was before the press,
+// whichever control started it: the update is still to be installed.
 function endUpdateInstall(text, focus) {
   updateInstalling = false;
+  const pill = document.getElementById('header-update-pill');
+  if (pill && updatePillShownBefore) pill.classList.remove('hidden');
   showUpdateError(text);
   const actions = document.getElementById('update-actions');
   if (actions) actions.innerHTML = '<button class="btn btn-sm" data-action="retry" onclick="checkUpdate()">Retry</button>';

@@ -341,3 +341,69 @@ def park_x_pointer():
         x11.XSync(display, 0)
     finally:
         x11.XCloseDisplay(display)
+
+
+def _x11():
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + \
+        [ctypes.c_ulong] * 2
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XConvertSelection.argtypes = [ctypes.c_void_p] + [ctypes.c_ulong] * 5
+    x11.XPending.argtypes = [ctypes.c_void_p]
+    x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                       ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+def primary_selection(timeout=5.0):
+    """The X server's primary selection as text, what a middle-click pastes into a terminal or an editor: asked of its
+    owner as UTF-8; None when nobody owns it or its owner does not answer within `timeout` seconds."""
+    x11 = _x11()
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display to read the primary selection from"
+    try:
+        primary = x11.XInternAtom(display, b"PRIMARY", 0)
+        if not x11.XGetSelectionOwner(display, primary):
+            return None
+        target = x11.XInternAtom(display, b"UTF8_STRING", 0)
+        into = x11.XInternAtom(display, b"ZELMOR_E2E_PRIMARY", 0)
+        window = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+        try:
+            x11.XConvertSelection(display, primary, target, into, window, 0)
+            event = ctypes.create_string_buffer(192)  # an XEvent; its first int is the event's type
+            deadline = time.time() + timeout
+            while ctypes.c_int.from_buffer(event).value != 31:  # SelectionNotify
+                if time.time() > deadline:
+                    return None
+                if x11.XPending(display):
+                    x11.XNextEvent(display, event)
+                else:
+                    time.sleep(0.01)
+            kind, size, count, left, data = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(),
+                                              ctypes.c_void_p())
+            x11.XGetWindowProperty(display, window, into, 0, 1 << 20, 1, 0, ctypes.byref(kind), ctypes.byref(size),
+                                   ctypes.byref(count), ctypes.byref(left), ctypes.byref(data))
+            if not data.value:
+                return None
+            try:
+                return ctypes.string_at(data, count.value).decode("utf-8")
+            finally:
+                x11.XFree(data)
+        finally:
+            x11.XDestroyWindow(display, window)
+    finally:
+        x11.XCloseDisplay(display)

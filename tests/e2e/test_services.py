@@ -136,12 +136,16 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
                 window.execute("""
                     const status = document.getElementById('update-status');
                     new MutationObserver(() => {
-                        if (!window.installedAt && status.textContent.startsWith('Mise a jour v2.1.0 installee'))
+                        if (!window.installedAt && status.textContent.startsWith('Mise a jour v2.1.0 installee')) {
                             window.installedAt = Date.now();
+                            window.pillAtInstalled = !document.getElementById('header-update-pill').classList.contains('hidden');
+                        }
                     }).observe(status, {childList: true, characterData: true, subtree: true});""")
                 window.click("#update-actions .btn-primary")
                 wait_text(window, "update-status", "Mise a jour v2.1.0 installee avec succes.")
-                installed_at = window.execute("return window.installedAt;") / 1000
+                installed_at, pill_shown = window.execute("return [window.installedAt, window.pillAtInstalled];")
+                installed_at /= 1000
+                assert pill_shown is False, "the header offers the installed update no more"
                 harness.wait_until(lambda: not console_window_open(), timeout=60,
                                    message="the window was not closed after the installation")
                 assert time.time() - installed_at > 1.0, "the window closed without waiting"
@@ -149,6 +153,54 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
         finally:
             profile.remove()
     assert backup_before or not os.path.exists("/etc/zelmor/.zelmor_update_backup"), "the backup left the private namespace"
+
+
+def header_pill(window):
+    """Whether the header offers the update, and the version it names."""
+    return [window.is_displayed("#header-update-pill"), text_of(window, "header-update-version")]
+
+
+def test_a_failed_installation_from_the_card_or_the_header_gives_the_header_its_update_back():
+    assert os.geteuid() == 0, "the installation runs in a private mount namespace, which needs root"
+    payload = b"#!/bin/sh\nexit 0\n"
+    mismatch = f"Telechargement echoue: SHA256 mismatch: expected {'AB' * 32}, got {hashlib.sha256(payload).hexdigest()}"
+    with workspace() as space, ManagementServer(space.root) as server:
+        # The server offers 2.1.0 with a digest that its file does not have: every installation fails at the download.
+        server.json("/update/check", {"update_available": True, "latest_version": "2.1.0", "size_bytes": 1572864,
+                                      "download_url": f"https://127.0.0.1:{server.port}/files/agent-update.run",
+                                      "sha256": "AB" * 32})
+        server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
+        space.make_agent(sender_config(server.port))
+        program, _ = private_console(space)
+        profile = harness.Profile()
+        try:
+            with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
+                assert window.execute("return [innerWidth, innerHeight];") == [1100, 750]
+                window.wait_for(lambda: header_pill(window) == [True, "v2.1.0"], message="the header offered no update")
+                open_view(window, "services")
+                for lang in ("en", "fr"):
+                    window.execute("setLang(arguments[0]);", lang)
+                    wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+                    window.click("#update-actions .btn-primary")
+                    wait_text(window, "update-status", mismatch, timeout=30)
+                    pill = header_pill(window)
+                    print(f"{lang}: after the card's failed installation the header's pill reads {pill}")
+                    assert pill == [True, "v2.1.0"], "the update is offered in the header again"
+                    assert update_buttons(window) == ["Retry"]
+                    screenshot(window, f"services-{lang}-install-failed")
+                    window.click("#update-actions .btn")
+
+                # The header's own installation fails the same way: an alert, and the pill is back.
+                wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+                window.execute("window.__alerts = []; window.alert = (text) => window.__alerts.push(text);")
+                window.click("#header-update-pill")
+                window.wait_for(lambda: window.execute("return window.__alerts.length;") == 1, timeout=30,
+                                message="the header's failed installation said nothing")
+                assert window.execute("return window.__alerts;") == ["Update failed: " + mismatch]
+                assert header_pill(window) == [True, "v2.1.0"]
+                wait_text(window, "update-status", mismatch)
+        finally:
+            profile.remove()
 
 
 def program_ended(pid):

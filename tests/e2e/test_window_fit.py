@@ -69,7 +69,10 @@ return [...document.querySelectorAll(arguments[0])].map(td => {
     const s = getComputedStyle(el);
     if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
     if (el.scrollWidth <= el.clientWidth + 0.5 && el.scrollHeight <= el.clientHeight + 0.5) continue;
-    if (el.classList.contains('lead') && el.parentElement.classList.contains('keep-end')) leadCut = true;
+    // The start giving way: a start of its own (two lines), or the line of a one-line name before its end.
+    const startGivesWay = el.classList.contains('lead') ? el.parentElement.classList.contains('keep-end')
+      : el.classList.contains('keep-end') && el.querySelector(':scope > .lead') !== null;
+    if (startGivesWay) leadCut = true;
     else problems.push('cut: ' + (el.className || el.tagName) + ' ' + JSON.stringify(el.textContent));
   }
   for (const badge of td.querySelectorAll('[class*="badge"]')) {

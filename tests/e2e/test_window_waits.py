@@ -1,4 +1,4 @@
-"""The window's own size (1100x750) on a busy agent folder, with waits that take long: cells that read, copy and
+"""The window's own size (1100x750) on a busy agent folder, with waits that take long: cells that read, select, copy and
 tip as their data, actions that wait for a lock another user's process holds (the DLP dialog, a quarantine
 release, a rules sync), the patch commands under a held data-folder lock, one installation at a time while a slow
 installer runs, Deploy all holding the rows' Deploy, and the DLP and locked Configuration views that hold in the
@@ -16,7 +16,9 @@ from fixtures import (ADMIN_PASSWORD, GREEN, ManagementServer, agent_config, con
                       screenshot, text_of, wait_text, workspace)
 from test_services import private_console
 from test_window_actions import RULE_ROUTES, Gate
-from test_window_fit import KEY_COLUMNS, TOUR, assert_readable, check_window_size, realistic_agent, send_keys
+from test_window_fit import KEY_COLUMNS, TOUR, assert_readable, check_window_size, iso, realistic_agent, send_keys
+
+SPACED_PROVIDER = "Service Control Manager"
 
 # A finding with the texts that break badly: an account with a camel-case word, a 48-letter file name, a short DLL
 # name that its column keeps the end of.
@@ -28,8 +30,12 @@ ODD_FINDING = {"Id": "F-9999", "BinaryPath": f"C:\\Program Files\\Contoso\\{LONG
 
 
 def busy_agent(space, server):
-    """The busy folder, its sender pointed at the local server; the DLL report holds ODD_FINDING first."""
+    """The busy folder, its sender pointed at the local server; the DLL report holds ODD_FINDING first, and the newest
+    log comes from a provider whose name parts at a space."""
     realistic_agent(space)
+    with open(space.data("logs.jsonl"), "a") as f:
+        f.write(json.dumps({"timestamp": iso(-1), "log_name": "System", "event_id": 7036,
+                            "provider_name": SPACED_PROVIDER, "level": 4, "machine_name": "WS-FINANCE-00"}) + "\n")
     os.remove(os.path.join(space.root, "fail"))
     with open(os.path.join(space.agent, "config.toml"), "w") as f:
         f.write(agent_config(f'\n[sender]\nserver_url = "https://127.0.0.1:{server.port}/"\napi_key = "test-key"\n'
@@ -95,17 +101,39 @@ window.addEventListener('copy', e => {
 """
 
 
-def copy_of(window, css):
-    """Selects the cells matched by `css`, presses Ctrl+C, and answers (their texts, what the copy yielded)."""
-    texts = window.execute(SELECT, css)
-    window._session("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
-        {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "c"},
-        {"type": "keyUp", "value": "c"}, {"type": "keyUp", "value": "\ue009"}]}]})
-    window.wait_for(lambda: window.execute("return window.__copied !== null;"), message=f"no copy of {css}")
-    return texts, window.execute("return window.__copied;")
+def undisturbed(window, body, act, tries=10):
+    """Answers what `act()` answers once the rows of the table body `body` have stayed in place through it: the DLP
+    view draws its rows anew every 5 s, which ends a selection in them, so an act that such a redraw met is made
+    again."""
+    for attempt in range(tries):
+        if attempt > 0:
+            time.sleep(1)  # a press where the last one was, right after it, would be a double click
+        window.execute("document.getElementById(arguments[0]).rows[0].__kept = true;", body)
+        result = act()
+        if window.execute("return document.getElementById(arguments[0]).rows[0].__kept === true;", body):
+            return result
+    raise AssertionError(f"the rows of #{body} were drawn anew during each of {tries} tries")
 
 
-CELL_VIEWS = ["posture", "threats", "logs", "quarantine", "dlp", "rules"]
+def copy_of(window, css, body=None):
+    """Selects the cells matched by `css` (in the table body `body`, whose rows must stay in place meanwhile), presses
+    Ctrl+C, and answers (their texts, what the copy yielded)."""
+    def copy():
+        texts = window.execute(SELECT, css)
+        window._session("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+            {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "c"},
+            {"type": "keyUp", "value": "c"}, {"type": "keyUp", "value": "\ue009"}]}]})
+        try:
+            window.wait_for(lambda: window.execute("return window.__copied !== null;"), message=f"no copy of {css}")
+        except AssertionError:
+            if not body:
+                raise
+            return texts, None  # a redraw that ended the selection leaves nothing to copy: undisturbed tries again
+        return texts, window.execute("return window.__copied;")
+    return undisturbed(window, body, copy) if body else copy()
+
+
+CELL_VIEWS = ["posture", "threats", "logs", "quarantine", "dlp", "rules", "zerotrust", "patches"]
 
 
 def test_cells_read_copy_and_tip_as_their_data():
@@ -126,11 +154,11 @@ def test_cells_read_copy_and_tip_as_their_data():
             for column, kept_end in columns:
                 assert_readable(window, body, column, kept_end)
             row = f"#{body} > tr:first-child > td"
-            texts, copied = copy_of(window, row)
+            texts, copied = copy_of(window, row, body)
             if copied != "\t".join(texts):
                 copies.append((view, "row", texts, copied))
             for k in range(1, len(texts) + 1):
-                (text,), copied = copy_of(window, f"{row}:nth-child({k})")
+                (text,), copied = copy_of(window, f"{row}:nth-child({k})", body)
                 if copied != text:
                     copies.append((view, k, text, copied))
         assert changed == [], f"cells whose text is not their data: {changed[:4]}"
@@ -148,6 +176,153 @@ def test_cells_read_copy_and_tip_as_their_data():
             open_view(window, "threats")
             screenshot(window, f"waits-{lang}-cells-threats")
             open_view(window, "posture")
+
+
+# The selection of every cell, of every row and of the first two rows of the shown view, set as a Range: each one's
+# text (what the primary selection, a middle-click paste and a drag of the text carry) against the cells' text as
+# drawn (a word the stylesheet draws in capitals is taken in capitals), cells parted by tabs and rows by line feeds.
+DRAWN = """
+const drawn = (root) => {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let text = '';
+  while (walker.nextNode()) {
+    const node = walker.currentNode;
+    text += getComputedStyle(node.parentElement).textTransform === 'uppercase' ? node.data.toUpperCase() : node.data;
+  }
+  return text;
+};
+"""
+SELECTIONS = DRAWN + """
+const rowText = (row) => [...row.cells].map(drawn).join('\\t');
+const selected = (first, last) => {
+  const range = document.createRange();
+  if (first === last) range.selectNodeContents(first);
+  else { range.setStart(first, 0); range.setEnd(last, last.childNodes.length); }
+  const selection = getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+  return selection.toString();
+};
+const rows = [...document.querySelectorAll('.page.active tbody tr')];
+const out = [];
+const check = (what, expected, got) => { if (got !== expected) out.push([what, expected, got]); };
+rows.forEach((row, i) => {
+  [...row.cells].forEach((cell, k) => check('row ' + (i + 1) + ' cell ' + (k + 1), drawn(cell), selected(cell, cell)));
+  check('row ' + (i + 1), rowText(row), selected(row, row));
+});
+if (rows.length > 1) check('rows 1-2', rowText(rows[0]) + '\\n' + rowText(rows[1]), selected(rows[0], rows[1]));
+getSelection().removeAllRanges();
+return [rows.length, out];
+"""
+
+# Where a cell's text starts and ends on screen (its first and last characters), after scrolling it into view.
+TEXT_ENDS = """
+const cell = document.querySelector(arguments[0]);
+cell.scrollIntoView({block: 'center'});
+const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+const texts = [];
+while (walker.nextNode()) if (walker.currentNode.data.trim() !== '') texts.push(walker.currentNode);
+const box = (node, at) => { const r = document.createRange(); r.setStart(node, at); r.setEnd(node, at + 1); return r.getBoundingClientRect(); };
+const first = box(texts[0], 0), last = box(texts[texts.length - 1], texts[texts.length - 1].data.length - 1);
+return [first.left, (first.top + first.bottom) / 2, last.right, (last.top + last.bottom) / 2];
+"""
+
+
+def drag_through(window, css):
+    """Selects a cell's text as a mouse does, pressed on its first character and let go past its last one; answers
+    the selection's text, once the window has handed it to the X server as the primary selection."""
+    x0, y0, x1, y1 = window.execute(TEXT_ENDS, css)
+    window.execute("getSelection().removeAllRanges();")
+    moves = [{"type": "pointerMove", "duration": 0, "x": int(x0) + 1, "y": int(y0), "origin": "viewport"},
+             {"type": "pointerDown", "button": 0},
+             {"type": "pointerMove", "duration": 50, "x": int((x0 + x1) / 2), "y": int((y0 + y1) / 2), "origin": "viewport"},
+             {"type": "pointerMove", "duration": 50, "x": int(x1) + 1, "y": int(y1), "origin": "viewport"},
+             {"type": "pointerUp", "button": 0}]
+    window._session("POST", "/actions", {"actions": [
+        {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}]})
+    window._session("DELETE", "/actions")
+    selected = window.execute("return getSelection().toString();")
+    # An empty selection is what a redraw of the rows leaves (see undisturbed): the X server keeps the text before it.
+    if selected:
+        window.wait_for(lambda: harness.primary_selection() == selected,
+                        message=f"the primary selection is not the page's {selected!r}: {harness.primary_selection()!r}")
+    return selected
+
+
+# The cells of a view's first row that hold text to select with the mouse: their columns and their text as drawn. A
+# button's label is not selectable, and a text cut at its end by an ellipsis can be dragged over only as far as it
+# shows (its selection as a Range is checked above).
+TEXT_CELLS = DRAWN + """
+const endShows = (td) => {
+  const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+  let last = null;
+  while (walker.nextNode()) if (walker.currentNode.data.trim() !== '') last = walker.currentNode;
+  for (let e = last && last.parentElement; e && e !== td.parentElement; e = e.parentElement)
+    if (getComputedStyle(e).textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth) return false;
+  return !!last;
+};
+return [...document.getElementById(arguments[0]).rows[0].cells]
+  .map((td, i) => [i + 1, td.querySelector('button') || !endShows(td) ? '' : drawn(td)])
+  .filter(([k, text]) => text.trim() !== '');
+"""
+
+# The room between the words where the provider's name parts: from the end of "Control" to the start of "Manager".
+SPACE_SEEN = """
+const cell = document.querySelector('#logs-body > tr:first-child > td:nth-child(4)');
+const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+const texts = [];
+while (walker.nextNode()) texts.push(walker.currentNode);
+const at = (node, offset) => { const r = document.createRange(); r.setStart(node, offset); r.setEnd(node, offset + 1); return r.getBoundingClientRect(); };
+const control = texts.find(t => t.data.includes('Control')), manager = texts.find(t => t.data.startsWith('Manager'));
+const before = at(control, control.data.indexOf('Control') + 6), after = at(manager, 0);
+return [cell.textContent, after.left - before.right, Math.abs(after.top - before.top)];
+"""
+
+
+def test_a_cells_selection_is_its_text_however_it_breaks():
+    with busy_window() as (space, server, window):
+        window.execute("document.getElementById('page-posture').style.display = '';"
+                       "document.querySelector('.nav-link[data-page=\"posture\"]').closest('li').style.display = '';")
+        ready = dict(TOUR)
+        wrong, dragged, unseen = [], [], []
+        for lang in each_language(window):
+            for view in CELL_VIEWS:
+                open_view(window, view)
+                window.wait_for(lambda: window.execute(ready[view]), timeout=40, message=f"the {view} view did not load")
+                if view == "posture" and text_of(window, "dll-info") == "No findings":
+                    window.click("#dll-scan-btn")
+                    wait_text(window, "dll-info", lambda t: t.startswith("Showing"), timeout=30)
+                rows, bad = window.execute(SELECTIONS)
+                assert rows >= 2, f"the {view} view shows {rows} rows"
+                wrong += [(lang, view, *b) for b in bad]
+                body = KEY_COLUMNS[view][0]
+                cells = window.execute(TEXT_CELLS, body)
+                for k, expected in cells:
+                    css = f"#{body} > tr:first-child > td:nth-child({k})"
+                    got = undisturbed(window, body, lambda: drag_through(window, css))
+                    if got != expected:
+                        dragged.append((lang, view, k, expected, got))
+                # A picture with the mouse's selection of the row's longest text in view.
+                longest = f"#{body} > tr:first-child > td:nth-child({max(cells, key=lambda cell: len(cell[1]))[0]})"
+
+                def picture():
+                    time.sleep(1)  # the cell was pressed a moment ago: a new press there soon after is a double click
+                    drag_through(window, longest)
+                    # The press opens a clickable row's detail further down: the row is brought back for the picture.
+                    window.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", longest)
+                    screenshot(window, f"waits-{lang}-cells-{view}-selected")
+                undisturbed(window, body, picture)
+                window.execute("getSelection().removeAllRanges();")
+            open_view(window, "logs")
+            text, room, rise = window.execute(SPACE_SEEN)
+            print(f"{lang}: {text!r} shows {room:.1f} px between its words where it parts")
+            if not (text == SPACED_PROVIDER and rise < 1 and room >= 2):
+                unseen.append((lang, text, room, rise))
+            screenshot(window, f"waits-{lang}-cells-logs")
+        print(f"selections that are not the cells' text: {len(wrong)}; drags: {len(dragged)}")
+        assert wrong == [], f"selections that are not the cells' text: {wrong[:4]}"
+        assert dragged == [], f"drags that select other than the cell's text: {dragged[:4]}"
+        assert unseen == [], f"the space where the name parts is not seen: {unseen}"
 
 
 BUSY_MARK = "return getComputedStyle(document.querySelector(arguments[0]), '::before').animationName;"

@@ -351,8 +351,9 @@ test('every input and select has a name, and the page language follows the choic
 });
 
 test('names and paths keep their end, stored times take two short lines', () => {
-  const { window: w } = loadPage({ start: false });
-  const parts = (html) => [...html.matchAll(/<span class="(lead|tail|day|time)">(.*?)<\/span>/g)].map((m) => [m[1], m[2]]);
+  const { window: w, document: doc } = loadPage({ start: false });
+  const parts = (html) => [...html.matchAll(/<span class="(lead|tail|day|time)">((?:<span class="gap"> +<\/span>|.)*?)<\/span>/g)]
+    .map((m) => [m[1], m[2]]);
   const rows = [
     // [value, characters kept, extra class, [part, markup] ...]
     ['invoice_2026_05_scan_document_copy_00.pdf.exe', 12, '',
@@ -363,7 +364,10 @@ test('names and paths keep their end, stored times take two short lines', () => 
       [['lead', 'Microsoft-Windows-Security-Auditing'], ['tail', '/Operational']]],     // the last part, separator first
     ['C:\\Program Files\\Contoso\\', 10, '', [['lead', 'C:\\Program Files'], ['tail', '\\Contoso\\']]],
     ['<b>&_report.dll', 10, '', [['lead', '&lt;b&gt;&amp;'], ['tail', '_report.dll']]],  // escaped, parted at the word
-    ['Suspicious Encoded PowerShell Command', 18, '', [['lead', 'Suspicious Encoded '], ['tail', 'PowerShell Command']]],
+    // The space where the parts meet is drawn as it is, at the end of the start: it stays in view.
+    ['Suspicious Encoded PowerShell Command', 18, '',
+      [['lead', 'Suspicious Encoded<span class="gap"> </span>'], ['tail', 'PowerShell Command']]],
+    ['Service Control Manager', 14, '', [['lead', 'Service Control<span class="gap"> </span>'], ['tail', 'Manager']]],
     // Two lines: a path's last part whole on the second line (it may wrap at the marked places).
     ['C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell_12.exe', 18, 'two-lines',
       [['lead', 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\'], ['tail', 'powershell_<wbr>12<wbr>.exe']]],
@@ -382,6 +386,16 @@ test('names and paths keep their end, stored times take two short lines', () => 
   ];
   for (const [value, most, extra, expected] of rows) {
     assert.deepEqual(parts(w.keepEndHtml(value, most, extra)), expected, `keepEndHtml(${JSON.stringify(value)}, ${most})`);
+  }
+  // On one line the end's unseen copy, which keeps its room, is the end itself, however it reads.
+  const box = doc.createElement('div');
+  for (const [value, most, tail] of [['Service Control Manager', 14, 'Manager'], ['svch0st.exe', 12, null],
+    ['C:\\Users\\"><img src=x onerror=boom()>', 30, '\\"><img src=x onerror=boom()>']]) {
+    box.innerHTML = w.keepEndHtml(value, most);
+    const kept = box.querySelector('.keep-end');
+    assert.equal(kept.textContent, value, value);
+    assert.equal(kept.getAttribute('data-tail'), tail, value);
+    assert.equal(box.querySelectorAll('img').length, 0, value);
   }
   const times = [
     ['2026-12-15T21:20:05+00:00', [['day', '2026-12-15T'], ['time', '21:20:05<wbr>+00:00']]],

@@ -105,19 +105,27 @@ test('installing from the card closes the window 2000 ms after an installation o
   let closed = 0;
   page.window.close = () => { closed++; };
   const status = page.document.getElementById('update-status');
+  const pill = page.document.getElementById('header-update-pill');
   const buttons = () => page.document.querySelectorAll('#update-actions button').map((b) => [b.textContent, b.getAttribute('onclick')]);
+  const failure = { fail: 'Telechargement echoue: Download returned 404 Not Found' };
   const rows = [
-    // [what the case stands for, the command's answer, status text, status classes, buttons, close requested]
+    // [what the case stands for, the command's answer, status text, status classes, buttons, close requested,
+    //  the header's pill before the press, and after the answer]
     ['no newer version: the text, no install button, the console stays open', 'Deja a jour',
-      'Deja a jour', 'update-status installing', [], false],
-    ['failure: the error and Retry, no close request', { fail: 'Telechargement echoue: Download returned 404 Not Found' },
-      'Telechargement echoue: Download returned 404 Not Found', 'update-status error', [['Retry', 'checkUpdate()']], false],
+      'Deja a jour', 'update-status installing', [], false, true, false],
+    ['failure: the error and Retry, no close request, the header offers the update again', failure,
+      'Telechargement echoue: Download returned 404 Not Found', 'update-status error', [['Retry', 'checkUpdate()']], false,
+      true, true],
+    ['failure while the header offered nothing: it still offers nothing', failure,
+      'Telechargement echoue: Download returned 404 Not Found', 'update-status error', [['Retry', 'checkUpdate()']], false,
+      false, false],
     // Last: an installation that took place keeps every offer away.
     ['installed: the window closes 2000 ms later', 'Mise a jour v2.1.0 installee avec succes.',
-      'Mise a jour v2.1.0 installee avec succes.', 'update-status installing', [], true],
+      'Mise a jour v2.1.0 installee avec succes.', 'update-status installing', [], true, true, false],
   ];
-  for (const [label, answer, text, cls, expectedButtons, closes] of rows) {
+  for (const [label, answer, text, cls, expectedButtons, closes, pillBefore, pillAfter] of rows) {
     page.window.showUpdateOffer('2.1.0', null, 'checkUpdate');
+    pill.classList.toggle('hidden', !pillBefore);
     install = answer;
     closed = 0;
     const since = page.timers.length;
@@ -125,10 +133,12 @@ test('installing from the card closes the window 2000 ms after an installation o
     assert.equal(status.textContent, 'Downloading and installing...', label);
     assert.equal(status.className, 'update-status installing', label);
     assert.deepEqual(buttons(), [], label);
+    assert.ok(pill.classList.contains('hidden'), `${label}: the pill is away during the installation`);
     await pending;
     assert.equal(status.textContent, text, label);
     assert.equal(status.className, cls, label);
     assert.deepEqual(buttons(), expectedButtons, label);
+    assert.equal(!pill.classList.contains('hidden'), pillAfter, `${label}: the pill afterwards`);
     assert.deepEqual(timeoutsSince(page, since).map((t) => t.ms), closes ? [2000] : [], label);
     assert.equal(closed, 0, label);
     for (const timer of timeoutsSince(page, since)) timer.fn();
