@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "common/base/files.h"
 #include "common/base/folder_lock.h"
@@ -247,6 +250,9 @@ namespace {
 // the digest of the copy of config.toml that is to be put back.
 constexpr const char* kInstallingMark = "installing";
 constexpr std::string_view kBackupRootName = ".zelmor_update_backup";
+// How long an installation waits for another holder of the backup root (a save or a put-back of
+// another console, for a moment).
+constexpr std::chrono::milliseconds kInstallationWait{10000};
 
 std::string not_private(const fs::path& root) {
     return "the backup folder " + path_text(root) + " is not a private folder of this user: refused";
@@ -258,17 +264,30 @@ std::string not_private(const fs::path& root) {
 // agent's folder may be writable by its group) is never read or written.
 class HeldRoot {
 public:
-    // Waits for another holder, whose holds are short. Refused unless the root is a folder of this
-    // user that nobody else may enter.
-    static Result<HeldRoot> open(const fs::path& root) {
+    struct Refusal {
+        std::string text;
+        bool locked = false;  // another console held it for longer than the patience given
+    };
+
+    // Waits up to `patience` for another holder. Refused unless the root is a folder of this user
+    // that nobody else may enter.
+    static std::expected<HeldRoot, Refusal> open(const fs::path& root, std::chrono::milliseconds patience) {
         Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
-        if (!fd.valid() && errno == ENOENT) return fail(path_text(root) + ": " + os_error_text(errno));
+        if (!fd.valid() && errno == ENOENT)
+            return std::unexpected(Refusal{path_text(root) + ": " + os_error_text(errno)});
         if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
             (info.st_mode & 077) != 0)
-            return fail(not_private(root));
-        // Where the file system keeps no locks, the console goes on unguarded, as before there was one.
-        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+            return std::unexpected(Refusal{not_private(root)});
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+            // Where the file system keeps no locks, the console goes on unguarded, as before there was one.
+            if (try_exclusive_lock(fd.get()) != EWOULDBLOCK) break;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return std::unexpected(
+                    Refusal{"the backup folder " + path_text(root) + " is locked by another process", true});
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
         }
         return HeldRoot(std::move(fd), root);
     }
@@ -463,11 +482,13 @@ Result<InstallLock> InstallLock::take(const fs::path& path) {
     return InstallLock(std::move(fd));
 }
 
-Status put_back_interrupted(const fs::path& config_dir, const fs::path& backup_root) {
+Status put_back_interrupted(const fs::path& config_dir, const fs::path& backup_root, std::chrono::milliseconds patience) {
     struct stat info {};
     if (::lstat((backup_root / kInstallingMark).c_str(), &info) != 0) return {};
     // Only a root of this user's own is trusted to say what the administrator's text was.
-    auto root = HeldRoot::open(backup_root);
+    auto root = HeldRoot::open(backup_root, patience);
+    // Held by another console: the copy is not put back now, nor may anything back up over it.
+    if (!root && root.error().locked) return fail(root.error().text);
     if (!root || !root->marked()) return {};
     auto text = marked_copy(*root);
     if (!text) {
@@ -503,7 +524,8 @@ void put_back_when_no_installer_runs(const fs::path& config_dir) {
     // Held: an installer runs, and its console (or a later start) puts back once it has ended.
     auto lock = InstallLock::take(InstallLock::path_for(config_dir));
     if (!lock) return;
-    if (auto put_back = put_back_interrupted(config_dir, root); !put_back) log::error(kTarget, put_back.error());
+    if (auto put_back = put_back_interrupted(config_dir, root, kMomentaryHold); !put_back)
+        log::error(kTarget, put_back.error());
 }
 
 namespace {
@@ -542,13 +564,16 @@ Status write_config_beside_installation(const fs::path& config_dir, const fs::pa
     struct stat info {};
     if (::lstat(mark.c_str(), &info) != 0) {
         Status written = write();
-        // An installation that marked its backup meanwhile may have read the older text.
+        // An installation that marked its backup meanwhile may have read the older text; one that
+        // still holds its backup follows the save itself before it lets the root go.
         if (written && ::lstat(mark.c_str(), &info) == 0)
-            if (auto root = HeldRoot::open(root_path)) follow_save(*root, text);
+            if (auto root = HeldRoot::open(root_path, kMomentaryHold)) follow_save(*root, text);
         return written;
     }
     // Under the root's lock, so that no restore or put-back lands between the write and the backup's change.
-    auto root = HeldRoot::open(root_path);
+    auto root = HeldRoot::open(root_path, kMomentaryHold);
+    if (!root && root.error().locked)
+        return fail("config.toml was not saved, as an installation is backing it up: " + root.error().text);
     Status written = write();
     if (written && root) follow_save(*root, text);
     return written;
@@ -558,8 +583,8 @@ void remove_download(const fs::path& file) { remove_temp_folder(file.parent_path
 
 Status backup_data(const fs::path& config_dir, const fs::path& backup_root) {
     if (auto usable = prepare_backup_root(backup_root); !usable) return usable;
-    auto root = HeldRoot::open(backup_root);
-    if (!root) return fail(root.error());
+    auto root = HeldRoot::open(backup_root, kInstallationWait);
+    if (!root) return fail(root.error().text);
     return back_up(config_dir, *root).status;
 }
 
@@ -575,8 +600,8 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
     const bool had_config = fs::exists(fs::symlink_status(config_dir / "config.toml", probe));
     std::optional<std::string> checked_config;
     {
-        auto root = HeldRoot::open(backup_root);
-        if (!root) return fail(root.error());
+        auto root = HeldRoot::open(backup_root, kInstallationWait);
+        if (!root) return fail(root.error().text);
         Backup backup = back_up(config_dir, *root);
         if (!backup.status) log::warn(kTarget, "Config backup failed: " + backup.status.error());
         checked_config = std::move(backup.config);
@@ -599,7 +624,7 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
     const std::string file_text = path_text(file);
     const auto ended = [&](std::string failure) -> Status {
         // A failed run keeps its backup unmarked: the next backup goes over it.
-        if (auto root = HeldRoot::open(backup_root)) root->clear_mark();
+        if (auto root = HeldRoot::open(backup_root, kInstallationWait)) root->clear_mark();
         return fail(std::move(failure));
     };
     if (package) {
@@ -619,9 +644,9 @@ Status install_update(const fs::path& file, const fs::path& config_dir, const fs
         if (!run->success()) return ended("Installer failed with exit code " + exit_code_text(*run));
     }
 
-    auto root = HeldRoot::open(backup_root);
+    auto root = HeldRoot::open(backup_root, kInstallationWait);
     if (!root) {
-        log::warn(kTarget, "Config restore refused: " + root.error());
+        log::warn(kTarget, "Config restore refused: " + root.error().text);
         return {};
     }
     if (root->marked()) {

@@ -123,14 +123,20 @@ private:
     Fd fd_;
 };
 
+// How long a save or a put-back waits for another holder of the backup root. A save or a put-back
+// holds it for a moment; an installation holds it while it copies the agent's files, which a save
+// does not wait out: it is refused, saying so, rather than saved where the restore could undo it.
+inline constexpr std::chrono::milliseconds kMomentaryHold{200};
+
 // Puts back the config.toml that an installation backed up when its console ended before the
 // installer's end (its backup root still marked as installing), and clears the mark; called under
 // the lock, so that no installer runs. The text it replaces is first kept beside it, in a new file
 // "config.toml.replaced-YYYYMMDD-HHMMSS" (0600), and a WARN event names it. Nothing to do for a root
 // without the mark, or one that is not a private folder of this user. The error, when the copy is
-// whole but cannot be put back (or the text it would replace cannot be kept): the mark stays, and
-// an installation must not go on.
-Status put_back_interrupted(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root);
+// whole but cannot be put back (or the text it would replace cannot be kept), or when another
+// console holds the root for longer than `patience`: the mark stays, and an installation must not go on.
+Status put_back_interrupted(const std::filesystem::path& config_dir, const std::filesystem::path& backup_root,
+                            std::chrono::milliseconds patience = kMomentaryHold);
 
 // At a console's start, and before a command rewrites the agent's config.toml: puts back what an
 // installation cut off left (put_back_interrupted), once no installer runs. A single look at the
@@ -140,7 +146,8 @@ void put_back_when_no_installer_runs(const std::filesystem::path& config_dir);
 // Writes `text` to `target` through `write`; when `target` is the config.toml of `config_dir` and
 // an installation's backup is marked (its installer running, or cut off), the backup then holds
 // `text`, so that neither the installation's restore nor a later put-back brings an older text
-// back over the one saved.
+// back over the one saved. While an installation is making its backup (it holds the backup root
+// for longer than a moment), nothing is written and the error says so.
 Status write_config_beside_installation(const std::filesystem::path& config_dir, const std::filesystem::path& target,
                                         std::string_view text, const std::function<Status()>& write);
 

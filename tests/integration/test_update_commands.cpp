@@ -519,6 +519,25 @@ TEST_F(InstallationTest, ASaveWhileTheOrphanInstallerRunsIsNotUndone) {
     EXPECT_TRUE(replaced_texts().empty());
 }
 
+// A save while another console still makes the backup (it holds the backup folder's lock) is
+// refused, saying so, and writes nothing that the installation's restore could undo.
+TEST_F(InstallationTest, ASaveWhileTheBackupIsBeingMadeIsRefused) {
+    kill_the_console_while_dpkg_runs();
+    const test::Invoker console = console_of_the_agent_folder();
+    {
+        const int root = ::open(machine_file("etc/.zelmor_update_backup").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(root, 0);
+        ASSERT_EQ(::flock(root, LOCK_EX), 0);
+        const auto refused = console.call("save_config", {{"content", "[agent]\n"}});
+        ::close(root);
+        ASSERT_FALSE(refused.ok) << refused.line;
+        EXPECT_EQ(refused.error(), "config.toml was not saved, as an installation is backing it up: the backup folder "
+                                   "/etc/zelmor/.zelmor_update_backup is locked by another process");
+    }
+    EXPECT_EQ(read_text(machine_file("etc/config.toml")), kPackageConfig);
+    release_dpkg();
+}
+
 // Where the agent's group may edit config.toml and write the agent folder, a member who replaces
 // the lock by a second name of config.toml gets neither an installation nor a changed config.toml.
 TEST_F(InstallationTest, ALockThatIsAnotherNameOfTheConfigIsRefusedAndChangesNothing) {

@@ -1,5 +1,7 @@
 // Agent updates: the check's answer, the verified download and the installation with its backup.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base/fd.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/updater.h"
@@ -847,6 +850,36 @@ TEST_F(InstallTest, ASaveWhileTheBackupIsMarkedIsWhatComesBack) {
     put_back_when_no_installer_runs(config);
     EXPECT_EQ(read(config / "config.toml"), after);
     EXPECT_TRUE(replaced_texts(config).empty()) << "nothing was replaced";
+}
+
+// Another console's hold of the backup root is waited for only a moment: held longer (an
+// installation copying the agent's files, a console stopped midway), a save is refused saying so,
+// with nothing written, and the put-back leaves the copy and its mark for a later try.
+TEST_F(InstallTest, AHeldBackupRootIsWaitedForOnlyAMoment) {
+    const std::string admin = read(config / "config.toml");
+    const fs::path killed =
+        installer("agent.run", "echo default > \"" + (config / "config.toml").string() + "\"\nkill -9 $PPID\nexit 0");
+    ASSERT_EQ(test::run_in_child([&] { return install_update(killed, config, backup) ? 0 : 1; }), -1);
+    const fs::path target = config / "config.toml";
+    const auto save = [&](const std::string& text) {
+        return write_config_beside_installation(config, target, text, [&] { return write_file(target, text); });
+    };
+    const std::string locked = "the backup folder " + backup.string() + " is locked by another process";
+    {
+        Fd other(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+        const auto put_back = put_back_interrupted(config, backup);
+        ASSERT_FALSE(put_back);
+        EXPECT_EQ(put_back.error(), locked);
+        put_back_when_no_installer_runs(config);
+        const auto saved = save("[agent]\n");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), "config.toml was not saved, as an installation is backing it up: " + locked);
+        EXPECT_EQ(read(target), "default\n");
+        EXPECT_TRUE(fs::exists(backup / "installing"));
+    }
+    put_back_when_no_installer_runs(config);
+    EXPECT_EQ(read(target), admin);
 }
 
 }  // namespace

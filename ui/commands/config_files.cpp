@@ -290,17 +290,18 @@ Status write_config_with_fallback(const fs::path& target, std::string_view text,
 
 Status write_config_with_fallback(const fs::path& target, std::string_view text, std::string_view temp_name,
                                   const Result<fs::path>& temp_folder) {
-    // Beside an installation, its backup follows the saved text.
-    if (updater::write_config_beside_installation(kAgentConfigDir, target, text, [&] { return write_file(target, text); }))
+    // Beside an installation, its backup follows the saved text (or, while it is being made, nothing is written).
+    return updater::write_config_beside_installation(kAgentConfigDir, target, text, [&]() -> Status {
+        if (write_file(target, text)) return {};
+        // The staged copy gets a fresh private name, so no other user can plant or read it; it goes
+        // once the elevated copy has run or failed.
+        if (!temp_folder) return fail("Temp write failed: " + temp_folder.error());
+        auto staged = create_exclusive_file(*temp_folder, temp_name, text);
+        if (!staged) return fail("Temp write failed: " + staged.error());
+        auto elevated = run_elevated(elevated_copy_command(staged->path(), target));
+        if (!elevated) return fail(elevated.error());
         return {};
-    // The staged copy gets a fresh private name, so no other user can plant or read it; it goes
-    // once the elevated copy has run or failed.
-    if (!temp_folder) return fail("Temp write failed: " + temp_folder.error());
-    auto staged = create_exclusive_file(*temp_folder, temp_name, text);
-    if (!staged) return fail("Temp write failed: " + staged.error());
-    auto elevated = run_elevated(elevated_copy_command(staged->path(), target));
-    if (!elevated) return fail(elevated.error());
-    return {};
+    });
 }
 
 }  // namespace zelmor::ui
