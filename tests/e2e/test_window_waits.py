@@ -136,19 +136,28 @@ def copy_of(window, css, body=None):
 CELL_VIEWS = ["posture", "threats", "logs", "quarantine", "dlp", "rules", "zerotrust", "patches"]
 
 
+def show_dll_view(window):
+    """Shows the DLL view's link, which the console shows only on Windows."""
+    window.execute("document.getElementById('page-posture').style.display = '';"
+                   "document.querySelector('.nav-link[data-page=\"posture\"]').closest('li').style.display = '';")
+
+
+def show_cells(window, view):
+    """Opens a view and waits until its table is filled (the DLL view scanned first when it has no findings)."""
+    open_view(window, view)
+    window.wait_for(lambda: window.execute(dict(TOUR)[view]), timeout=40, message=f"the {view} view did not load")
+    if view == "posture" and text_of(window, "dll-info") == "No findings":
+        window.click("#dll-scan-btn")
+        wait_text(window, "dll-info", lambda t: t.startswith("Showing"), timeout=30)
+
+
 def test_cells_read_copy_and_tip_as_their_data():
     with busy_window() as (space, server, window):
         window.execute(COPY_WATCH)
-        window.execute("document.getElementById('page-posture').style.display = '';"
-                       "document.querySelector('.nav-link[data-page=\"posture\"]').closest('li').style.display = '';")
-        ready = dict(TOUR)
+        show_dll_view(window)
         changed, copies = [], []
         for view in CELL_VIEWS:
-            open_view(window, view)
-            window.wait_for(lambda: window.execute(ready[view]), timeout=40, message=f"the {view} view did not load")
-            if view == "posture" and text_of(window, "dll-info") == "No findings":
-                window.click("#dll-scan-btn")
-                wait_text(window, "dll-info", lambda t: t.startswith("Showing"), timeout=30)
+            show_cells(window, view)
             changed += [(view, *cell) for cell in window.execute(CHANGED_CELLS)]
             body, columns = KEY_COLUMNS[view]
             for column, kept_end in columns:
@@ -281,17 +290,11 @@ return [cell.textContent, after.left - before.right, Math.abs(after.top - before
 
 def test_a_cells_selection_is_its_text_however_it_breaks():
     with busy_window() as (space, server, window):
-        window.execute("document.getElementById('page-posture').style.display = '';"
-                       "document.querySelector('.nav-link[data-page=\"posture\"]').closest('li').style.display = '';")
-        ready = dict(TOUR)
+        show_dll_view(window)
         wrong, dragged, unseen = [], [], []
         for lang in each_language(window):
             for view in CELL_VIEWS:
-                open_view(window, view)
-                window.wait_for(lambda: window.execute(ready[view]), timeout=40, message=f"the {view} view did not load")
-                if view == "posture" and text_of(window, "dll-info") == "No findings":
-                    window.click("#dll-scan-btn")
-                    wait_text(window, "dll-info", lambda t: t.startswith("Showing"), timeout=30)
+                show_cells(window, view)
                 rows, bad = window.execute(SELECTIONS)
                 assert rows >= 2, f"the {view} view shows {rows} rows"
                 wrong += [(lang, view, *b) for b in bad]

@@ -381,14 +381,7 @@ TEST_F(InstallationTest, ASecondInstallationWhileOneRunsIsRefusedAndRunsNothing)
 }
 
 TEST_F(InstallationTest, AConsoleKilledWhileTheInstallerRunsLeavesTheConfigToTheNext) {
-    test::Invoker killed = invoker;
-    killed.while_running([&](pid_t pid, const std::atomic<bool>& ended) {
-        eventually([&] { return ended || dpkg_started(); });
-        ::kill(pid, SIGKILL);
-    });
-    const auto batch = killed.run({{1, "install_update_cmd"}});
-    ASSERT_TRUE(dpkg_started()) << batch.stderr_text;
-    EXPECT_TRUE(batch.answers.empty());
+    kill_the_console_while_dpkg_runs();
     EXPECT_EQ(read_text(machine_file("etc/config.toml")), kPackageConfig) << "the installer runs on";
 
     // While that installer runs, no other installation starts.
