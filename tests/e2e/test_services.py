@@ -1,5 +1,6 @@
 """Services view and update card in the real window, against a local HTTPS update server."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -79,6 +80,28 @@ def private_console(space):
     return space.tool("zelmor-edr-ui-private", PRIVATE_CONSOLE % (machine["tmp"], machine["etc"], harness.BINARY)), machine
 
 
+def offered_update(port, sha256, available=True):
+    """The server's answer to an update check: version 2.1.0 of 1.5 MB, downloaded from its /files."""
+    record = {"update_available": available, "latest_version": "2.1.0", "size_bytes": 1572864,
+              "download_url": f"https://127.0.0.1:{port}/files/agent-update.run", "sha256": sha256}
+    return 200, json.dumps(record).encode(), "application/json"
+
+
+@contextlib.contextmanager
+def offering_console(space, server, check, payload):
+    """The agent folder, the private console program, its machine and a profile, with the server answering
+    update checks through check and serving payload as the update's file."""
+    server.routes["/update/check"] = check
+    server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
+    space.make_agent(sender_config(server.port))
+    program, machine = private_console(space)
+    profile = harness.Profile()
+    try:
+        yield program, machine, profile
+    finally:
+        profile.remove()
+
+
 def console_window_open():
     return any(t == "Zelmor EDR Agent" and w >= 1000 for t, w, _, _, _ in harness.x_windows())
 
@@ -91,67 +114,58 @@ def test_update_found_by_the_server_installs_and_the_window_closes_after_an_inst
     state = {"available": True, "sha256": "AB" * 32}
 
     def check(_request):
-        record = {"update_available": state["available"], "latest_version": "2.1.0", "size_bytes": 1572864,
-                  "download_url": f"https://127.0.0.1:{server.port}/files/agent-update.run", "sha256": state["sha256"]}
-        return 200, json.dumps(record).encode(), "application/json"
+        return offered_update(server.port, state["sha256"], state["available"])
 
-    with workspace() as space, ManagementServer(space.root) as server:
-        server.routes["/update/check"] = check
-        server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
-        space.make_agent(sender_config(server.port))
-        program, machine = private_console(space)
-        profile = harness.Profile()
-        try:
-            with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
-                open_view(window, "services")
-                wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
-                assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
+    with workspace() as space, ManagementServer(space.root) as server, \
+            offering_console(space, server, check, payload) as (program, machine, profile):
+        with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
+            open_view(window, "services")
+            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+            assert update_buttons(window) == ["Install v2.1.0", "Re-check"]
 
-                window.click("#update-actions .btn-primary")
-                wait_text(window, "update-status",
-                          f"Telechargement echoue: SHA256 mismatch: expected {'AB' * 32}, got {digest}")
-                assert computed_colour(window, "#update-status") == RED
-                assert update_buttons(window) == ["Retry"]
+            window.click("#update-actions .btn-primary")
+            wait_text(window, "update-status",
+                      f"Telechargement echoue: SHA256 mismatch: expected {'AB' * 32}, got {digest}")
+            assert computed_colour(window, "#update-status") == RED
+            assert update_buttons(window) == ["Retry"]
 
-                window.click("#update-actions .btn")
-                wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+            window.click("#update-actions .btn")
+            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
 
-                # By the time of the installation the server knows no newer version: nothing is installed, the
-                # card says so without an install button, and the console stays open.
-                state["available"] = False
-                window.click("#update-actions .btn-primary")
-                wait_text(window, "update-status", "Deja a jour")
-                assert computed_colour(window, "#update-status") == AMBER
-                assert update_buttons(window) == []
-                time.sleep(3)
-                assert console_window_open(), "the window closed although nothing was installed"
-                assert text_of(window, "update-status") == "Deja a jour"
+            # By the time of the installation the server knows no newer version: nothing is installed, the
+            # card says so without an install button, and the console stays open.
+            state["available"] = False
+            window.click("#update-actions .btn-primary")
+            wait_text(window, "update-status", "Deja a jour")
+            assert computed_colour(window, "#update-status") == AMBER
+            assert update_buttons(window) == []
+            time.sleep(3)
+            assert console_window_open(), "the window closed although nothing was installed"
+            assert text_of(window, "update-status") == "Deja a jour"
 
-                # Offered again with the right digest: the installer runs and the window closes 2 s later.
-                state.update(available=True, sha256=digest)
-                open_view(window, "dashboard")
-                open_view(window, "services")
-                wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
-                # The page stamps the moment the text appears; the driver may see it much later.
-                window.execute("""
-                    const status = document.getElementById('update-status');
-                    new MutationObserver(() => {
-                        if (!window.installedAt && status.textContent.startsWith('Mise a jour v2.1.0 installee')) {
-                            window.installedAt = Date.now();
-                            window.pillAtInstalled = !document.getElementById('header-update-pill').classList.contains('hidden');
-                        }
-                    }).observe(status, {childList: true, characterData: true, subtree: true});""")
-                window.click("#update-actions .btn-primary")
-                wait_text(window, "update-status", "Mise a jour v2.1.0 installee avec succes.")
-                installed_at, pill_shown = window.execute("return [window.installedAt, window.pillAtInstalled];")
-                installed_at /= 1000
-                assert pill_shown is False, "the header offers the installed update no more"
-                harness.wait_until(lambda: not console_window_open(), timeout=60,
-                                   message="the window was not closed after the installation")
-                assert time.time() - installed_at > 1.0, "the window closed without waiting"
-            assert not os.path.exists(os.path.join(machine["etc"], ".zelmor_update_backup")), "the backup was left"
-        finally:
-            profile.remove()
+            # Offered again with the right digest: the installer runs and the window closes 2 s later.
+            state.update(available=True, sha256=digest)
+            open_view(window, "dashboard")
+            open_view(window, "services")
+            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+            # The page stamps the moment the text appears; the driver may see it much later.
+            window.execute("""
+                const status = document.getElementById('update-status');
+                new MutationObserver(() => {
+                    if (!window.installedAt && status.textContent.startsWith('Mise a jour v2.1.0 installee')) {
+                        window.installedAt = Date.now();
+                        window.pillAtInstalled = !document.getElementById('header-update-pill').classList.contains('hidden');
+                    }
+                }).observe(status, {childList: true, characterData: true, subtree: true});""")
+            window.click("#update-actions .btn-primary")
+            wait_text(window, "update-status", "Mise a jour v2.1.0 installee avec succes.")
+            installed_at, pill_shown = window.execute("return [window.installedAt, window.pillAtInstalled];")
+            installed_at /= 1000
+            assert pill_shown is False, "the header offers the installed update no more"
+            harness.wait_until(lambda: not console_window_open(), timeout=60,
+                               message="the window was not closed after the installation")
+            assert time.time() - installed_at > 1.0, "the window closed without waiting"
+        assert not os.path.exists(os.path.join(machine["etc"], ".zelmor_update_backup")), "the backup was left"
     assert backup_before or not os.path.exists("/etc/zelmor/.zelmor_update_backup"), "the backup left the private namespace"
 
 
@@ -164,43 +178,38 @@ def test_a_failed_installation_from_the_card_or_the_header_gives_the_header_its_
     assert os.geteuid() == 0, "the installation runs in a private mount namespace, which needs root"
     payload = b"#!/bin/sh\nexit 0\n"
     mismatch = f"Telechargement echoue: SHA256 mismatch: expected {'AB' * 32}, got {hashlib.sha256(payload).hexdigest()}"
-    with workspace() as space, ManagementServer(space.root) as server:
-        # The server offers 2.1.0 with a digest that its file does not have: every installation fails at the download.
-        server.json("/update/check", {"update_available": True, "latest_version": "2.1.0", "size_bytes": 1572864,
-                                      "download_url": f"https://127.0.0.1:{server.port}/files/agent-update.run",
-                                      "sha256": "AB" * 32})
-        server.routes["/files/agent-update.run"] = (200, payload, "application/octet-stream")
-        space.make_agent(sender_config(server.port))
-        program, _ = private_console(space)
-        profile = harness.Profile()
-        try:
-            with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
-                assert window.execute("return [innerWidth, innerHeight];") == [1100, 750]
-                window.wait_for(lambda: header_pill(window) == [True, "v2.1.0"], message="the header offered no update")
-                open_view(window, "services")
-                for lang in ("en", "fr"):
-                    window.execute("setLang(arguments[0]);", lang)
-                    wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
-                    window.click("#update-actions .btn-primary")
-                    wait_text(window, "update-status", mismatch, timeout=30)
-                    pill = header_pill(window)
-                    print(f"{lang}: after the card's failed installation the header's pill reads {pill}")
-                    assert pill == [True, "v2.1.0"], "the update is offered in the header again"
-                    assert update_buttons(window) == ["Retry"]
-                    screenshot(window, f"services-{lang}-install-failed")
-                    window.click("#update-actions .btn")
 
-                # The header's own installation fails the same way: an alert, and the pill is back.
+    def offer(_request):
+        # A digest that the file does not have: every installation fails at the download.
+        return offered_update(server.port, "AB" * 32)
+
+    with workspace() as space, ManagementServer(space.root) as server, \
+            offering_console(space, server, offer, payload) as (program, _, profile):
+        with harness.Console(space.agent, profile, env=space.env(), binary=program) as window:
+            assert window.execute("return [innerWidth, innerHeight];") == [1100, 750]
+            window.wait_for(lambda: header_pill(window) == [True, "v2.1.0"], message="the header offered no update")
+            open_view(window, "services")
+            for lang in ("en", "fr"):
+                window.execute("setLang(arguments[0]);", lang)
                 wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
-                window.execute("window.__alerts = []; window.alert = (text) => window.__alerts.push(text);")
-                window.click("#header-update-pill")
-                window.wait_for(lambda: window.execute("return window.__alerts.length;") == 1, timeout=30,
-                                message="the header's failed installation said nothing")
-                assert window.execute("return window.__alerts;") == ["Update failed: " + mismatch]
-                assert header_pill(window) == [True, "v2.1.0"]
-                wait_text(window, "update-status", mismatch)
-        finally:
-            profile.remove()
+                window.click("#update-actions .btn-primary")
+                wait_text(window, "update-status", mismatch, timeout=30)
+                pill = header_pill(window)
+                print(f"{lang}: after the card's failed installation the header's pill reads {pill}")
+                assert pill == [True, "v2.1.0"], "the update is offered in the header again"
+                assert update_buttons(window) == ["Retry"]
+                screenshot(window, f"services-{lang}-install-failed")
+                window.click("#update-actions .btn")
+
+            # The header's own installation fails the same way: an alert, and the pill is back.
+            wait_text(window, "update-status", "v2.1.0 available (1.5 MB)")
+            window.execute("window.__alerts = []; window.alert = (text) => window.__alerts.push(text);")
+            window.click("#header-update-pill")
+            window.wait_for(lambda: window.execute("return window.__alerts.length;") == 1, timeout=30,
+                            message="the header's failed installation said nothing")
+            assert window.execute("return window.__alerts;") == ["Update failed: " + mismatch]
+            assert header_pill(window) == [True, "v2.1.0"]
+            wait_text(window, "update-status", mismatch)
 
 
 def program_ended(pid):
