@@ -244,8 +244,8 @@ def drag_through(window, css):
     window.execute("getSelection().removeAllRanges();")
     moves = [{"type": "pointerMove", "duration": 0, "x": int(x0) + 1, "y": int(y0), "origin": "viewport"},
              {"type": "pointerDown", "button": 0},
-             {"type": "pointerMove", "duration": 50, "x": int((x0 + x1) / 2), "y": int((y0 + y1) / 2), "origin": "viewport"},
-             {"type": "pointerMove", "duration": 50, "x": int(x1) + 1, "y": int(y1), "origin": "viewport"},
+             {"type": "pointerMove", "duration": 0, "x": int((x0 + x1) / 2), "y": int((y0 + y1) / 2), "origin": "viewport"},
+             {"type": "pointerMove", "duration": 0, "x": int(x1) + 1, "y": int(y1), "origin": "viewport"},
              {"type": "pointerUp", "button": 0}]
     window._session("POST", "/actions", {"actions": [
         {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}]})
@@ -299,22 +299,21 @@ def test_a_cells_selection_is_its_text_however_it_breaks():
                 assert rows >= 2, f"the {view} view shows {rows} rows"
                 wrong += [(lang, view, *b) for b in bad]
                 body = KEY_COLUMNS[view][0]
-                cells = window.execute(TEXT_CELLS, body)
+                # The row's longest text is dragged last, and the picture shows the mouse's selection of it.
+                cells = sorted(window.execute(TEXT_CELLS, body), key=lambda cell: len(cell[1]))
                 for k, expected in cells:
                     css = f"#{body} > tr:first-child > td:nth-child({k})"
-                    got = undisturbed(window, body, lambda: drag_through(window, css))
+
+                    def drag(last=k == cells[-1][0]):
+                        got = drag_through(window, css)
+                        if last:
+                            # The press opens a clickable row's detail further down: the row is brought back.
+                            window.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", css)
+                            screenshot(window, f"waits-{lang}-cells-{view}-selected")
+                        return got
+                    got = undisturbed(window, body, drag)
                     if got != expected:
                         dragged.append((lang, view, k, expected, got))
-                # A picture with the mouse's selection of the row's longest text in view.
-                longest = f"#{body} > tr:first-child > td:nth-child({max(cells, key=lambda cell: len(cell[1]))[0]})"
-
-                def picture():
-                    time.sleep(1)  # the cell was pressed a moment ago: a new press there soon after is a double click
-                    drag_through(window, longest)
-                    # The press opens a clickable row's detail further down: the row is brought back for the picture.
-                    window.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", longest)
-                    screenshot(window, f"waits-{lang}-cells-{view}-selected")
-                undisturbed(window, body, picture)
                 window.execute("getSelection().removeAllRanges();")
             open_view(window, "logs")
             text, room, rise = window.execute(SPACE_SEEN)
