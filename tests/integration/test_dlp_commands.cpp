@@ -249,9 +249,10 @@ struct Writers {
 // and three at once) append while batches of decisions rewrite the file, with every core kept
 // busy: every line they wrote and every decision is in the file, and no line is cut or mixed with
 // another. (Writers that ignore the lock and split their lines would mix their lines with each
-// other's, so they run alone.) The writers that take the lock hold it for runs of twenty lines at
-// most between two decisions, whatever the machine's speed, so no decision waits for them as long
-// as its bound.
+// other's, so they run alone.) The writers that take the lock write runs of two lines at most
+// between two decisions, so a decision waits for six lines at most (three writers, one after
+// another, as the lock hands over): however slowly a loaded machine runs them, that stays far
+// within its bound.
 TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
     constexpr int kDecided = 12;
     struct Writer {
@@ -260,8 +261,8 @@ TEST(DlpCommands, AgentWritersLoseNothingWhileDecisionsRun) {
         int pause_us;  // between the halves of a line, and after every twentieth line
         int run;       // lines between two waits for a decision's replacement of the file (0: none)
     };
-    const Writer reopen{"reopen", 2000, 20000, 0}, split{"split", 2000, 1500, 0}, per_line{"locked-per-line", 800, 2000, 20},
-        locked{"locked", 800, 2000, 20}, one_of_three{"locked", 300, 2000, 20};
+    const Writer reopen{"reopen", 2000, 20000, 0}, split{"split", 2000, 1500, 0}, per_line{"locked-per-line", 800, 2000, 2},
+        locked{"locked", 800, 2000, 2}, one_of_three{"locked", 300, 2000, 2};
     const std::vector<std::vector<Writer>> rows = {{reopen}, {split}, {per_line}, {locked}, {one_of_three, one_of_three, one_of_three}};
     const CpuLoad load;
     for (const auto& writers : rows) {

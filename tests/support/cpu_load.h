@@ -1,6 +1,7 @@
-// Every core kept busy while a test runs: one spinning child process per core.
+// Every core kept busy while a test runs: one spinning child process per core it may run on.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,12 +12,16 @@
 
 namespace zelmor::test {
 
-// While alive, one child process per online core spins; they are killed when it goes, and each
+// While alive, one child process spins per core that the test may run on (a test held to some
+// cores spins on those, not on every core of the machine); they are killed when it goes, and each
 // ends by itself after `bound_seconds`, or with the test process, should that never happen.
 class CpuLoad {
 public:
     explicit CpuLoad(unsigned bound_seconds = 900) {
-        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const long cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                                 : ::sysconf(_SC_NPROCESSORS_ONLN);
         for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
             const pid_t child = ::fork();
             if (child == 0) {
